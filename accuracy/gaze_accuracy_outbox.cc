@@ -1,0 +1,103 @@
+#include "accuracy/gaze_accuracy_outbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace orvant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Writes all of `bytes` to a file that must not exist yet. A half-written file
+// is removed, so a failed write never leaves a broken report behind.
+void writeExclusive(const fs::path& target, const std::string& bytes) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throwErrno("cannot create " + target.string());
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(target.c_str());
+      throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(target.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
+  }
+}
+
+bool readWhole(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+GazeAccuracyOutbox::GazeAccuracyOutbox(const fs::path& directory) : directory_(resolved(directory)) {}
+
+fs::path GazeAccuracyOutbox::enqueue(const GazeAccuracyReport& report) const {
+  fs::create_directories(directory_);
+  // The folder may have been replaced by a link since this outbox was made.
+  const fs::path target = resolved(directory_) / (report.reportID + ".json");
+  writeExclusive(target, GazeAccuracyReportCodec::encode(report));
+  return target;
+}
+
+std::vector<PendingGazeAccuracyReport> GazeAccuracyOutbox::pending() const {
+  std::error_code ec;
+  if (!fs::exists(directory_, ec)) return {};
+
+  std::vector<fs::path> candidates;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.front() == '.') continue;
+    if (entry.path().extension() != ".json") continue;
+    candidates.push_back(entry.path());
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+
+  std::vector<PendingGazeAccuracyReport> reports;
+  for (const fs::path& path : candidates) {
+    // A link is not a regular file: the outbox never reads through one.
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    std::string bytes;
+    if (!readWhole(path, bytes)) continue;
+    try {
+      reports.push_back({path, GazeAccuracyReportCodec::decode(bytes)});
+    } catch (const GazeAccuracyReportDecodeError&) {
+      // Still being written, or broken: it stays in the folder, unlisted.
+    }
+  }
+  return reports;
+}
+
+void GazeAccuracyOutbox::remove(const PendingGazeAccuracyReport& pending) const {
+  const fs::path parent = resolved(pending.url.parent_path());
+  if (parent != resolved(directory_)) throw std::system_error(ENOENT, std::generic_category());
+  if (::unlink(pending.url.c_str()) != 0) throwErrno("cannot remove " + pending.url.string());
+}
+
+}  // namespace orvant

@@ -1,0 +1,167 @@
+#include "accuracy/gaze_accuracy_outbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace orvant {
+namespace {
+
+namespace fs = std::filesystem;
+
+GazeAccuracyReport makeReport(const char* id) {
+  GazeAccuracyReportInput input;
+  input.reportID = *Uuid::parse(id);
+  input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
+  input.modelID = "m";
+  input.releaseID = "r";
+  input.appVersion = "1.0";
+  input.engine = "onnx";
+  input.deviceClass = "Mac14,2";
+  input.screen = "1920x1080";
+  input.meanPx = 10;
+  input.medianPx = 9;
+  input.maxPx = 30;
+  input.pointErrorsPx = std::vector<double>(13, 10.0);
+  return GazeAccuracyReport::make(input);
+}
+
+constexpr const char* kIdA = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kIdB = "bbbbbbbb-0000-4000-8000-000000000002";
+
+class GazeAccuracyOutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvant-outbox-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = fs::canonical(tmpl);
+  }
+  void TearDown() override {
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(root_);
+  }
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+  fs::path root_;
+};
+
+TEST_F(GazeAccuracyOutboxTest, EnqueueCreatesFolderAndNeverOverwrites) {
+  const GazeAccuracyOutbox outbox(root_ / "a/b/outbox");
+  const GazeAccuracyReport report = makeReport(kIdA);
+  const fs::path file = outbox.enqueue(report);
+  EXPECT_EQ(file, root_ / "a/b/outbox" / (std::string(kIdA) + ".json"));
+
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, GazeAccuracyReportCodec::encode(report));
+
+  try {
+    outbox.enqueue(report);
+    ADD_FAILURE() << "second enqueue of one report must fail";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EEXIST);
+  }
+  EXPECT_EQ(outbox.pending().size(), 1u);
+}
+
+TEST_F(GazeAccuracyOutboxTest, EnqueueFailsWhenTheFolderCannotBeCreated) {
+  write(root_ / "file", "x");
+  const GazeAccuracyOutbox outbox(root_ / "file/outbox");
+  EXPECT_THROW(outbox.enqueue(makeReport(kIdA)), fs::filesystem_error);
+}
+
+TEST_F(GazeAccuracyOutboxTest, ListsDecodableJsonFilesInNameOrder) {
+  const GazeAccuracyReport a = makeReport(kIdA);
+  const GazeAccuracyReport b = makeReport(kIdB);
+  write(root_ / "b.json", GazeAccuracyReportCodec::encode(b));
+  write(root_ / "a.json", GazeAccuracyReportCodec::encode(a));
+  write(root_ / "c.JSON", GazeAccuracyReportCodec::encode(a));
+  write(root_ / ".d.json", GazeAccuracyReportCodec::encode(a));
+  fs::create_directory(root_ / "e.json");
+  write(root_ / "f.json", "{\"truncated\":");
+  write(root_ / "g.txt", GazeAccuracyReportCodec::encode(a));
+  fs::create_symlink(root_ / "a.json", root_ / "h.json");
+
+  const auto pending = GazeAccuracyOutbox(root_).pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0], (PendingGazeAccuracyReport{root_ / "a.json", a}));
+  EXPECT_EQ(pending[1], (PendingGazeAccuracyReport{root_ / "b.json", b}));
+  EXPECT_TRUE(fs::exists(root_ / "f.json")) << "broken files are left alone";
+}
+
+TEST_F(GazeAccuracyOutboxTest, ListingDoesNotValidate) {
+  GazeAccuracyReport report = makeReport(kIdA);
+  report.points.pop_back();
+  write(root_ / "x.json", GazeAccuracyReportCodec::encode(report));
+  const auto pending = GazeAccuracyOutbox(root_).pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].report.points.size(), 12u);
+}
+
+TEST_F(GazeAccuracyOutboxTest, MissingFolderIsEmptyAndUnlistableFolderThrows) {
+  EXPECT_TRUE(GazeAccuracyOutbox(root_ / "absent").pending().empty());
+  if (geteuid() == 0) GTEST_SKIP() << "root lists any folder";
+  fs::create_directory(root_ / "locked");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  EXPECT_THROW(GazeAccuracyOutbox(root_ / "locked").pending(), fs::filesystem_error);
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+TEST_F(GazeAccuracyOutboxTest, RemoveIsConfinedToTheFolder) {
+  const GazeAccuracyOutbox outbox(root_ / "outbox");
+  outbox.enqueue(makeReport(kIdA));
+  PendingGazeAccuracyReport pending = outbox.pending().at(0);
+
+  // The file moved into a sub-folder: refused, nothing deleted.
+  fs::create_directory(root_ / "outbox/sub");
+  const fs::path moved = root_ / "outbox/sub" / pending.url.filename();
+  fs::rename(pending.url, moved);
+  PendingGazeAccuracyReport inSub{moved, pending.report};
+  try {
+    outbox.remove(inSub);
+    ADD_FAILURE() << "remove outside the folder must fail";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOENT);
+  }
+  EXPECT_TRUE(fs::exists(moved));
+
+  // A path that climbs out with "..": refused as well.
+  write(root_ / "outside.json", "x");
+  PendingGazeAccuracyReport climbing{root_ / "outbox/../outside.json", pending.report};
+  EXPECT_THROW(outbox.remove(climbing), std::system_error);
+  EXPECT_TRUE(fs::exists(root_ / "outside.json"));
+
+  fs::rename(moved, pending.url);
+  outbox.remove(pending);
+  EXPECT_FALSE(fs::exists(pending.url));
+  // Already deleted: the deletion error is thrown.
+  EXPECT_THROW(outbox.remove(pending), std::system_error);
+}
+
+TEST_F(GazeAccuracyOutboxTest, LinkedOutboxRemovesWhatItListed) {
+  fs::create_directory(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  const GazeAccuracyOutbox outbox(root_ / "link");
+  EXPECT_EQ(outbox.directory(), root_ / "real");
+  outbox.enqueue(makeReport(kIdA));
+  outbox.enqueue(makeReport(kIdB));
+
+  // A second outbox on the link, as the upload run would make it.
+  const GazeAccuracyOutbox uploader(root_ / "link");
+  const auto pending = uploader.pending();
+  ASSERT_EQ(pending.size(), 2u);
+  for (const auto& p : pending) uploader.remove(p);
+  EXPECT_TRUE(fs::is_empty(root_ / "real"));
+
+  // Given with the link in the file's path, the file still counts as inside.
+  outbox.enqueue(makeReport(kIdA));
+  PendingGazeAccuracyReport viaLink{root_ / "link" / (std::string(kIdA) + ".json"), makeReport(kIdA)};
+  uploader.remove(viaLink);
+  EXPECT_TRUE(fs::is_empty(root_ / "real"));
+}
+
+}  // namespace
+}  // namespace orvant

@@ -1,0 +1,101 @@
+# Small helpers that keep every module's CMakeLists.txt to a few lines.
+#
+#   orvant_add_library(name [STATIC|SHARED] SOURCES ... [PUBLIC ...] [PRIVATE ...])
+#   orvant_add_executable(name SOURCES ... [DEPS ...] [BUNDLE MacOS|Resources])
+#   orvant_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds])
+#   orvant_add_benchmark(name SOURCES ... [DEPS ...])
+#   orvant_bundle_resource(name SOURCE path DESTINATION rel/path [DIRECTORY] [DEPENDS target...])
+#
+# Headers are included from the top of the tree: #include "accuracy/gaze_accuracy_report.h".
+
+set(ORVANT_BUNDLE_CONTENTS "${CMAKE_BINARY_DIR}/Orvant.app/Contents")
+set(ORVANT_BUNDLE_MACOS "${ORVANT_BUNDLE_CONTENTS}/MacOS")
+set(ORVANT_BUNDLE_RESOURCES "${ORVANT_BUNDLE_CONTENTS}/Resources")
+set(ORVANT_BUNDLE_FRAMEWORKS "${ORVANT_BUNDLE_CONTENTS}/Frameworks")
+
+# Build-tree binaries find ONNX Runtime in the cache; bundle binaries find the
+# copy in Contents/Frameworks.
+set(CMAKE_BUILD_RPATH "${ORVANT_ONNXRUNTIME_DIR}/lib")
+
+# Every test binary's main publishes the bundle and cache locations as
+# ORVANT_BUNDLE_CONTENTS, ORVANT_CACHE, ORVANT_SOURCE_DIR and ORVANT_BINARY_DIR.
+if(ORVANT_BUILD_TESTS)
+  add_library(orvant_test_main STATIC "${CMAKE_SOURCE_DIR}/testing/test_main.cc")
+  target_link_libraries(orvant_test_main PUBLIC GTest::gmock GTest::gtest)
+  target_compile_definitions(orvant_test_main PRIVATE
+    ORVANT_TEST_CACHE="${ORVANT_CACHE}"
+    ORVANT_TEST_BUNDLE_CONTENTS="${ORVANT_BUNDLE_CONTENTS}"
+    ORVANT_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ORVANT_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
+
+function(orvant_add_library name)
+  cmake_parse_arguments(ARG "STATIC;SHARED" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+function(orvant_add_executable name)
+  cmake_parse_arguments(ARG "" "BUNDLE" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(ARG_BUNDLE)
+    set_target_properties(${name} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY "${ORVANT_BUNDLE_CONTENTS}/${ARG_BUNDLE}"
+      BUILD_RPATH "\$ORIGIN/../Frameworks;${ORVANT_ONNXRUNTIME_DIR}/lib")
+    set_property(GLOBAL APPEND PROPERTY ORVANT_BUNDLE_TARGETS ${name})
+  endif()
+endfunction()
+
+function(orvant_add_test name)
+  if(NOT ORVANT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvant_test_main)
+  # Tests run against the finished bundle, so it is built first.
+  add_dependencies(${name} bundle)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(orvant_add_benchmark name)
+  if(NOT ORVANT_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  add_dependencies(${name} bundle)
+endfunction()
+
+# Copies a file or folder into the bundle (DESTINATION is relative to Contents/).
+function(orvant_bundle_resource name)
+  cmake_parse_arguments(ARG "DIRECTORY" "SOURCE;DESTINATION" "DEPENDS" ${ARGN})
+  set(dest "${ORVANT_BUNDLE_CONTENTS}/${ARG_DESTINATION}")
+  if(ARG_DIRECTORY)
+    add_custom_target(${name} ALL
+      COMMAND ${CMAKE_COMMAND} -E rm -rf "${dest}"
+      COMMAND ${CMAKE_COMMAND} -E copy_directory "${ARG_SOURCE}" "${dest}"
+      VERBATIM)
+  else()
+    add_custom_target(${name} ALL
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${ARG_SOURCE}" "${dest}"
+      VERBATIM)
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVANT_BUNDLE_TARGETS ${name})
+endfunction()

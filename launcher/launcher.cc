@@ -1,0 +1,130 @@
+// The bundle's main executable. It finds Resources/Orvant_launcher.sh next to
+// its own folder, runs it with /bin/zsh as the leader of a new process group,
+// forwards SIGINT, SIGTERM and SIGHUP to that whole group and exits with a
+// status derived from the script's: 128 + signal for a killed script, 70 for
+// its own failures (and a stopped script), else the script's exit code.
+//
+// Thread: single-threaded; the signal handler shares only `g_child_pid`.
+
+#include <errno.h>
+#include <initializer_list>
+#include <libgen.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kLauncherFailure = 70;
+constexpr size_t kPathBufferSize = 1024;
+
+// -1 while no child runs; written by the main flow, read by the handler.
+volatile sig_atomic_t g_child_pid = -1;
+
+void forward_signal(int signo) {
+  const pid_t child = static_cast<pid_t>(g_child_pid);
+  if (child <= 0) return;
+  const int saved_errno = errno;
+  // The script may have left its group; then only the script itself is told.
+  if (kill(-child, signo) == -1 && errno == ESRCH) kill(child, signo);
+  errno = saved_errno;
+}
+
+[[noreturn]] void fail_with_message(const char* message) {
+  fprintf(stderr, "Orvant launcher: %s\n", message);
+  exit(kLauncherFailure);
+}
+
+[[noreturn]] void fail_with_errno(const char* what) {
+  const int err = errno;
+  fprintf(stderr, "Orvant launcher: %s: %s\n", what, strerror(err));
+  exit(kLauncherFailure);
+}
+
+[[noreturn]] void fail_with_code(const char* what, int err) {
+  fprintf(stderr, "Orvant launcher: %s: %s\n", what, strerror(err));
+  exit(kLauncherFailure);
+}
+
+// Linux reports the running executable through /proc; the result is not
+// terminated and may be cut short, which counts as too long.
+bool executable_path(char* buffer, size_t size) {
+  const ssize_t n = readlink("/proc/self/exe", buffer, size);
+  if (n < 0 || static_cast<size_t>(n) >= size) return false;
+  buffer[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  char exe_path[kPathBufferSize];
+  char resolved[kPathBufferSize];
+  char dir_copy[kPathBufferSize];
+  char script_path[kPathBufferSize];
+
+  if (!executable_path(exe_path, sizeof exe_path)) fail_with_message("executable path is too long");
+  // realpath writes up to PATH_MAX bytes; the resolved path must still fit the
+  // 1024-byte buffers below, which the length check enforces.
+  char resolved_full[PATH_MAX];
+  if (realpath(exe_path, resolved_full) == nullptr) fail_with_errno("realpath");
+  if (strlen(resolved_full) >= sizeof resolved) fail_with_message("executable directory is too long");
+  memcpy(resolved, resolved_full, strlen(resolved_full) + 1);
+
+  const int copied = snprintf(dir_copy, sizeof dir_copy, "%s", resolved);
+  if (copied < 0 || static_cast<size_t>(copied) >= sizeof dir_copy) {
+    fail_with_message("executable directory is too long");
+  }
+  const int formed =
+      snprintf(script_path, sizeof script_path, "%s/../Resources/Orvant_launcher.sh", dirname(dir_copy));
+  if (formed < 0 || static_cast<size_t>(formed) >= sizeof script_path) {
+    fail_with_message("script path is too long");
+  }
+
+  if (access(script_path, R_OK | X_OK) != 0) fail_with_errno("startup script is unavailable");
+
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = forward_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the wait below must see EINTR
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(signo, &action, nullptr) != 0) fail_with_errno("sigaction");
+  }
+
+  posix_spawnattr_t attributes;
+  int rc = posix_spawnattr_init(&attributes);
+  if (rc != 0) fail_with_code("posix_spawnattr_init", rc);
+  rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  if (rc != 0) {
+    posix_spawnattr_destroy(&attributes);
+    fail_with_code("posix_spawn attributes", rc);
+  }
+
+  char shell[] = "/bin/zsh";
+  char* const argv[] = {shell, script_path, nullptr};
+  pid_t child = -1;
+  rc = posix_spawn(&child, shell, nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) fail_with_code("posix_spawn", rc);
+  g_child_pid = child;
+
+  int status = 0;
+  while (waitpid(child, &status, 0) == -1) {
+    if (errno != EINTR) fail_with_errno("waitpid");
+  }
+  g_child_pid = -1;
+
+  if ((status & 0x7f) == 0x7f) return kLauncherFailure;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}

@@ -1,0 +1,225 @@
+// Runs the real launcher binary, copied into a temporary bundle, against real
+// zsh scripts.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until `path` exists, up to a generous deadline.
+bool waitForFile(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* contents = std::getenv("ORVANT_BUNDLE_CONTENTS");
+    ASSERT_NE(contents, nullptr);
+    char tmpl[] = "/tmp/orvant-launcher-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "Orvant.app/Contents/MacOS");
+    fs::create_directories(root_ / "Orvant.app/Contents/Resources");
+    launcher_ = root_ / "Orvant.app/Contents/MacOS/Orvant";
+    fs::copy_file(fs::path(contents) / "MacOS/Orvant", launcher_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path scriptPath() const { return root_ / "Orvant.app/Contents/Resources/Orvant_launcher.sh"; }
+
+  void writeScript(const std::string& body, mode_t mode = 0755) {
+    std::ofstream(scriptPath()) << "#!/bin/zsh\n" << body << "\n";
+    fs::permissions(scriptPath(), static_cast<fs::perms>(mode));
+  }
+
+  // Starts the launcher with `args`; its standard error goes to a file.
+  pid_t start(const std::vector<std::string>& args = {}) {
+    const std::string err = (root_ / "stderr.txt").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      std::string exe = launcher_.string();
+      argv.push_back(exe.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  static int waitExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "launcher did not exit normally";
+    return WEXITSTATUS(status);
+  }
+
+  int run(const std::vector<std::string>& args = {}) { return waitExit(start(args)); }
+  std::string stderrText() const { return readFile(root_ / "stderr.txt"); }
+
+  fs::path root_;
+  fs::path launcher_;
+};
+
+TEST_F(LauncherTest, ExitStatusFollowsTheScript) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int want;
+  };
+  const Case kCases[] = {
+      {"success", "exit 0", 0},
+      {"exit_code", "exit 3", 3},
+      {"exit_255", "exit 255", 255},
+      {"killed_by_sigkill", "kill -KILL $$", 137},
+      {"killed_by_sigterm", "kill -TERM $$", 143},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeScript(c.body);
+    EXPECT_EQ(run(), c.want);
+    EXPECT_EQ(stderrText(), "");
+  }
+}
+
+TEST_F(LauncherTest, RefusesAnUnusableScript) {
+  struct Case {
+    const char* name;
+    bool present;
+    mode_t mode;
+    const char* wantMessage;
+  };
+  const Case kCases[] = {
+      {"not_executable", true, 0644,
+       "Orvant launcher: startup script is unavailable: Permission denied\n"},
+      {"missing", false, 0755, "Orvant launcher: startup script is unavailable: No such file or directory\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(scriptPath());
+    fs::remove(root_ / "started");
+    if (c.present) writeScript("touch '" + (root_ / "started").string() + "'", c.mode);
+    EXPECT_EQ(run(), 70);
+    EXPECT_EQ(stderrText(), c.wantMessage);
+    EXPECT_FALSE(fs::exists(root_ / "started")) << "no shell may start";
+  }
+}
+
+TEST_F(LauncherTest, ArgumentsDoNotReachTheScript) {
+  const fs::path out = root_ / "args.txt";
+  writeScript("print -r -- \"$# $0 $*\" > '" + out.string() + "'");
+  EXPECT_EQ(run({"--flag", "value", "-psn_0_1"}), 0);
+  // The script is named through the executable's resolved folder.
+  const std::string named = fs::canonical(launcher_).parent_path().string() + "/../Resources/Orvant_launcher.sh";
+  EXPECT_EQ(readFile(out), "0 " + named + " \n");
+}
+
+TEST_F(LauncherTest, EnvironmentPassesUnchanged) {
+  const fs::path out = root_ / "env.txt";
+  writeScript("print -r -- \"$ORVANT_LAUNCHER_PROBE\" > '" + out.string() + "'");
+  setenv("ORVANT_LAUNCHER_PROBE", "kept as is", 1);
+  EXPECT_EQ(run(), 0);
+  unsetenv("ORVANT_LAUNCHER_PROBE");
+  EXPECT_EQ(readFile(out), "kept as is\n");
+}
+
+TEST_F(LauncherTest, SigtermReachesEveryProcessOfTheGroup) {
+  const std::string dir = root_.string();
+  // A background helper of the script notes that the signal reached it; the
+  // script itself dies of it.
+  writeScript(
+      "( trap \"touch '" + dir + "/child_got_term'; exit 0\" TERM; touch '" + dir +
+      "/child_ready'; while true; do sleep 0.05; done ) &\n"
+      "while [[ ! -e '" + dir + "/child_ready' ]]; do sleep 0.01; done\n"
+      "touch '" + dir + "/ready'\n"
+      "while true; do sleep 0.05; done");
+  pid_t pid = start();
+  ASSERT_TRUE(waitForFile(root_ / "ready"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 143);
+  EXPECT_TRUE(waitForFile(root_ / "child_got_term"));
+}
+
+TEST_F(LauncherTest, SignalReachesTheScriptWhenItLeftItsGroup) {
+  const std::string dir = root_.string();
+  // The script hands its process to Python, which moves into the group of a
+  // child of its own, so the launcher's group is empty and only the script's
+  // process can be signalled.
+  writeScript(
+      "exec /usr/bin/python3 -c '\n"
+      "import os, signal, time\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.setpgid(0, 0)\n"
+      "    time.sleep(60)\n"
+      "    os._exit(0)\n"
+      "os.setpgid(pid, pid)\n"
+      "os.setpgid(0, pid)\n"
+      "def on_term(*_):\n"
+      "    os.kill(pid, signal.SIGKILL)\n"
+      "    os._exit(5)\n"
+      "signal.signal(signal.SIGTERM, on_term)\n"
+      "open(\"" + dir + "/ready\", \"w\").close()\n"
+      "while True: signal.pause()\n"
+      "'");
+  pid_t pid = start();
+  ASSERT_TRUE(waitForFile(root_ / "ready"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 5);
+}
+
+TEST_F(LauncherTest, SigintAndSighupAreForwardedToo) {
+  struct Case {
+    const char* name;
+    int signo;
+  };
+  const Case kCases[] = {{"sigint", SIGINT}, {"sighup", SIGHUP}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_.string();
+    fs::remove(root_ / "ready");
+    fs::remove(root_ / "got");
+    writeScript("trap \"touch '" + dir + "/got'; exit 9\" INT HUP\n"
+                "touch '" + dir + "/ready'\n"
+                "while true; do sleep 0.05; done");
+    pid_t pid = start();
+    ASSERT_TRUE(waitForFile(root_ / "ready"));
+    ASSERT_EQ(kill(pid, c.signo), 0);
+    EXPECT_EQ(waitExit(pid), 9);
+    EXPECT_TRUE(fs::exists(root_ / "got"));
+  }
+}
+
+}  // namespace
