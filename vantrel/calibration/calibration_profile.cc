@@ -1,13 +1,13 @@
 #include "vantrel/calibration/calibration_profile.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <system_error>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "vantrel/calibration/calibration_files.h"
 
@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string lowercased(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
   std::string out;
   unicode.toUTF8String(out);
@@ -34,7 +35,8 @@ std::vector<std::string> characters(const std::string& text) {
   std::vector<std::string> out;
   const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status) || !breaks) {
     // Without break rules every code unit run stays one piece: no prefix is cut.
     out.push_back(text);
@@ -115,8 +117,8 @@ std::vector<std::string> CalibrationProfile::menuTitles(const std::vector<Calibr
   if (profiles.size() >= 2) {
     prefix = names[0].size();
     for (size_t i = 1; i < names.size(); ++i) {
-      while (prefix > 0 && !(names[i].size() >= prefix && std::equal(names[0].begin(), names[0].begin() + prefix,
-                                                                    names[i].begin()))) {
+      while (prefix > 0 && !(names[i].size() >= prefix &&
+                             std::equal(names[0].begin(), names[0].begin() + prefix, names[i].begin()))) {
         --prefix;
       }
     }

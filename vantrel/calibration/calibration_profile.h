@@ -29,7 +29,7 @@ std::filesystem::path standardizedPath(const std::filesystem::path& path);
 
 // One known calibration file. Built only by `CalibrationProfileScanner`.
 struct CalibrationProfile {
-  std::filesystem::path url;       // as found: listed in a folder or pinned
+  std::filesystem::path url;         // as found: listed in a folder or pinned
   WallTime modified = kDistantPast;  // content modification date
   LinearGazeCalibration calibration;
 

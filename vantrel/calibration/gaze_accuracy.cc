@@ -25,8 +25,8 @@ struct TargetGroup {
 }  // namespace
 
 std::optional<GazeAccuracyResult> GazeAccuracy::evaluate(const std::vector<GazeCalibrationSample>& samples,
-                                                         const LinearGazeCalibration& calibration,
-                                                         double physicalWidth, double physicalHeight) {
+                                                         const LinearGazeCalibration& calibration, double physicalWidth,
+                                                         double physicalHeight) {
   if (samples.empty()) return std::nullopt;
 
   // At most 13 targets: a linear search keeps the groups in order of arrival.

@@ -16,10 +16,10 @@ const std::vector<GazePoint>& GazeCalibrationSession::calibrationGrid() {
 const std::vector<GazePoint>& GazeCalibrationSession::accuracySet() {
   // The accuracy report names these P01 to P13 in this order.
   static const std::vector<GazePoint> kSet = {
-      {0.08, 0.08}, {0.5, 0.08},  {0.92, 0.08},                //
-      {0.25, 0.25}, {0.75, 0.25},                              //
-      {0.08, 0.5},  {0.5, 0.5},   {0.92, 0.5},                 //
-      {0.25, 0.75}, {0.75, 0.75},                              //
+      {0.08, 0.08}, {0.5, 0.08},  {0.92, 0.08},  //
+      {0.25, 0.25}, {0.75, 0.25},                //
+      {0.08, 0.5},  {0.5, 0.5},   {0.92, 0.5},   //
+      {0.25, 0.75}, {0.75, 0.75},                //
       {0.08, 0.92}, {0.5, 0.92},  {0.92, 0.92},
   };
   return kSet;
@@ -35,9 +35,8 @@ GazeCalibrationSession GazeCalibrationSession::accuracyRun() {
                                 /*triggerLockoutSeconds=*/0.4, "Accuracy");
 }
 
-GazeCalibrationSession::GazeCalibrationSession(std::vector<GazePoint> points, int samplesPerPoint,
-                                               double settleSeconds, double triggerLockoutSeconds,
-                                               std::string label)
+GazeCalibrationSession::GazeCalibrationSession(std::vector<GazePoint> points, int samplesPerPoint, double settleSeconds,
+                                               double triggerLockoutSeconds, std::string label)
     : points_(std::move(points)),
       samplesPerPoint_(samplesPerPoint),
       settleSeconds_(settleSeconds),

@@ -1,14 +1,13 @@
 #include "vantrel/calibration/gaze_calibration_store.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "vantrel/calibration/application_support.h"
 #include "vantrel/calibration/calibration_files.h"
@@ -63,6 +62,23 @@ std::string trimmedWhitespace(std::string_view text) {
   return std::string(text.substr(scalars[first].begin, scalars[last - 1].end - scalars[first].begin));
 }
 
+bool isAsciiDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `tail` is, in full, a history stamp with an optional suffix: the
+// regular expression "_[0-9]{8}-[0-9]{6}-[0-9]{3}(?:-[0-9]+)?" up to the end.
+bool isHistoryStampTail(std::string_view tail) {
+  constexpr size_t kStampLength = 1 + 8 + 1 + 6 + 1 + 3;
+  if (tail.size() < kStampLength) return false;
+  if (tail[0] != '_' || tail[9] != '-' || tail[16] != '-') return false;
+  if (!isAsciiDigits(tail.substr(1, 8)) || !isAsciiDigits(tail.substr(10, 6)) || !isAsciiDigits(tail.substr(17, 3))) {
+    return false;
+  }
+  const std::string_view suffix = tail.substr(kStampLength);
+  return suffix.empty() || (suffix[0] == '-' && isAsciiDigits(suffix.substr(1)));
+}
+
 bool isFinite(const std::optional<double>& value) { return !value || std::isfinite(*value); }
 
 }  // namespace
@@ -111,10 +127,13 @@ std::string GazeCalibrationStore::calibrationStem(const std::optional<std::strin
 
   // A file saved under a stem gives that stem again: its history stamp (and
   // a "-n" suffix) is taken off before the name is reused.
-  static const std::regex kHistoryStamp("_[0-9]{8}-[0-9]{6}-[0-9]{3}(?:-[0-9]+)?$");
   std::string name = fallbackURL.stem().string();
-  std::smatch match;
-  if (std::regex_search(name, match, kHistoryStamp)) name.erase(static_cast<size_t>(match.position(0)));
+  for (size_t at = 0; at < name.size(); ++at) {
+    if (isHistoryStampTail(std::string_view(name).substr(at))) {
+      name.erase(at);
+      break;
+    }
+  }
   const std::string safe = safeFilenameComponent(name);
   if (safe.rfind("calibration_", 0) == 0) return safe;
   return "calibration_" + safe;
@@ -129,7 +148,8 @@ std::optional<std::string> GazeCalibrationStore::encodeCalibration(const LinearG
     return std::nullopt;
   }
   // nlohmann::json keeps object keys sorted.
-  nlohmann::json object = {{"ax", calibration.ax}, {"bx", calibration.bx}, {"ay", calibration.ay}, {"by", calibration.by}};
+  nlohmann::json object = {
+      {"ax", calibration.ax}, {"bx", calibration.bx}, {"ay", calibration.ay}, {"by", calibration.by}};
   if (calibration.accuracyMeanPx) object["accuracyMeanPx"] = *calibration.accuracyMeanPx;
   if (calibration.accuracyMedianPx) object["accuracyMedianPx"] = *calibration.accuracyMedianPx;
   if (calibration.accuracyMaxPx) object["accuracyMaxPx"] = *calibration.accuracyMaxPx;

@@ -32,8 +32,12 @@ std::string DateFormatter::format(WallTime time) const {
     int width;
   };
   const Field kFields[] = {
-      {"yyyy", fields.tm_year + 1900LL, 4}, {"MM", fields.tm_mon + 1LL, 2}, {"dd", fields.tm_mday, 2},
-      {"HH", fields.tm_hour, 2},            {"mm", fields.tm_min, 2},       {"ss", fields.tm_sec, 2},
+      {"yyyy", fields.tm_year + 1900LL, 4},
+      {"MM", fields.tm_mon + 1LL, 2},
+      {"dd", fields.tm_mday, 2},
+      {"HH", fields.tm_hour, 2},
+      {"mm", fields.tm_min, 2},
+      {"ss", fields.tm_sec, 2},
       {"SSS", millis, 3},
   };
 

@@ -17,9 +17,7 @@ using testing_support::TestFolder;
 using testing_support::utcTime;
 using testing_support::writeFile;
 
-std::string calibrationJson(double ax) {
-  return R"({"ax":)" + std::to_string(ax) + R"(,"bx":0,"ay":1,"by":0})";
-}
+std::string calibrationJson(double ax) { return R"({"ax":)" + std::to_string(ax) + R"(,"bx":0,"ay":1,"by":0})"; }
 
 std::vector<std::string> fileNames(const std::vector<CalibrationProfile>& profiles) {
   std::vector<std::string> names;
@@ -169,8 +167,8 @@ TEST_F(CalibrationProfileTest, ImportGivesNothingForBadSourcesAndUnusableFolders
   EXPECT_FALSE(fs::exists(root_.path() / "managed")) << "nothing is created for a bad source";
   EXPECT_FALSE(CalibrationProfileImporter::importProfile(root_.path() / "src" / "none.json", root_.path() / "managed"));
   EXPECT_FALSE(CalibrationProfileImporter::importProfile(good, root_.path() / "plain_file" / "managed").has_value());
-  EXPECT_TRUE(CalibrationProfileImporter::importProfiles({root_.path() / "src"}, root_.path() / "plain_file" / "m")
-                  .empty());
+  EXPECT_TRUE(
+      CalibrationProfileImporter::importProfiles({root_.path() / "src"}, root_.path() / "plain_file" / "m").empty());
 }
 
 TEST_F(CalibrationProfileTest, ImportProfilesTakesEachFolderOnce) {
@@ -232,7 +230,9 @@ TEST(CalibrationProfileNameTest, MenuTitles) {
       {"common_prefix_cut",
        {"calibration_home_desk_left.json", "home_desk_right.json"},
        {"2026-03-01 · left", "2026-03-02 · right"}},
-      {"name_not_longer_than_prefix", {"office.json", "office_b.json"}, {"2026-03-01 · office", "2026-03-02 · office_b"}},
+      {"name_not_longer_than_prefix",
+       {"office.json", "office_b.json"},
+       {"2026-03-01 · office", "2026-03-02 · office_b"}},
       {"prefix_of_five", {"desk_a.json", "desk_b.json"}, {"2026-03-01 · desk_a", "2026-03-02 · desk_b"}},
       {"three_names",
        {"studio_north.json", "studio_nook.json", "studio_east.json"},

@@ -62,10 +62,8 @@ TEST(GazeCalibrationSessionTest, SamplesCountOnlyAfterTheSettleTime) {
     bool stored;
   };
   const Case kCases[] = {
-      {"at_the_trigger", 0.0, 0.0, false},
-      {"after_0.19_s", 0.0, 0.19, false},
-      {"after_0.2_s", 0.0, 0.2, true},
-      {"later_trigger_0.19_s", 2.0, 2.19, false},
+      {"at_the_trigger", 0.0, 0.0, false},       {"after_0.19_s", 0.0, 0.19, false},
+      {"after_0.2_s", 0.0, 0.2, true},           {"later_trigger_0.19_s", 2.0, 2.19, false},
       {"later_trigger_0.25_s", 2.0, 2.25, true},
   };
   for (const Case& c : kCases) {

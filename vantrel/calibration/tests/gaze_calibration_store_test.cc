@@ -1,6 +1,7 @@
 #include "vantrel/calibration/gaze_calibration_store.h"
 
-#include <fstream>
+#include <algorithm>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,9 +22,7 @@ using testing_support::writeFile;
 // 2026-03-01 09:41:07.123 UTC, which is 18:41:07.123 in the zone JST-9.
 const WallTime kSaveTime = utcTime(2026, 3, 1, 9, 41, 7, 123);
 
-LinearGazeCalibration measuredMap() {
-  return {1.25, -0.125, 0.75, 0.0625, 41.5, 38.0, 97.25};
-}
+LinearGazeCalibration measuredMap() { return {1.25, -0.125, 0.75, 0.0625, 41.5, 38.0, 97.25}; }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -98,7 +97,10 @@ TEST(GazeCalibrationStoreTest, SafeFilenameComponent) {
       {"chinese_and_arabic_digits", "校准\xd9\xa3", "校准\xd9\xa3"},
       {"emoji", "eye\xf0\x9f\x91\x81x", "eye_x"},
       {"inner_dots_kept", "v1.2_rc-3", "v1.2_rc-3"},
-      {"not_utf8", "a\xff" "b", "a_b"},
+      {"not_utf8",
+       "a\xff"
+       "b",
+       "a_b"},
       {"only_symbols", "/ : *", "profile"},
   };
   for (const Case& c : kCases) {
@@ -129,6 +131,10 @@ TEST(GazeCalibrationStoreTest, CalibrationStem) {
       {"prefix_after_trimming", std::nullopt, std::nullopt, "/s/calibration_.json", "calibration_calibration"},
       {"stamp_not_at_end", std::nullopt, std::nullopt, "/s/a_20260301-184107-123_b.json",
        "calibration_a_20260301-184107-123_b"},
+      {"dash_without_suffix_kept", std::nullopt, std::nullopt, "/s/a_20260301-184107-123-.json",
+       "calibration_a_20260301-184107-123"},
+      {"last_of_two_stamps", std::nullopt, std::nullopt,
+       "/s/calibration_x_20260301-184107-123_20260302-000000-000-12.json", "calibration_x_20260301-184107-123"},
       {"short_stamp_kept", std::nullopt, std::nullopt, "/s/a_2026031-184107-123.json",
        "calibration_a_2026031-184107-123"},
   };

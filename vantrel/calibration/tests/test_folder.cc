@@ -56,8 +56,8 @@ void ScopedEnv::apply(const std::optional<std::string>& value) {
 
 WallTime utcTime(int year, unsigned month, unsigned day, int hour, int minute, int second, int millisecond) {
   using namespace std::chrono;
-  return WallTime{sys_days{std::chrono::year{year} / month / day}} + hours{hour} + minutes{minute} +
-         seconds{second} + milliseconds{millisecond};
+  return WallTime{sys_days{std::chrono::year{year} / month / day}} + hours{hour} + minutes{minute} + seconds{second} +
+         milliseconds{millisecond};
 }
 
 fs::file_time_type fileTime(WallTime time) {
