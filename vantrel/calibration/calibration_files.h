@@ -1,0 +1,28 @@
+// File reading and writing shared by the calibration store and the profile
+// importer. Internal to this library.
+//
+// Thread: any thread; no shared state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvant::calibration_files {
+
+// The whole file, or nothing when it cannot be opened or read (a folder
+// cannot be read).
+std::optional<std::string> readAll(const std::filesystem::path& path);
+
+enum class ExclusiveWrite { written, exists, failed };
+
+// Writes `bytes` to a new file at `path`; the write fails with `exists` when
+// anything (even a dangling link) is already there. A partly written file is
+// removed again.
+ExclusiveWrite writeExclusive(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to `path`, replacing its content in place.
+bool writeReplacing(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace orvant::calibration_files
