@@ -48,18 +48,15 @@ KeychainStatus statusOf(const GError* error) {
   return kKeychainInternalComponent;
 }
 
-// Whether an item exists, without unlocking or reading its secret.
+// Whether an item exists. (A lookup, not a search: libsecret's search builds
+// item proxies that GIO never frees.)
 KeychainStatus exists(const std::string& service, const std::string& account, bool& found) {
   GError* raw = nullptr;
-  GList* items = secret_password_search_sync(genericPasswordSchema(), SECRET_SEARCH_NONE, nullptr, &raw,
-                                             "service", service.c_str(), "account", account.c_str(), nullptr);
+  ValuePtr value(secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &raw, "service",
+                                                    service.c_str(), "account", account.c_str(), nullptr));
   ErrorPtr error(raw);
-  if (error) {
-    g_list_free_full(items, g_object_unref);
-    return statusOf(error.get());
-  }
-  found = items != nullptr;
-  g_list_free_full(items, g_object_unref);
+  if (error) return statusOf(error.get());
+  found = value != nullptr;
   return kKeychainSuccess;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/keychain/keychain_test_support.h"
 
+// The search for item paths is marked unstable; it is the one search that
+// builds no item proxies (which GIO would leak), and only tests use it.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <cstdlib>
@@ -28,15 +31,26 @@ std::optional<std::size_t> countItems(std::string_view service, std::string_view
   const std::string serviceText(service);
   const std::string accountText(account);
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                             serviceText.c_str(), "account", accountText.c_str(), nullptr);
+  SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (error != nullptr) {
     g_error_free(error);
-    g_list_free_full(items, g_object_unref);
     return std::nullopt;
   }
-  const std::size_t count = g_list_length(items);
-  g_list_free_full(items, g_object_unref);
+  GHashTable* attributes = secret_attributes_build(&schema, "service", serviceText.c_str(), "account",
+                                                   accountText.c_str(), nullptr);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  const gboolean searched = secret_service_search_for_dbus_paths_sync(secretService, &schema, attributes, nullptr,
+                                                                      &unlocked, &locked, &error);
+  g_hash_table_unref(attributes);
+  g_object_unref(secretService);
+  std::optional<std::size_t> count;
+  if (searched && error == nullptr) {
+    count = (unlocked != nullptr ? g_strv_length(unlocked) : 0) + (locked != nullptr ? g_strv_length(locked) : 0);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_strfreev(unlocked);
+  g_strfreev(locked);
   return count;
 }
 
