@@ -1,0 +1,177 @@
+// The account token, doskin's login with the model service, and the stores
+// that keep it between runs: by default one generic-password item in the
+// user's keychain; when KELVO_MODEL_TOKEN_FILE names a file, that file,
+// readable only by its owner.
+//
+// The token string is a secret: no operation here writes it to a log, and no
+// error text carries it or any part of the stored bytes.
+//
+// Thread: the stores take no locks; each store is used from the one thread
+// that runs the coordinator, the upload run or the front-end. Every operation
+// is synchronous.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvant {
+
+// Why a token could not be turned into bytes or read back from them. The text
+// names the rule that failed, never the token.
+class ModelAccessTokenCodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  std::string description() const { return what(); }
+};
+
+struct ModelAccessToken {
+  std::string token;  // the bearer token
+  std::string email;  // the normalised address the token was claimed with
+  std::string maskedEmail;  // the address in masked form, for display
+  std::optional<std::string> claimedAt;  // ISO 8601 date-time of the claim
+
+  // Compact JSON with "token", "email", "masked_email" and, when present,
+  // "claimed_at". Throws `ModelAccessTokenCodingError` when a field is not UTF-8.
+  std::string encode() const;
+
+  // Reads a JSON object with the string members "token", "email" and
+  // "masked_email"; takes "claimed_at" when present (null counts as absent)
+  // and ignores other members. Throws `ModelAccessTokenCodingError`.
+  static ModelAccessToken decode(std::string_view bytes);
+
+  friend bool operator==(const ModelAccessToken&, const ModelAccessToken&) = default;
+};
+
+class ModelAccessTokenStoreError : public std::exception {
+ public:
+  enum class Kind { keychain, unreadable };
+
+  // `operation` is "add", "update", "read" or "delete".
+  static ModelAccessTokenStoreError keychain(std::int32_t status, std::string operation);
+  static ModelAccessTokenStoreError unreadable(std::string text);
+
+  Kind kind() const { return kind_; }
+  std::int32_t status() const { return status_; }
+  const std::string& operation() const { return operation_; }
+  const std::string& text() const { return text_; }
+
+  std::string description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+  friend bool operator==(const ModelAccessTokenStoreError& a, const ModelAccessTokenStoreError& b) {
+    return a.kind_ == b.kind_ && a.status_ == b.status_ && a.operation_ == b.operation_ && a.text_ == b.text_;
+  }
+
+ private:
+  ModelAccessTokenStoreError(Kind kind, std::int32_t status, std::string operation, std::string text);
+
+  Kind kind_;
+  std::int32_t status_ = 0;
+  std::string operation_;
+  std::string text_;
+  std::string description_;
+};
+
+// Where the token is kept between runs.
+class ModelAccessTokenStoring {
+ public:
+  virtual ~ModelAccessTokenStoring() = default;
+
+  // Stores the token, replacing any stored one; throws.
+  virtual void save(const ModelAccessToken& token) = 0;
+  // The stored token, or none when nothing is stored; throws when something
+  // is stored but cannot be read.
+  virtual std::optional<ModelAccessToken> load() = 0;
+  // Removes the stored token; removing what is not there succeeds; throws.
+  virtual void clear() = 0;
+  // Where the token is kept, for log lines: "Keychain(service)", "file(path)", "memory".
+  virtual std::string describesLocation() const = 0;
+};
+
+// One generic-password item per service and account in the keychain stand-in.
+// Failures throw `ModelAccessTokenStoreError::keychain` with the status and the
+// operation; a stored item that is not a token throws `ModelAccessTokenCodingError`.
+class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
+ public:
+  static constexpr std::string_view defaultService = "com.brackwater.Orvant.model-access-token";
+  static constexpr std::string_view defaultAccount = "current";
+
+  explicit KeychainModelAccessTokenStore(std::string service = std::string(defaultService),
+                                         std::string account = std::string(defaultAccount));
+
+  const std::string& service() const { return service_; }
+  const std::string& account() const { return account_; }
+
+  void save(const ModelAccessToken& token) override;
+  std::optional<ModelAccessToken> load() override;
+  void clear() override;
+  std::string describesLocation() const override;
+
+ private:
+  std::string service_;
+  std::string account_;
+};
+
+// The token as a JSON file with permissions 0600. `save` creates the parent
+// folders and replaces the file atomically through a temporary file in the
+// same folder that is restricted to its owner before any token byte is
+// written; its failures are thrown as std::filesystem::filesystem_error or
+// std::system_error. A missing file is no token; a file that cannot be read or
+// decoded throws `ModelAccessTokenStoreError::unreadable`.
+class FileModelAccessTokenStore : public ModelAccessTokenStoring {
+ public:
+  // A token file larger than this is not read.
+  static constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+  explicit FileModelAccessTokenStore(std::filesystem::path url);
+
+  const std::filesystem::path& url() const { return url_; }
+
+  void save(const ModelAccessToken& token) override;
+  std::optional<ModelAccessToken> load() override;
+  void clear() override;
+  std::string describesLocation() const override;
+
+ private:
+  std::filesystem::path url_;
+};
+
+// Keeps the token for the object's life only; never fails.
+class InMemoryModelAccessTokenStore : public ModelAccessTokenStoring {
+ public:
+  explicit InMemoryModelAccessTokenStore(std::optional<ModelAccessToken> stored = std::nullopt);
+
+  const std::optional<ModelAccessToken>& stored() const { return stored_; }
+
+  void save(const ModelAccessToken& token) override;
+  std::optional<ModelAccessToken> load() override;
+  void clear() override;
+  std::string describesLocation() const override;
+
+ private:
+  std::optional<ModelAccessToken> stored_;
+};
+
+namespace ModelAccessTokenStore {
+
+inline constexpr std::string_view fileOverrideEnvironmentKey = "KELVO_MODEL_TOKEN_FILE";
+
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// The file store of KELVO_MODEL_TOKEN_FILE when it is set and not empty (a
+// relative path is taken from the current working directory), else the
+// keychain store with the default service and account.
+std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment);
+
+// True unless KELVO_MODEL_TOKEN_FILE is set and not empty.
+bool usesKeychain(const Environment& environment);
+
+}  // namespace ModelAccessTokenStore
+
+}  // namespace orvant

@@ -1,0 +1,296 @@
+#include "bootstrap/core/model_access_token_store.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/keychain/keychain.h"
+#include "platform/keychain/keychain_test_support.h"
+
+namespace orvant {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kt = keychain_testing;
+using Json = nlohmann::json;
+
+const ModelAccessToken kClaimed{"tok-3f9a-secret", "ann@example.com", "a***@example.com", "2026-03-01T09:41:07Z"};
+const ModelAccessToken kWithoutClaimTime{"tok-77b1-secret", "bo@example.com", "b***@example.com", std::nullopt};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A fresh folder per test, removed afterwards.
+class FileModelAccessTokenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device device;
+    dir_ = fs::temp_directory_path() / ("orvant-token-test-" + std::to_string(device()) + std::to_string(device()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  template <typename Call>
+  ModelAccessTokenStoreError storeErrorOf(Call call) {
+    try {
+      call();
+    } catch (const ModelAccessTokenStoreError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "no ModelAccessTokenStoreError";
+    return ModelAccessTokenStoreError::unreadable("none");
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileModelAccessTokenStoreTest, RoundTripsWithAndWithoutClaimTime) {
+  const fs::path path = dir_ / "a" / "b" / "token.json";
+  FileModelAccessTokenStore store(path);
+  EXPECT_EQ(store.describesLocation(), "file(" + path.string() + ")");
+  for (const ModelAccessToken& token : {kClaimed, kWithoutClaimTime}) {
+    SCOPED_TRACE(token.email);
+    store.save(token);
+    EXPECT_EQ(store.load(), token);
+    EXPECT_EQ(FileModelAccessTokenStore(path).load(), token) << "a new store reads the same file";
+
+    const std::string bytes = readFile(path);
+    EXPECT_EQ(bytes.find('\n'), std::string::npos) << "compact JSON";
+    const Json stored = Json::parse(bytes);
+    EXPECT_EQ(stored["token"], token.token);
+    EXPECT_EQ(stored["email"], token.email);
+    EXPECT_EQ(stored["masked_email"], token.maskedEmail);
+    EXPECT_EQ(stored.contains("claimed_at"), token.claimedAt.has_value());
+  }
+  // Only the token file is left: the temporary files were renamed over it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileModelAccessTokenStoreTest, FileIsReadableByItsOwnerOnly) {
+  const fs::path path = dir_ / "token.json";
+  writeFile(path, "old");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  FileModelAccessTokenStore store(path);
+  store.save(kClaimed);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(store.load(), kClaimed);
+}
+
+TEST_F(FileModelAccessTokenStoreTest, MissingFileIsNoTokenAndClearsQuietly) {
+  const fs::path path = dir_ / "missing" / "token.json";
+  FileModelAccessTokenStore store(path);
+  EXPECT_EQ(store.load(), std::nullopt);
+  store.clear();
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+
+  store.save(kClaimed);
+  store.clear();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST_F(FileModelAccessTokenStoreTest, UnreadableFilesNameTheReasonButNotTheToken) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantText;
+  };
+  const Case kCases[] = {
+      {"not_json", "tok-3f9a-secret", ""},
+      {"truncated", R"({"token":"tok-3f9a-secret)", ""},
+      {"not_object", R"(["tok-3f9a-secret"])", "无法读取已保存的模型凭证：the stored token is not a JSON object"},
+      {"lacks_masked_email", R"({"token":"tok-3f9a-secret","email":"ann@example.com"})",
+       "无法读取已保存的模型凭证：member \"masked_email\" is missing or not a string"},
+      {"token_not_string", R"({"token":5,"email":"a@b.c","masked_email":"a***@b.c"})",
+       "无法读取已保存的模型凭证：member \"token\" is missing or not a string"},
+      {"claimed_at_not_string",
+       R"({"token":"tok-3f9a-secret","email":"a@b.c","masked_email":"a***@b.c","claimed_at":1})",
+       "无法读取已保存的模型凭证：member \"claimed_at\" is not a string"},
+  };
+  const fs::path path = dir_ / "token.json";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.bytes);
+    const ModelAccessTokenStoreError error = storeErrorOf([&] { FileModelAccessTokenStore(path).load(); });
+    EXPECT_EQ(error.kind(), ModelAccessTokenStoreError::Kind::unreadable);
+    EXPECT_EQ(error.description().rfind("无法读取已保存的模型凭证：", 0), 0u) << error.description();
+    EXPECT_FALSE(error.text().empty());
+    EXPECT_EQ(error.description().find("3f9a"), std::string::npos) << error.description();
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(error.description(), c.wantText);
+    }
+  }
+}
+
+TEST_F(FileModelAccessTokenStoreTest, ReadAndWriteFailuresAreReported) {
+  // A folder where the file should be cannot be read as a token ...
+  const fs::path folder = dir_ / "token.json";
+  fs::create_directories(folder);
+  EXPECT_EQ(storeErrorOf([&] { FileModelAccessTokenStore(folder).load(); }),
+            ModelAccessTokenStoreError::unreadable(std::generic_category().message(EISDIR)));
+  // ... nor replaced by one.
+  EXPECT_THROW(FileModelAccessTokenStore(folder).save(kClaimed), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(folder));
+  // A parent folder that cannot be created.
+  writeFile(dir_ / "plain", "x");
+  EXPECT_THROW(FileModelAccessTokenStore(dir_ / "plain" / "token.json").save(kClaimed), fs::filesystem_error);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "no temporary file left";
+}
+
+TEST(ModelAccessTokenTest, EncodingRefusesTextThatIsNotUtf8WithoutQuotingIt) {
+  ModelAccessToken token = kClaimed;
+  token.token = "tok-\xff-secret";
+  try {
+    token.encode();
+    FAIL() << "encoded";
+  } catch (const ModelAccessTokenCodingError& error) {
+    EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+  }
+}
+
+TEST(ModelAccessTokenStoreErrorTest, Descriptions) {
+  EXPECT_EQ(ModelAccessTokenStoreError::keychain(-25308, "read").description(), "Keychain read 失败（OSStatus -25308）");
+  EXPECT_EQ(ModelAccessTokenStoreError::keychain(0, "add").description(), "Keychain add 失败（OSStatus 0）");
+  EXPECT_EQ(ModelAccessTokenStoreError::unreadable("Is a directory").description(),
+            "无法读取已保存的模型凭证：Is a directory");
+}
+
+TEST(InMemoryModelAccessTokenStoreTest, KeepsWhatWasSaved) {
+  InMemoryModelAccessTokenStore store(kClaimed);
+  EXPECT_EQ(store.describesLocation(), "memory");
+  EXPECT_EQ(store.load(), kClaimed);
+  store.save(kWithoutClaimTime);
+  EXPECT_EQ(store.load(), kWithoutClaimTime);
+  store.clear();
+  EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST(ModelAccessTokenStoreResolveTest, FileOverrideSelectsTheFileStore) {
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    const char* name;
+    ModelAccessTokenStore::Environment environment;
+    std::optional<fs::path> wantFile;  // none: the keychain
+  };
+  const Case kCases[] = {
+      {"absent", {{"HOME", "/root"}}, std::nullopt},
+      {"empty", {{"KELVO_MODEL_TOKEN_FILE", ""}}, std::nullopt},
+      {"other_case", {{"kelvo_model_token_file", "/tmp/t.json"}}, std::nullopt},
+      {"absolute", {{"KELVO_MODEL_TOKEN_FILE", "/var/lib/orvant/token.json"}}, fs::path("/var/lib/orvant/token.json")},
+      {"relative", {{"KELVO_MODEL_TOKEN_FILE", "state/token.json"}}, cwd / "state/token.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ModelAccessTokenStore::usesKeychain(c.environment), !c.wantFile.has_value());
+    const std::shared_ptr<ModelAccessTokenStoring> store = ModelAccessTokenStore::resolve(c.environment);
+    if (c.wantFile) {
+      const auto* file = dynamic_cast<const FileModelAccessTokenStore*>(store.get());
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(file->url(), *c.wantFile);
+    } else {
+      const auto* keychain = dynamic_cast<const KeychainModelAccessTokenStore*>(store.get());
+      ASSERT_NE(keychain, nullptr);
+      EXPECT_EQ(keychain->service(), "com.brackwater.Orvant.model-access-token");
+      EXPECT_EQ(keychain->account(), "current");
+      EXPECT_EQ(store->describesLocation(), "Keychain(com.brackwater.Orvant.model-access-token)");
+    }
+  }
+}
+
+TEST(KeychainModelAccessTokenStoreErrorTest, FailuresCarryStatusAndOperation) {
+  // A service name the keychain refuses fails each operation before the
+  // secret store is asked, so this runs without one.
+  KeychainModelAccessTokenStore store("com.brackwater.Orvant.test.\xff", "current");
+  struct Case {
+    const char* operation;
+    std::function<void()> call;
+  };
+  const Case kCases[] = {
+      {"update", [&] { store.save(kClaimed); }},
+      {"read", [&] { store.load(); }},
+      {"delete", [&] { store.clear(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.operation);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const ModelAccessTokenStoreError& error) {
+      EXPECT_EQ(error, ModelAccessTokenStoreError::keychain(kKeychainParam, c.operation));
+      EXPECT_EQ(error.description(), "Keychain " + std::string(c.operation) + " 失败（OSStatus -50）");
+    }
+  }
+}
+
+// Against the real Secret Service; one service of its own per test.
+class KeychainModelAccessTokenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kt::secretServiceConfigured()) {
+      GTEST_SKIP() << "no Secret Service: DBUS_SESSION_BUS_ADDRESS is unset (scripts/run-tests provides one)";
+    }
+    service_ = kt::uniqueService(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    if (!service_.empty()) GenericPasswordKeychain::remove(service_, "current");
+  }
+
+  std::string service_;
+};
+
+TEST_F(KeychainModelAccessTokenStoreTest, EmptyStoreLoadsNothingAndClears) {
+  KeychainModelAccessTokenStore store(service_);
+  EXPECT_EQ(store.describesLocation(), "Keychain(" + service_ + ")");
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_NO_THROW(store.clear());
+  EXPECT_EQ(kt::countItems(service_, "current"), 0u);
+}
+
+TEST_F(KeychainModelAccessTokenStoreTest, RoundTripsAndClears) {
+  KeychainModelAccessTokenStore store(service_);
+  for (const ModelAccessToken& token : {kWithoutClaimTime, kClaimed}) {
+    SCOPED_TRACE(token.email);
+    store.save(token);
+    EXPECT_EQ(store.load(), token);
+    EXPECT_EQ(KeychainModelAccessTokenStore(service_).load(), token);
+  }
+  store.clear();
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_EQ(kt::countItems(service_, "current"), 0u);
+}
+
+TEST_F(KeychainModelAccessTokenStoreTest, SavingTwiceUpdatesTheOneItem) {
+  KeychainModelAccessTokenStore store(service_);
+  store.save(kClaimed);
+  store.save(kWithoutClaimTime);
+  EXPECT_EQ(kt::countItems(service_, "current"), 1u);
+  EXPECT_EQ(store.load(), kWithoutClaimTime);
+  std::string data;
+  ASSERT_EQ(GenericPasswordKeychain::find(service_, "current", data), kKeychainSuccess);
+  EXPECT_EQ(Json::parse(data), Json::parse(kWithoutClaimTime.encode()));
+  EXPECT_FALSE(Json::parse(data).contains("claimed_at"));
+}
+
+TEST_F(KeychainModelAccessTokenStoreTest, ItemThatIsNotATokenFailsToDecode) {
+  ASSERT_EQ(GenericPasswordKeychain::add(service_, "current", "{\"token\":\"tok-3f9a"), kKeychainSuccess);
+  KeychainModelAccessTokenStore store(service_);
+  try {
+    store.load();
+    FAIL() << "decoded";
+  } catch (const ModelAccessTokenCodingError& error) {
+    EXPECT_EQ(std::string(error.what()).find("3f9a"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace orvant

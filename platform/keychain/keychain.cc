@@ -1,0 +1,135 @@
+#include "platform/keychain/keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace orvant {
+namespace {
+
+// One schema for every item of the application; the attribute names are the
+// keychain's own vocabulary so that items are easy to find in a keyring viewer.
+const SecretSchema* genericPasswordSchema() {
+  static const SecretSchema kSchema = [] {
+    SecretSchema schema{};
+    schema.name = "com.brackwater.Orvant.GenericPassword";
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return schema;
+  }();
+  return &kSchema;
+}
+
+struct ErrorDeleter {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+struct ValueDeleter {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
+
+// Attribute values travel over D-Bus as strings: they must be UTF-8 without NUL.
+bool isAttributeText(std::string_view text) {
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+KeychainStatus statusOf(const GError* error) {
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    return kKeychainInteractionNotAllowed;
+  }
+  // Failures to reach the bus or the Secret Service on it.
+  if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
+    return kKeychainNotAvailable;
+  }
+  return kKeychainInternalComponent;
+}
+
+// Whether an item exists. (A lookup, not a search: libsecret's search builds
+// item proxies that GIO never frees.)
+KeychainStatus exists(const std::string& service, const std::string& account, bool& found) {
+  GError* raw = nullptr;
+  ValuePtr value(secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &raw, "service",
+                                                    service.c_str(), "account", account.c_str(), nullptr));
+  ErrorPtr error(raw);
+  if (error) return statusOf(error.get());
+  found = value != nullptr;
+  return kKeychainSuccess;
+}
+
+// Stores the data under the attributes, replacing an item with the same ones.
+KeychainStatus store(const std::string& service, const std::string& account, std::string_view data) {
+  ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream"));
+  const std::string label = service + " (" + account + ")";
+  GError* raw = nullptr;
+  const gboolean stored =
+      secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                        value.get(), nullptr, &raw, "service", service.c_str(), "account",
+                                        account.c_str(), nullptr);
+  ErrorPtr error(raw);
+  if (error) return statusOf(error.get());
+  return stored ? kKeychainSuccess : kKeychainInternalComponent;
+}
+
+}  // namespace
+
+namespace GenericPasswordKeychain {
+
+KeychainStatus find(std::string_view service, std::string_view account, std::string& data) {
+  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
+  const std::string serviceText(service);
+  const std::string accountText(account);
+  GError* raw = nullptr;
+  ValuePtr value(secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &raw, "service",
+                                                    serviceText.c_str(), "account", accountText.c_str(), nullptr));
+  ErrorPtr error(raw);
+  if (error) return statusOf(error.get());
+  if (!value) return kKeychainItemNotFound;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  data.assign(bytes, length);
+  return kKeychainSuccess;
+}
+
+KeychainStatus add(std::string_view service, std::string_view account, std::string_view data) {
+  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
+  const std::string serviceText(service);
+  const std::string accountText(account);
+  bool found = false;
+  if (const KeychainStatus status = exists(serviceText, accountText, found); status != kKeychainSuccess) {
+    return status;
+  }
+  if (found) return kKeychainDuplicateItem;
+  return store(serviceText, accountText, data);
+}
+
+KeychainStatus update(std::string_view service, std::string_view account, std::string_view data) {
+  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
+  const std::string serviceText(service);
+  const std::string accountText(account);
+  bool found = false;
+  if (const KeychainStatus status = exists(serviceText, accountText, found); status != kKeychainSuccess) {
+    return status;
+  }
+  if (!found) return kKeychainItemNotFound;
+  return store(serviceText, accountText, data);
+}
+
+KeychainStatus remove(std::string_view service, std::string_view account) {
+  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
+  const std::string serviceText(service);
+  const std::string accountText(account);
+  GError* raw = nullptr;
+  const gboolean removed = secret_password_clear_sync(genericPasswordSchema(), nullptr, &raw, "service",
+                                                      serviceText.c_str(), "account", accountText.c_str(), nullptr);
+  ErrorPtr error(raw);
+  if (error) return statusOf(error.get());
+  return removed ? kKeychainSuccess : kKeychainItemNotFound;
+}
+
+}  // namespace GenericPasswordKeychain
+
+}  // namespace orvant
