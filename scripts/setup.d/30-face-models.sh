@@ -16,8 +16,9 @@ DETECTOR_TFLITE=face_detection_short_range.tflite
 DETECTOR_TFLITE_SHA=3bc182eb9f33925d9e58b5c8d59308a760f4adea8f282370e428c51212c26633
 FACE_MODELS_DIR="$ORVANT_CACHE/face_models"
 FACE_TOOLS="$ORVANT_ROOT/tools/face_models"
-# Debian's own interpreter: it sees python3-onnx, python3-numpy and python3-flatbuffers.
-FACE_PYTHON=/usr/bin/python3
+# Debian's own interpreter: it sees python3-onnx, python3-numpy and
+# python3-flatbuffers. -B keeps bytecode out of the source tree.
+face_python() { /usr/bin/python3 -B "$@"; }
 
 mkdir -p "$FACE_MODELS_DIR"
 
@@ -27,7 +28,7 @@ if ! cached_ok "$FACE_MODELS_DIR/$LANDMARK_TFLITE" "$LANDMARK_TFLITE_SHA"; then
   tar xzf "$ORVANT_CACHE/npm/$FACE_MESH_TGZ" -C "$tmp" \
       package/face_mesh_solution_packed_assets_loader.js package/face_mesh_solution_packed_assets.data \
     || { rm -rf "$tmp"; die "$FACE_MESH_TGZ lacks its packed assets"; }
-  "$FACE_PYTHON" "$FACE_TOOLS/extract_packed_asset.py" "$tmp/package/face_mesh_solution_packed_assets_loader.js" \
+  face_python "$FACE_TOOLS/extract_packed_asset.py" "$tmp/package/face_mesh_solution_packed_assets_loader.js" \
       "$tmp/package/face_mesh_solution_packed_assets.data" "$LANDMARK_TFLITE" "$tmp/$LANDMARK_TFLITE" \
     || { rm -rf "$tmp"; die "cannot extract $LANDMARK_TFLITE"; }
   verify_sha256 "$tmp/$LANDMARK_TFLITE" "$LANDMARK_TFLITE_SHA"
@@ -54,10 +55,10 @@ if [ ! -f "$FACE_MODELS_DIR/face_landmarker.task" ] || [ ! -f "$face_stamp" ] \
   log "converting the face models to ONNX"
   rm -f "$face_stamp" "$FACE_MODELS_DIR/face_landmarker.task"
   for model in face_detection_short_range face_landmark_with_attention; do
-    "$FACE_PYTHON" "$FACE_TOOLS/tflite_to_onnx.py" "$FACE_MODELS_DIR/$model.tflite" "$FACE_MODELS_DIR/$model.onnx" \
+    face_python "$FACE_TOOLS/tflite_to_onnx.py" "$FACE_MODELS_DIR/$model.tflite" "$FACE_MODELS_DIR/$model.onnx" \
       || die "conversion of $model.tflite failed"
   done
-  "$FACE_PYTHON" "$FACE_TOOLS/make_task_bundle.py" "$FACE_MODELS_DIR/face_landmarker.task" \
+  face_python "$FACE_TOOLS/make_task_bundle.py" "$FACE_MODELS_DIR/face_landmarker.task" \
       "face_detector.onnx=$FACE_MODELS_DIR/face_detection_short_range.onnx" \
       "face_landmarks_detector.onnx=$FACE_MODELS_DIR/face_landmark_with_attention.onnx" \
     || die "packing face_landmarker.task failed"
