@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "platform/face_landmarker/landmarker.h"
 #include "platform/face_landmarker/landmarker_error.h"
@@ -22,6 +23,15 @@ void setError(char** errorMsg, const std::string& text) {
   *errorMsg = copy;
 }
 
+// The integer stored in a C enum field. A C caller may store any value of the
+// underlying type there, which C++ must not load as the enum type itself.
+template <class E>
+std::underlying_type_t<E> rawValue(const E& field) {
+  std::underlying_type_t<E> value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
+
 fl::Options toOptions(const FaceLandmarkerOptions* options) {
   if (options == nullptr) throw fl::LandmarkerError("face landmarker options are null");
   const BaseOptions& base = options->base_options;
@@ -31,19 +41,18 @@ fl::Options toOptions(const FaceLandmarkerOptions* options) {
   if (base.model_asset_path == nullptr || base.model_asset_path[0] == '\0') {
     throw fl::LandmarkerError("base_options.model_asset_path is not set");
   }
-  if (options->running_mode == LIVE_STREAM || options->result_callback != nullptr) {
+  const auto mode = rawValue(options->running_mode);
+  if (mode == LIVE_STREAM || options->result_callback != nullptr) {
     throw fl::LandmarkerError("live stream mode and result callbacks are not supported");
   }
-  if (options->running_mode != IMAGE && options->running_mode != VIDEO) {
-    throw fl::LandmarkerError("unknown running mode " + std::to_string(static_cast<int>(options->running_mode)));
-  }
+  if (mode != IMAGE && mode != VIDEO) throw fl::LandmarkerError("unknown running mode " + std::to_string(mode));
   if (options->output_face_blendshapes) throw fl::LandmarkerError("face blendshapes are not supported");
   if (options->output_facial_transformation_matrixes) {
     throw fl::LandmarkerError("facial transformation matrices are not supported");
   }
   fl::Options o;
   o.bundlePath = base.model_asset_path;
-  o.mode = options->running_mode == VIDEO ? fl::Mode::kVideo : fl::Mode::kImage;
+  o.mode = mode == VIDEO ? fl::Mode::kVideo : fl::Mode::kImage;
   o.numFaces = options->num_faces;
   o.minDetection = options->min_face_detection_confidence;
   o.minPresence = options->min_face_presence_confidence;
@@ -53,7 +62,8 @@ fl::Options toOptions(const FaceLandmarkerOptions* options) {
 
 fl::RgbImage toImage(const MpImage* image) {
   if (image == nullptr) throw fl::LandmarkerError("image is null");
-  if (image->type != MP_IMAGE_TYPE_IMAGE_FRAME || image->image_frame.format != MP_IMAGE_FORMAT_SRGB) {
+  if (rawValue(image->type) != MP_IMAGE_TYPE_IMAGE_FRAME ||
+      rawValue(image->image_frame.format) != MP_IMAGE_FORMAT_SRGB) {
     throw fl::LandmarkerError("image must be an image frame in SRGB format");
   }
   return {image->image_frame.image_buffer, image->image_frame.width, image->image_frame.height};

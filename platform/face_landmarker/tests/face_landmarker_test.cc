@@ -7,10 +7,12 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -380,7 +382,12 @@ TEST(FaceLandmarkerTest, RefusesUnsupportedOptions) {
        "live stream mode and result callbacks are not supported"},
       {"live stream", [](FaceLandmarkerOptions& o, const char*) { o.running_mode = LIVE_STREAM; },
        "live stream mode and result callbacks are not supported"},
-      {"unknown mode", [](FaceLandmarkerOptions& o, const char*) { o.running_mode = static_cast<RunningMode>(7); },
+      {"unknown mode",
+       [](FaceLandmarkerOptions& o, const char*) {
+         // As a C caller may store it: any integer fits the field.
+         const std::underlying_type_t<RunningMode> seven = 7;
+         std::memcpy(&o.running_mode, &seven, sizeof seven);
+       },
        "unknown running mode 7"},
       {"model buffer",
        [](FaceLandmarkerOptions& o, const char* b) {
