@@ -432,14 +432,15 @@ class BrokenBundleTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A zip with the given entries (name, bytes).
-  fs::path writeZip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+  // A zip with the given entries (name, bytes), compressed unless `stored`.
+  fs::path writeZip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                    bool stored = false) {
     const fs::path path = dir_ / name;
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     EXPECT_NE(zip, nullptr);
     for (const auto& [entry, bytes] : entries) {
       zip_fileinfo info{};
-      EXPECT_EQ(zipOpenNewFileInZip64(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+      EXPECT_EQ(zipOpenNewFileInZip64(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, stored ? 0 : Z_DEFLATED,
                                       Z_DEFAULT_COMPRESSION, /*zip64=*/0),
                 ZIP_OK);
       EXPECT_EQ(zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())), ZIP_OK);
@@ -471,6 +472,15 @@ TEST_F(BrokenBundleTest, CreateFailsWithTheReason) {
   const fs::path garbage = writeZip("garbage.task", {{"face_detector.onnx", "garbage"},
                                                      {"face_landmarks_detector.onnx", "garbage"}});
   const fs::path nested = writeZip("nested.task", {{"models/face_detector.onnx", "x"}});
+  // A stored entry whose bytes changed after its checksum was written.
+  const fs::path damaged = writeZip("damaged.task", {{"face_detector.onnx", "original model bytes"}}, /*stored=*/true);
+  {
+    std::string bytes = fileBytes(damaged);
+    const size_t at = bytes.find("original");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'O';
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+  }
 
   struct Case {
     const char* name;
@@ -486,6 +496,8 @@ TEST_F(BrokenBundleTest, CreateFailsWithTheReason) {
        "face landmarker model bundle " + onlyReadme.string() + ": face_detector.onnx is missing"},
       {"models only in a subfolder", nested,
        "face landmarker model bundle " + nested.string() + ": face_detector.onnx is missing"},
+      {"damaged entry", damaged,
+       "face landmarker model bundle " + damaged.string() + ": face_detector.onnx fails its checksum (damaged archive)"},
       {"models that are not ONNX", garbage, "cannot load face_detector.onnx: "},
   };
   for (const Case& c : kCases) {
