@@ -194,6 +194,23 @@ TEST(GazePreprocessTest, MirroredCropIsTheLeftRightFlip) {
   }
 }
 
+// In the synthetic face on a 320 x 240 frame both eye squares have half side
+// 23, around (134, 91) and (185, 91). With only the right edge of each square
+// white, the left eye shows it on its right, the mirrored right eye on its left.
+TEST(GazePreprocessTest, PreprocessMirrorsOnlyTheRightEye) {
+  cv::Mat image(240, 320, CV_8UC3, cv::Scalar::all(0));
+  image(cv::Rect(155, 68, 2, 46)).setTo(cv::Scalar::all(255));
+  image(cv::Rect(206, 68, 2, 46)).setTo(cv::Scalar::all(255));
+  Outputs out;
+  ASSERT_EQ(run(image, syntheticFace(), out), 0);
+  for (int row = 0; row < kEyeSide; ++row) {
+    EXPECT_LT(eyeValue(out.left, 0, row, 0), -2.0f) << row;
+    EXPECT_GT(eyeValue(out.left, 0, row, 127), 2.0f) << row;
+    EXPECT_GT(eyeValue(out.right, 0, row, 0), 2.0f) << row;
+    EXPECT_LT(eyeValue(out.right, 0, row, 127), -2.0f) << row;
+  }
+}
+
 TEST(GazePreprocessTest, EyeSquareWhollyOutsideTheFrameIsRefused) {
   struct Case {
     const char* name;
