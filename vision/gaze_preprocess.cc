@@ -49,6 +49,18 @@ constexpr double kPixelBound = 1e15;
 
 int truncToInt(double value) { return static_cast<int>(std::trunc(value)); }
 
+// The normalised value of every 8-bit sample per channel, computed once with
+// the same float arithmetic as sample by sample.
+struct NormalisedSamples {
+  float value[3][256];
+  NormalisedSamples() {
+    for (int c = 0; c < 3; ++c) {
+      for (int v = 0; v < 256; ++v) value[c][v] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
+    }
+  }
+};
+const NormalisedSamples kNormalised;
+
 // Rotation about x, y and z (x-y-z Euler angles) of the rotation matrix.
 cv::Vec3d eulerAngles(const cv::Matx33d& r) {
   const double sy = std::sqrt(r(0, 0) * r(0, 0) + r(1, 0) * r(1, 0));
@@ -134,7 +146,7 @@ bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, 
     const uint8_t* pixel = crop.ptr<uint8_t>(row);
     for (int col = 0; col < kEyeSide; ++col, pixel += 3) {
       for (int c = 0; c < 3; ++c) {
-        out[c * kPlane + row * kEyeSide + col] = (static_cast<float>(pixel[c]) / 255.0f - kMean[c]) / kStd[c];
+        out[c * kPlane + row * kEyeSide + col] = kNormalised.value[c][pixel[c]];
       }
     }
   }
