@@ -118,21 +118,21 @@ bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, 
   const int64_t y0 = cy - half;
   const int64_t x1 = cx + half;
   const int64_t y1 = cy + half;
-  const int64_t cx0 = std::max<int64_t>(x0, 0);
-  const int64_t cy0 = std::max<int64_t>(y0, 0);
-  const int64_t cx1 = std::min<int64_t>(x1, width);
-  const int64_t cy1 = std::min<int64_t>(y1, height);
-  if (cx1 <= cx0 || cy1 <= cy0) return false;
+  const int64_t clipX0 = std::max<int64_t>(x0, 0);
+  const int64_t clipY0 = std::max<int64_t>(y0, 0);
+  const int64_t clipX1 = std::min<int64_t>(x1, width);
+  const int64_t clipY1 = std::min<int64_t>(y1, height);
+  if (clipX1 <= clipX0 || clipY1 <= clipY0) return false;
 
   const int side = static_cast<int>(2 * half);
-  const cv::Rect visible(static_cast<int>(cx0), static_cast<int>(cy0), static_cast<int>(cx1 - cx0),
-                         static_cast<int>(cy1 - cy0));
+  const cv::Rect visible(static_cast<int>(clipX0), static_cast<int>(clipY0), static_cast<int>(clipX1 - clipX0),
+                         static_cast<int>(clipY1 - clipY0));
   cv::Mat square = rgb(visible);
   if (visible.width != side || visible.height != side) {
     // Keep the eye where it is in the square and at its scale; the part past
     // the frame edge stays black.
     cv::Mat padded = cv::Mat::zeros(side, side, CV_8UC3);
-    square.copyTo(padded(cv::Rect(static_cast<int>(cx0 - x0), static_cast<int>(cy0 - y0), visible.width,
+    square.copyTo(padded(cv::Rect(static_cast<int>(clipX0 - x0), static_cast<int>(clipY0 - y0), visible.width,
                                   visible.height)));
     square = padded;
   }

@@ -240,6 +240,19 @@ TEST(GazePreprocessTest, EyeSquareWhollyOutsideTheFrameIsRefused) {
   }
 }
 
+// Corners a million frames apart would ask for a square of terabytes; the
+// square stays within twice the frame's larger side and the eye is still cut.
+TEST(GazePreprocessTest, AbsurdEyeWidthIsBoundedByTheFrame) {
+  const cv::Mat image(160, 200, CV_8UC3, cv::Scalar::all(255));
+  std::vector<Point3> points = eyeAt(image, 100, 80, 10);
+  points[landmark::kFirstEyeOuter].x = -1e6f;
+  points[landmark::kFirstEyeInner].x = 1e6f;
+  const std::vector<float> eye = cropFirstEye(image, points, /*mirror=*/false);
+  // A 400 x 400 square around (100, 80): the frame fills its middle.
+  EXPECT_NEAR(eyeValue(eye, 0, 64, 64), 2.248908f, 1e-5);
+  EXPECT_NEAR(eyeValue(eye, 0, 0, 0), -2.117904f, 1e-5);
+}
+
 TEST(GazePreprocessTest, EyeOutsideTheFrameReturnsOneAfterWritingTheLeftEyeOnly) {
   struct Case {
     const char* name;
