@@ -110,8 +110,8 @@ MLFeatureValue featureValue(const Ort::Value& value) {
   const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
   const std::optional<MLMultiArrayDataType> type = multiArrayType(info.GetElementType());
   if (!type) return {};
-  MLMultiArray array(info.GetShape(), *type);
-  if (array.byteCount() > 0) std::memcpy(array.dataPointer(), value.GetTensorRawData(), array.byteCount());
+  auto array = std::make_shared<MLMultiArray>(info.GetShape(), *type);
+  if (array->byteCount() > 0) std::memcpy(array->dataPointer(), value.GetTensorRawData(), array->byteCount());
   return {std::move(array)};
 }
 

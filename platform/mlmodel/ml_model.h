@@ -86,9 +86,10 @@ class MLMultiArray {
 
 // One named value of a model's inputs or outputs. Outputs of a kind other than
 // a tensor of numbers (a sequence, a map, a tensor of strings) carry no
-// multi-array.
+// multi-array. The array is shared, so a caller may keep its input arrays and
+// refill them for every prediction.
 struct MLFeatureValue {
-  std::optional<MLMultiArray> multiArray;
+  std::shared_ptr<MLMultiArray> multiArray;
 };
 
 // Named features, as given to and returned by `prediction`.
