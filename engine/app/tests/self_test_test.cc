@@ -127,6 +127,19 @@ TEST_F(EngineSelfTestTest, BundleFixturePasses) {
   EXPECT_EQ(line.size(), 10u);
 }
 
+// Every input as the engine finds it in its resources folder by default.
+TEST_F(EngineSelfTestTest, BundleDefaultsPassWithTheRealVisionLibrary) {
+  SelfTestOptions options = bundleOptions();
+  options.visionLibrary = bundleResources() / "libtorvane.so";
+  options.taskModel = bundleResources() / "face_landmarker.task";
+  for (const fs::path& needed : {options.visionLibrary, options.taskModel}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << needed << " is not there";
+  }
+  const SelfTestSummary summary = EngineSelfTest::run(options);
+  EXPECT_EQ(summary.device, "coreml_all");
+  EXPECT_LE(summary.drift, summary.tolerance);
+}
+
 TEST_F(EngineSelfTestTest, DriftIsTheLargestCoordinateDifference) {
   writeFixture(0.5004f, 0.4991f, R"({"expected_gaze_xy":[0.5,0.5]})");
   const SelfTestSummary passed = EngineSelfTest::run(passthroughOptions());
