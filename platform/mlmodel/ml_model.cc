@@ -223,13 +223,11 @@ fs::path MLModel::compileModel(const fs::path& source) {
 
 void MLModel::removeCompiledModel(const fs::path& compiledModel) {
   std::error_code ignored;
+  fs::remove_all(compiledModel, ignored);
+  // The temporary folder around it goes too, but only when it is one of ours
+  // and nothing else is in it (remove refuses a folder that is not empty).
   const fs::path folder = compiledModel.parent_path();
-  // Only folders this class made are removed whole.
-  if (folder.filename().string().rfind("orvant-mlmodel-", 0) == 0) {
-    fs::remove_all(folder, ignored);
-  } else {
-    fs::remove_all(compiledModel, ignored);
-  }
+  if (folder.filename().string().rfind("orvant-mlmodel-", 0) == 0) fs::remove(folder, ignored);
 }
 
 void MLModel::load(const fs::path& compiledModel, const MLModelConfiguration& configuration,

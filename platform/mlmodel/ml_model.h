@@ -95,6 +95,8 @@ struct MLFeatureValue {
 // Named features, as given to and returned by `prediction`.
 using MLFeatureProvider = std::map<std::string, MLFeatureValue>;
 
+// A loaded model. Made only by `load`; shared by its users.
+// Thread: immutable once loaded; `prediction` may run on several threads at once.
 class MLModel {
  public:
   // Receives the loaded model, or null and the load's error.
