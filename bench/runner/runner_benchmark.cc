@@ -3,11 +3,11 @@
 // model runs made directly with ONNX Runtime on prepared tensors, with the
 // session settings of the "all" compute units. The goal is at most 10% on
 // top of the bare runs.
-#include <array>
-#include <vector>
-
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
+
+#include <array>
+#include <vector>
 
 #include "engine/core/core_ml_gaze_runner.h"
 
@@ -49,9 +49,12 @@ void BM_BareOnnxRuntimeRuns(benchmark::State& state) {
   const std::array<int64_t, 4> eye = {1, 3, 128, 128}, grid = {1, 1, 25, 25};
   const std::array<int64_t, 2> landmarks = {1, 24}, contexts = {1, 11};
   std::vector<Ort::Value> encoderInputs;
-  encoderInputs.push_back(Ort::Value::CreateTensor<float>(cpu, frame.leftEye.data(), frame.leftEye.size(), eye.data(), 4));
-  encoderInputs.push_back(Ort::Value::CreateTensor<float>(cpu, frame.rightEye.data(), frame.rightEye.size(), eye.data(), 4));
-  encoderInputs.push_back(Ort::Value::CreateTensor<float>(cpu, frame.faceGrid.data(), frame.faceGrid.size(), grid.data(), 4));
+  encoderInputs.push_back(
+      Ort::Value::CreateTensor<float>(cpu, frame.leftEye.data(), frame.leftEye.size(), eye.data(), 4));
+  encoderInputs.push_back(
+      Ort::Value::CreateTensor<float>(cpu, frame.rightEye.data(), frame.rightEye.size(), eye.data(), 4));
+  encoderInputs.push_back(
+      Ort::Value::CreateTensor<float>(cpu, frame.faceGrid.data(), frame.faceGrid.size(), grid.data(), 4));
   encoderInputs.push_back(
       Ort::Value::CreateTensor<float>(cpu, frame.landmarks.data(), frame.landmarks.size(), landmarks.data(), 2));
   encoderInputs.push_back(
@@ -72,8 +75,8 @@ void BM_BareOnnxRuntimeRuns(benchmark::State& state) {
   const char* headOutputNames[] = {"gaze_xy"};
 
   for (auto _ : state) {
-    auto feature = encoder.Run(Ort::RunOptions{nullptr}, encoderInputNames, ordered.data(), ordered.size(),
-                               encoderOutputNames, 1);
+    auto feature =
+        encoder.Run(Ort::RunOptions{nullptr}, encoderInputNames, ordered.data(), ordered.size(), encoderOutputNames, 1);
     auto gaze = head.Run(Ort::RunOptions{nullptr}, headInputNames, &headInput, 1, headOutputNames, 1);
     benchmark::DoNotOptimize(gaze[0].GetTensorData<float>()[0]);
   }

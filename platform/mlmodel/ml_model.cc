@@ -1,5 +1,6 @@
 #include "platform/mlmodel/ml_model.h"
 
+#include <onnxruntime_cxx_api.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -7,8 +8,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <onnxruntime_cxx_api.h>
 
 namespace orvant {
 

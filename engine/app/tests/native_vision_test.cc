@@ -1,12 +1,11 @@
 #include "engine/app/native_vision.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -91,9 +90,9 @@ TEST_F(NativeVisionTest, LoaderGuardsAgainstAMissingLibrary) {
   EXPECT_STREQ(error, "vision library path is null");
 
   float out[49152];
-  EXPECT_EQ(vpl_process_bgra(nullptr, nullptr, nullptr, 1, 1, 4, 0, out, out, out, out, out, nullptr, error,
-                             sizeof error),
-            -1);
+  EXPECT_EQ(
+      vpl_process_bgra(nullptr, nullptr, nullptr, 1, 1, 4, 0, out, out, out, out, out, nullptr, error, sizeof error),
+      -1);
   EXPECT_STREQ(error, "vision library is not open");
 
   // Texts are cut to the buffer size minus one byte; no buffer, no text.

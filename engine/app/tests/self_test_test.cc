@@ -1,5 +1,6 @@
 #include "engine/app/self_test.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "engine/app/native_vision.h"
 #include "platform/mlmodel/ml_model.h"
@@ -156,8 +155,7 @@ TEST_F(EngineSelfTestTest, DriftIsTheLargestCoordinateDifference) {
     EXPECT_EQ(e.kind(), EngineSelfTestError::Kind::parity);
     EXPECT_EQ(e.drift(), drift);
     EXPECT_EQ(e.description(), "Core ML parity failed: expected [0.5, 0.5], actual [0.5, " +
-                                   shortestRoundTripText(double(0.502f)) + "], drift " +
-                                   shortestRoundTripText(drift));
+                                   shortestRoundTripText(double(0.502f)) + "], drift " + shortestRoundTripText(drift));
   }
   // The same drift passes under a tolerance the manifest raises.
   writeFixture(0.5f, 0.502f, R"({"expected_gaze_xy":[0.5,0.5],"coreml_tolerance":0.01})");

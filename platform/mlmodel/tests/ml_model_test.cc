@@ -1,5 +1,6 @@
 #include "platform/mlmodel/ml_model.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <semaphore>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace orvant {
 namespace {
