@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +116,21 @@ bool isDownloadURL(const std::string& text) {
   return lower == "https" || lower == "http";
 }
 
+// Whether arrays and objects nest inside `value` more than `limit` levels
+// deep. Walked with a list of its own: a document from outside can nest far
+// deeper than the call stack allows, and the JSON writer recurses.
+bool nestsDeeperThan(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 ReleaseEngine decodeEngine(const Json& document) {
   const Json* value = member(document, "engine");
   if (value == nullptr) return kDefaultReleaseEngine;
@@ -123,7 +139,10 @@ ReleaseEngine decodeEngine(const Json& document) {
     if (const auto engine = releaseEngineFromRawValue(text)) return *engine;
     throw ReleaseManifestError::unknownEngine(text);
   }
-  // Any other JSON value is named by its compact JSON text: null, 3, ["coreml"].
+  // Any other JSON value is named by its compact JSON text: null, 3, ["coreml"];
+  // a deeply nested array or object only by its type.
+  constexpr std::size_t kMaxQuotedDepth = 32;
+  if (nestsDeeperThan(*value, kMaxQuotedDepth)) throw ReleaseManifestError::unknownEngine(value->type_name());
   throw ReleaseManifestError::unknownEngine(value->dump());
 }
 

@@ -266,6 +266,46 @@ TEST(ReleaseManifestDecoderTest, RefusesTheFirstBrokenRuleWithItsText) {
   }
 }
 
+// An unknown engine is quoted in the error; one nested deeper than the call
+// stack could follow must still end in the error, named by its type only.
+TEST(ReleaseManifestDecoderTest, DeeplyNestedEngineIsNamedByItsType) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"e":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string engine;  // raw JSON text
+    std::string wantValue;
+  };
+  const Case kCases[] = {
+      {"quoted_up_to_32_levels", arrays(32), arrays(32)},
+      {"array_of_33_levels", arrays(33), "array"},
+      {"array_deeper_than_the_stack", arrays(100000), "array"},
+      {"object_deeper_than_the_stack", objects(100000), "object"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json manifest = validManifest();
+    manifest.erase("engine");
+    const std::string bytes = R"({"engine":)" + c.engine + "," + manifest.dump().substr(1);
+    for (const bool stored : {false, true}) {
+      const auto error = errorOf([&] {
+        if (stored) {
+          ReleaseManifestDecoder::decodeStored(bytes);
+        } else {
+          ReleaseManifestDecoder::decodeCurrent(bytes);
+        }
+      });
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(*error, E::unknownEngine(c.wantValue));
+      EXPECT_EQ(error->description(), "模型发布信息里的引擎类型无法识别：" + c.wantValue);
+    }
+  }
+}
+
 TEST(ReleaseManifestDecoderTest, TextThatIsNotAJsonObject) {
   struct Case {
     const char* name;
