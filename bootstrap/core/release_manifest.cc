@@ -55,8 +55,21 @@ constexpr std::string_view kMissing = "<missing>";
 // A standard JSON reader takes only an object or an array as a document; a
 // bare string, number or literal is refused the way the reader refuses any
 // other text that is not JSON.
+//
+// The reader's error quotes the text it stopped at ("; last read: '...'"),
+// which may be part of a presigned download address; it is passed on without
+// that quote (and what follows it), at the same byte.
 Json parseDocument(std::string_view bytes) {
-  Json document = Json::parse(bytes.begin(), bytes.end());
+  Json document;
+  try {
+    document = Json::parse(bytes.begin(), bytes.end());
+  } catch (const Json::parse_error& error) {
+    const std::string message = error.what();
+    const std::size_t quoted = message.find("; last read");
+    const std::size_t detail = message.find(": ");
+    if (quoted == std::string::npos || detail == std::string::npos || detail > quoted) throw;
+    throw Json::parse_error::create(error.id, error.byte, message.substr(detail + 2, quoted - detail - 2), nullptr);
+  }
   if (!document.is_object() && !document.is_array()) {
     throw Json::parse_error::create(
         101, /*byte_=*/1, "syntax error while parsing value - the top level must be an object or an array",

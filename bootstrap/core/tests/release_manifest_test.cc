@@ -343,6 +343,41 @@ TEST(ReleaseManifestDecoderTest, TextThatIsNotAJsonObject) {
   }
 }
 
+// The reader's error names the fault and its place but never quotes the
+// document, which may hold a presigned download address.
+TEST(ReleaseManifestDecoderTest, ReaderErrorsDoNotQuoteTheDocument) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantFault;  // the reader's own words
+  };
+  const std::string head = R"({"release_id":"r1","files":[{"download_url":"https://files.example.test/x?sig=S3CR3T)";
+  const Case kCases[] = {
+      {"control_character_in_string", head + "\x01\"}]}",
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"bad_escape_in_string", head + R"(\q"}]})", "invalid string: forbidden character after backslash"},
+      {"unterminated_string", head, "invalid string: missing closing quote"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stored : {false, true}) {
+      try {
+        if (stored) {
+          ReleaseManifestDecoder::decodeStored(c.bytes);
+        } else {
+          ReleaseManifestDecoder::decodeCurrent(c.bytes);
+        }
+        ADD_FAILURE() << "decoded";
+      } catch (const nlohmann::json::parse_error& error) {
+        EXPECT_GT(error.byte, head.size() - 10) << "the place of the fault is kept";
+        EXPECT_EQ(std::string(error.what()), "[json.exception.parse_error.101] parse error at byte " +
+                                                 std::to_string(error.byte) +
+                                                 ": syntax error while parsing value - " + c.wantFault);
+      }
+    }
+  }
+}
+
 // The form the model store writes: sorted keys, no download addresses.
 Json storedManifest(ReleaseEngine engine) {
   Json manifest = validManifest(engine);
