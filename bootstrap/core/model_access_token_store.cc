@@ -1,5 +1,8 @@
 #include "bootstrap/core/model_access_token_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -44,10 +47,21 @@ std::pair<FilePtr, fs::path> createTemporaryBeside(const fs::path& target) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path temporary = target;
     temporary += ".tmp-" + std::to_string(digits(device));
-    errno = 0;
-    // "x": fail when the name exists, so a planted file or link is never written through.
-    FilePtr file(std::fopen(temporary.c_str(), "wbx"));
-    if (file) return {std::move(file), std::move(temporary)};
+    // Created with O_EXCL, so a planted file or link is never written
+    // through, and with mode 0600 from the start: a file created readable by
+    // others, even for a moment, could be opened by them and read once the
+    // token is in it. Not inherited by child processes.
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+      FilePtr file(::fdopen(descriptor, "wb"));
+      if (file) return {std::move(file), std::move(temporary)};
+      const int error = errno;
+      ::close(descriptor);
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw fs::filesystem_error("cannot create the temporary token file", temporary,
+                                 std::error_code(error != 0 ? error : EIO, std::generic_category()));
+    }
     if (errno != EEXIST) {
       throw fs::filesystem_error("cannot create the temporary token file", temporary,
                                  std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
@@ -65,9 +79,9 @@ void writeOwnerOnlyAtomically(const fs::path& target, std::string_view bytes) {
     fs::remove(temporary, ignored);
     throw fs::filesystem_error(what, temporary, target, error);
   };
-  // The token must never sit in a file that others may read, so the mode is
-  // narrowed while the file is still empty; a file system that cannot do that
-  // gets no token.
+  // The mode is set in full while the file is still empty (the creation mode
+  // is narrowed further by the umask); a file system that cannot do that gets
+  // no token.
   std::error_code error;
   fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
   if (error) fail("cannot restrict the token file to its owner", error);
@@ -86,7 +100,7 @@ void writeOwnerOnlyAtomically(const fs::path& target, std::string_view bytes) {
 // The whole file, or the reason it cannot be read.
 std::string readTokenFile(const fs::path& path) {
   errno = 0;
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  FilePtr file(std::fopen(path.c_str(), "rbe"));
   if (!file) throw ModelAccessTokenStoreError::unreadable(errnoText(errno != 0 ? errno : EIO));
   std::string bytes;
   char buffer[4096];

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -54,8 +55,21 @@ constexpr std::string_view kMissing = "<missing>";
 // A standard JSON reader takes only an object or an array as a document; a
 // bare string, number or literal is refused the way the reader refuses any
 // other text that is not JSON.
+//
+// The reader's error quotes the text it stopped at ("; last read: '...'"),
+// which may be part of a presigned download address; it is passed on without
+// that quote (and what follows it), at the same byte.
 Json parseDocument(std::string_view bytes) {
-  Json document = Json::parse(bytes.begin(), bytes.end());
+  Json document;
+  try {
+    document = Json::parse(bytes.begin(), bytes.end());
+  } catch (const Json::parse_error& error) {
+    const std::string message = error.what();
+    const std::size_t quoted = message.find("; last read");
+    const std::size_t detail = message.find(": ");
+    if (quoted == std::string::npos || detail == std::string::npos || detail > quoted) throw;
+    throw Json::parse_error::create(error.id, error.byte, message.substr(detail + 2, quoted - detail - 2), nullptr);
+  }
   if (!document.is_object() && !document.is_array()) {
     throw Json::parse_error::create(
         101, /*byte_=*/1, "syntax error while parsing value - the top level must be an object or an array",
@@ -115,6 +129,21 @@ bool isDownloadURL(const std::string& text) {
   return lower == "https" || lower == "http";
 }
 
+// Whether arrays and objects nest inside `value` more than `limit` levels
+// deep. Walked with a list of its own: a document from outside can nest far
+// deeper than the call stack allows, and the JSON writer recurses.
+bool nestsDeeperThan(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 ReleaseEngine decodeEngine(const Json& document) {
   const Json* value = member(document, "engine");
   if (value == nullptr) return kDefaultReleaseEngine;
@@ -123,7 +152,10 @@ ReleaseEngine decodeEngine(const Json& document) {
     if (const auto engine = releaseEngineFromRawValue(text)) return *engine;
     throw ReleaseManifestError::unknownEngine(text);
   }
-  // Any other JSON value is named by its compact JSON text: null, 3, ["coreml"].
+  // Any other JSON value is named by its compact JSON text: null, 3, ["coreml"];
+  // a deeply nested array or object only by its type.
+  constexpr std::size_t kMaxQuotedDepth = 32;
+  if (nestsDeeperThan(*value, kMaxQuotedDepth)) throw ReleaseManifestError::unknownEngine(value->type_name());
   throw ReleaseManifestError::unknownEngine(value->dump());
 }
 

@@ -187,7 +187,8 @@ namespace ReleaseManifestDecoder {
 
 // A service manifest in, the release out. Throws `ReleaseManifestError`, or
 // nlohmann::json::parse_error when the bytes are not JSON (a bare string,
-// number or literal at the top level counts as not JSON).
+// number or literal at the top level counts as not JSON); the reader's error
+// never quotes the bytes, which may hold presigned download addresses.
 ReleaseDescriptor decodeCurrent(std::string_view bytes);
 
 // A "release.json" in, the stored release out; download addresses are not

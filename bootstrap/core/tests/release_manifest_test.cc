@@ -266,6 +266,46 @@ TEST(ReleaseManifestDecoderTest, RefusesTheFirstBrokenRuleWithItsText) {
   }
 }
 
+// An unknown engine is quoted in the error; one nested deeper than the call
+// stack could follow must still end in the error, named by its type only.
+TEST(ReleaseManifestDecoderTest, DeeplyNestedEngineIsNamedByItsType) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"e":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string engine;  // raw JSON text
+    std::string wantValue;
+  };
+  const Case kCases[] = {
+      {"quoted_up_to_32_levels", arrays(32), arrays(32)},
+      {"array_of_33_levels", arrays(33), "array"},
+      {"array_deeper_than_the_stack", arrays(100000), "array"},
+      {"object_deeper_than_the_stack", objects(100000), "object"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json manifest = validManifest();
+    manifest.erase("engine");
+    const std::string bytes = R"({"engine":)" + c.engine + "," + manifest.dump().substr(1);
+    for (const bool stored : {false, true}) {
+      const auto error = errorOf([&] {
+        if (stored) {
+          ReleaseManifestDecoder::decodeStored(bytes);
+        } else {
+          ReleaseManifestDecoder::decodeCurrent(bytes);
+        }
+      });
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(*error, E::unknownEngine(c.wantValue));
+      EXPECT_EQ(error->description(), "模型发布信息里的引擎类型无法识别：" + c.wantValue);
+    }
+  }
+}
+
 TEST(ReleaseManifestDecoderTest, TextThatIsNotAJsonObject) {
   struct Case {
     const char* name;
@@ -298,6 +338,41 @@ TEST(ReleaseManifestDecoderTest, TextThatIsNotAJsonObject) {
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(*error, E::notAnObject());
         EXPECT_EQ(error->description(), "模型发布信息不是合法的 JSON 对象");
+      }
+    }
+  }
+}
+
+// The reader's error names the fault and its place but never quotes the
+// document, which may hold a presigned download address.
+TEST(ReleaseManifestDecoderTest, ReaderErrorsDoNotQuoteTheDocument) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantFault;  // the reader's own words
+  };
+  const std::string head = R"({"release_id":"r1","files":[{"download_url":"https://files.example.test/x?sig=S3CR3T)";
+  const Case kCases[] = {
+      {"control_character_in_string", head + "\x01\"}]}",
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"bad_escape_in_string", head + R"(\q"}]})", "invalid string: forbidden character after backslash"},
+      {"unterminated_string", head, "invalid string: missing closing quote"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stored : {false, true}) {
+      try {
+        if (stored) {
+          ReleaseManifestDecoder::decodeStored(c.bytes);
+        } else {
+          ReleaseManifestDecoder::decodeCurrent(c.bytes);
+        }
+        ADD_FAILURE() << "decoded";
+      } catch (const nlohmann::json::parse_error& error) {
+        EXPECT_GT(error.byte, head.size() - 10) << "the place of the fault is kept";
+        EXPECT_EQ(std::string(error.what()), "[json.exception.parse_error.101] parse error at byte " +
+                                                 std::to_string(error.byte) +
+                                                 ": syntax error while parsing value - " + c.wantFault);
       }
     }
   }
