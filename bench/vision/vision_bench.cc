@@ -101,6 +101,29 @@ struct Outputs {
   std::vector<float> raw = std::vector<float>(VP_RAW_LANDMARK_FLOATS);
 };
 
+// A landmarker in video mode with the options the vision library uses.
+FaceLandmarker* makeVideoLandmarker() {
+  FaceLandmarkerOptions options{};
+  options.base_options.model_asset_path = kModel.c_str();
+  options.running_mode = VIDEO;
+  options.num_faces = 1;
+  options.min_face_detection_confidence = 0.5f;
+  options.min_face_presence_confidence = 0.5f;
+  options.min_tracking_confidence = 0.5f;
+  char* message = nullptr;
+  FaceLandmarker* landmarker = face_landmarker_create(&options, &message);
+  if (landmarker == nullptr) fail(message != nullptr ? message : "face_landmarker_create failed");
+  return landmarker;
+}
+
+// The benchmark frame's RGB copy, as the landmarker takes it.
+MpImage rgbFrameImage() {
+  MpImage image{};
+  image.type = MP_IMAGE_TYPE_IMAGE_FRAME;
+  image.image_frame = {MP_IMAGE_FORMAT_SRGB, frame().rgb.data, kWidth, kHeight};
+  return image;
+}
+
 void BM_ProcessBgra(benchmark::State& state) {
   const Library& lib = library();
   char error[2048] = "";
@@ -119,19 +142,9 @@ void BM_ProcessBgra(benchmark::State& state) {
 }
 
 void BM_LandmarkerAlone(benchmark::State& state) {
-  FaceLandmarkerOptions options{};
-  options.base_options.model_asset_path = kModel.c_str();
-  options.running_mode = VIDEO;
-  options.num_faces = 1;
-  options.min_face_detection_confidence = 0.5f;
-  options.min_face_presence_confidence = 0.5f;
-  options.min_tracking_confidence = 0.5f;
   char* message = nullptr;
-  FaceLandmarker* landmarker = face_landmarker_create(&options, &message);
-  if (landmarker == nullptr) fail(message != nullptr ? message : "face_landmarker_create failed");
-  MpImage image{};
-  image.type = MP_IMAGE_TYPE_IMAGE_FRAME;
-  image.image_frame = {MP_IMAGE_FORMAT_SRGB, frame().rgb.data, kWidth, kHeight};
+  FaceLandmarker* landmarker = makeVideoLandmarker();
+  const MpImage image = rgbFrameImage();
   int64_t timestamp = 0;
   for (auto _ : state) {
     FaceLandmarkerResult result{};
@@ -179,19 +192,9 @@ void BM_ProcessBgraBesideLandmarker(benchmark::State& state) {
   char error[2048] = "";
   VisionContext* context = lib.create(kModel.c_str(), VP_RUNNING_MODE_VIDEO, error, sizeof error);
   if (context == nullptr) fail(error);
-  FaceLandmarkerOptions options{};
-  options.base_options.model_asset_path = kModel.c_str();
-  options.running_mode = VIDEO;
-  options.num_faces = 1;
-  options.min_face_detection_confidence = 0.5f;
-  options.min_face_presence_confidence = 0.5f;
-  options.min_tracking_confidence = 0.5f;
   char* message = nullptr;
-  FaceLandmarker* landmarker = face_landmarker_create(&options, &message);
-  if (landmarker == nullptr) fail(message != nullptr ? message : "face_landmarker_create failed");
-  MpImage image{};
-  image.type = MP_IMAGE_TYPE_IMAGE_FRAME;
-  image.image_frame = {MP_IMAGE_FORMAT_SRGB, frame().rgb.data, kWidth, kHeight};
+  FaceLandmarker* landmarker = makeVideoLandmarker();
+  const MpImage image = rgbFrameImage();
 
   Outputs out;
   int64_t timestamp = 0;
