@@ -55,9 +55,8 @@ class GazeDeviceServer {
  public:
   static constexpr size_t kReadChunkBytes = 8192;
 
-  GazeDeviceServer(std::string host, uint16_t port, std::string modelID, std::string device,
-                   std::string landmarkSource, StreamingGazeProvider& provider,
-                   StatusLineSink standardOutput = standardOutputSink(),
+  GazeDeviceServer(std::string host, uint16_t port, std::string modelID, std::string device, std::string landmarkSource,
+                   StreamingGazeProvider& provider, StatusLineSink standardOutput = standardOutputSink(),
                    StatusLineSink standardError = standardErrorSink());
   ~GazeDeviceServer();
 

@@ -40,8 +40,8 @@ TEST(EngineOptionsTest, RelativeProgramPathResolvesAgainstTheCurrentDirectory) {
 }
 
 TEST(EngineOptionsTest, ReadsValues) {
-  const EngineOptions options = parse({"--host", "localhost", "--port", "+6000", "--camera", "2", "--model-id",
-                                       "m1", "--selftest", "--port", "0080", "--camera", "-0"});
+  const EngineOptions options = parse({"--host", "localhost", "--port", "+6000", "--camera", "2", "--model-id", "m1",
+                                       "--selftest", "--port", "0080", "--camera", "-0"});
   EXPECT_EQ(options.host, "localhost");
   EXPECT_EQ(options.port, 80);  // the repeated option wins
   EXPECT_EQ(options.cameraIndex, 0);

@@ -122,7 +122,8 @@ class Client {
         pending_.erase(0, feed + 1);
         return nlohmann::json::parse(line);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return nullptr;
       pollfd entry{fd_, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -209,8 +210,11 @@ class GazeDeviceServerTest : public ::testing::Test {
 TEST_F(GazeDeviceServerTest, AnnouncesListeningAndGreetsEachClient) {
   startServer("localhost");
   const nlohmann::json listening = out_.lines().at(0);
-  EXPECT_EQ(listening, (nlohmann::json{{"type", "status"}, {"state", "listening"}, {"host", "127.0.0.1"},
-                                       {"port", port_}, {"device", "coreml_cpu"},
+  EXPECT_EQ(listening, (nlohmann::json{{"type", "status"},
+                                       {"state", "listening"},
+                                       {"host", "127.0.0.1"},
+                                       {"port", port_},
+                                       {"device", "coreml_cpu"},
                                        {"landmark_source", "mediapipe_tasks_c"}}));
   EXPECT_EQ(provider_.cameraStarts, 1);
 
@@ -243,7 +247,8 @@ TEST_F(GazeDeviceServerTest, HandlesLinesHoweverTheyArrive) {
        {{{"type", "pong"}, {"t", 1}}, {{"type", "pong"}, {"t", 2}}}},
       {"split_line", {"{\"type\":\"pi", "ng\",\"t\":3}\n"}, {{{"type", "pong"}, {"t", 3}}}},
       {"crlf", {"{\"type\":\"ping\",\"t\":4}\r\n"}, {{{"type", "pong"}, {"t", 4}}}},
-      {"bad_json_ignored", {"{nope\n[1]\n{\"type\":\"what\"}\n{\"type\":\"ping\",\"t\":5}\n"},
+      {"bad_json_ignored",
+       {"{nope\n[1]\n{\"type\":\"what\"}\n{\"type\":\"ping\",\"t\":5}\n"},
        {{{"type", "pong"}, {"t", 5}}}},
       {"stop_while_idle", {lineOf(command("stop_streaming"))}, {ackOf("stop_streaming")}},
   };
@@ -317,8 +322,8 @@ TEST_F(GazeDeviceServerTest, FailuresBecomeRuntimeErrors) {
   // A stream that cannot start: the error instead of the acknowledgement.
   provider_.failNextBegin = true;
   ASSERT_TRUE(client->write(lineOf(command("start_streaming"))));
-  EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "status"}, {"state", "runtime_error"},
-                                                {"detail", "Camera 0 is not available."}}));
+  EXPECT_EQ(client->readLine(),
+            (nlohmann::json{{"type", "status"}, {"state", "runtime_error"}, {"detail", "Camera 0 is not available."}}));
   ASSERT_TRUE(client->write(lineOf({{"type", "ping"}, {"t", 1}})));
   EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "pong"}, {"t", 1}}));
   EXPECT_TRUE(err_.lines().empty());
@@ -327,8 +332,8 @@ TEST_F(GazeDeviceServerTest, FailuresBecomeRuntimeErrors) {
   ASSERT_TRUE(client->write(lineOf(command("start_streaming"))));
   EXPECT_EQ(client->readLine(), ackOf("start_streaming"));
   provider_.failNextEvent = true;
-  const nlohmann::json failure{{"type", "status"}, {"state", "runtime_error"},
-                               {"detail", "native vision processing failed: boom"}};
+  const nlohmann::json failure{
+      {"type", "status"}, {"state", "runtime_error"}, {"detail", "native vision processing failed: boom"}};
   EXPECT_EQ(client->readNonGaze(), failure);
   EXPECT_EQ(err_.lines(), std::vector<nlohmann::json>{failure});
   ASSERT_TRUE(client->write(lineOf({{"type", "ping"}, {"t", 2}})));
@@ -359,8 +364,9 @@ TEST_F(GazeDeviceServerTest, CameraFailureAtStartIsNotFatal) {
   startServer();
   const auto unavailable = err_.waitForState("camera_unavailable");
   ASSERT_TRUE(unavailable.has_value());
-  EXPECT_EQ(*unavailable, (nlohmann::json{{"type", "status"}, {"state", "camera_unavailable"},
-                                          {"detail", "Camera 0 is not available."}}));
+  EXPECT_EQ(
+      *unavailable,
+      (nlohmann::json{{"type", "status"}, {"state", "camera_unavailable"}, {"detail", "Camera 0 is not available."}}));
   auto client = connect();
   ASSERT_TRUE(client->write(lineOf({{"type", "ping"}, {"t", 1}})));
   EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "pong"}, {"t", 1}}));

@@ -32,9 +32,11 @@ TEST(GazeProtocolStateTest, RepliesToEachLine) {
       {"ping_string", R"({"type":"ping","t":"abc"})", {{"type", "pong"}, {"t", "abc"}}},
       {"ping_null", R"({"type":"ping","t":null})", {{"type", "pong"}, {"t", nullptr}}},
       {"ping_object", R"({"type":"ping","t":{"a":[1]}})", {{"type", "pong"}, {"t", {{"a", {1}}}}}},
-      {"unknown_command", R"({"type":"command","name":"zap"})",
+      {"unknown_command",
+       R"({"type":"command","name":"zap"})",
        {{"type", "status"}, {"state", "command_ack"}, {"command", "zap"}}},
-      {"stop_while_idle", R"({"type":"command","name":"stop_streaming"})",
+      {"stop_while_idle",
+       R"({"type":"command","name":"stop_streaming"})",
        {{"type", "status"}, {"state", "command_ack"}, {"command", "stop_streaming"}}},
   };
   for (const Case& c : kCases) {
