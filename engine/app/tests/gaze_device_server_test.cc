@@ -216,11 +216,12 @@ TEST_F(GazeDeviceServerTest, AnnouncesListeningAndGreetsEachClient) {
                                        {"port", port_},
                                        {"device", "coreml_cpu"},
                                        {"landmark_source", "mediapipe_tasks_c"}}));
-  EXPECT_EQ(provider_.cameraStarts, 1);
 
   Client client(port_);
   ASSERT_TRUE(client.connected());
   const nlohmann::json hello = client.readLine();
+  // The camera was started once, before the first accept.
+  EXPECT_EQ(provider_.cameraStarts, 1);
   EXPECT_EQ(hello, GazeProtocolState("m1", "coreml_cpu", "mediapipe_tasks_c").helloAcknowledgement());
   // Nothing else came before the answer to the first request.
   ASSERT_TRUE(client.write(lineOf({{"type", "ping"}, {"t", 1}})));
