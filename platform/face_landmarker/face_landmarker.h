@@ -99,12 +99,16 @@ typedef struct FaceLandmarker FaceLandmarker;
 FaceLandmarker* face_landmarker_create(const FaceLandmarkerOptions* options, char** error_msg);
 
 /* Detects faces in one image (IMAGE mode). Returns 0 and fills *result (zero
- * faces is success), or non-zero with the reason in *error_msg. */
+ * faces is success), or non-zero with the reason in *error_msg. *result is
+ * overwritten, not released: close the previous result first. On failure it
+ * holds no faces. A failed call leaves the landmarker usable. */
 int face_landmarker_detect_image(FaceLandmarker* landmarker, const MpImage* image, FaceLandmarkerResult* result,
                                  char** error_msg);
 
 /* Detects or tracks faces in one frame of a stream (VIDEO mode). Timestamps
- * in milliseconds must increase strictly from call to call. */
+ * in milliseconds must increase strictly from call to call; a refused
+ * timestamp is an error and does not count as the last one. The detector runs
+ * only while fewer than num_faces faces are tracked. Results as above. */
 int face_landmarker_detect_for_video(FaceLandmarker* landmarker, const MpImage* image, int64_t timestamp_ms,
                                      FaceLandmarkerResult* result, char** error_msg);
 

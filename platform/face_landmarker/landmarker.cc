@@ -1,0 +1,256 @@
+#include "platform/face_landmarker/landmarker.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "platform/face_landmarker/landmarker_error.h"
+#include "platform/face_landmarker/task_bundle.h"
+
+namespace orvant::face_landmarker {
+namespace {
+
+// Outputs of the landmark network, in the order they are requested.
+enum LandmarkOutput : size_t { kMesh, kPresence, kFirstIris, kSecondIris, kLips, kFirstEye, kSecondEye };
+const std::vector<std::string> kLandmarkOutputs = {
+    "output_mesh_identity", "conv_faceflag", "output_left_iris", "output_right_iris",
+    "output_lips",          "output_left_eye", "output_right_eye"};
+const std::vector<std::string> kDetectorOutputs = {"regressors", "classificators"};
+
+// Boxes of one face found twice (tracked and detected) overlap at least this much.
+constexpr float kSameFaceOverlap = 0.5f;
+// Suppression of the detector's overlapping boxes.
+constexpr float kDetectorOverlap = 0.3f;
+// A region smaller than this many pixels holds no usable face.
+constexpr float kMinRegionSide = 8.0f;
+// Largest frame side accepted; keeps every pixel count well inside int.
+constexpr int kMaxImageSide = 1 << 14;
+// Prefix of the converter's metadata naming the mesh points a contour output refines.
+constexpr const char* kRefinesKey = "orvant.refines.";
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+void checkOptions(const Options& o) {
+  if (o.numFaces < 1) throw LandmarkerError("num_faces must be at least 1");
+  const std::pair<float, const char*> confidences[] = {
+      {o.minDetection, "min_face_detection_confidence"},
+      {o.minPresence, "min_face_presence_confidence"},
+      {o.minTracking, "min_tracking_confidence"}};
+  for (const auto& [value, name] : confidences) {
+    if (!(value >= 0.0f && value <= 1.0f)) throw LandmarkerError(std::string(name) + " must lie in 0..1");
+  }
+}
+
+std::vector<int> parseIndices(const std::string& text) {
+  std::vector<int> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    int value = 0;
+    const auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc()) return {};
+    out.push_back(value);
+    p = next;
+    if (p < end && *p++ != ',') return {};
+  }
+  return out;
+}
+
+cv::Mat wrap(const RgbImage& image) {
+  if (image.pixels == nullptr) throw LandmarkerError("image pixels are null");
+  if (image.width < 1 || image.height < 1 || image.width > kMaxImageSide || image.height > kMaxImageSide) {
+    throw LandmarkerError("image size " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                          " is outside 1x1..16384x16384");
+  }
+  // Read only: OpenCV's header type has no const form.
+  return cv::Mat(image.height, image.width, CV_8UC3, const_cast<uint8_t*>(image.pixels));
+}
+
+}  // namespace
+
+Landmarker::Landmarker(const Options& options)
+    : Landmarker(options, [&] {
+        checkOptions(options);
+        return readTaskBundle(options.bundlePath, {kDetectorEntry, kLandmarkEntry});
+      }()) {}
+
+Landmarker::Landmarker(const Options& options, std::vector<std::vector<uint8_t>> models)
+    : options_(options),
+      detector_(kDetectorEntry, models[0], {1, kDetectorInputSize, kDetectorInputSize, 3}, kDetectorOutputs),
+      landmarks_(kLandmarkEntry, models[1], {1, kLandmarkInputSize, kLandmarkInputSize, 3}, kLandmarkOutputs) {
+  const size_t sizes[][2] = {{0, static_cast<size_t>(kDetectorAnchors) * kDetectorValuesPerAnchor},
+                             {1, static_cast<size_t>(kDetectorAnchors)}};
+  for (const auto& [index, size] : sizes) {
+    if (detector_.outputSize(index) != size) {
+      throw LandmarkerError(std::string(kDetectorEntry) + ": output " + kDetectorOutputs[index] + " has " +
+                            std::to_string(detector_.outputSize(index)) + " values, expected " +
+                            std::to_string(size));
+    }
+  }
+  const size_t landmarkSizes[] = {kMeshCount * 3, 1, kIrisPoints * 2, kIrisPoints * 2};
+  for (size_t i = 0; i < std::size(landmarkSizes); ++i) {
+    if (landmarks_.outputSize(i) != landmarkSizes[i]) {
+      throw LandmarkerError(std::string(kLandmarkEntry) + ": output " + kLandmarkOutputs[i] + " has " +
+                            std::to_string(landmarks_.outputSize(i)) + " values, expected " +
+                            std::to_string(landmarkSizes[i]));
+    }
+  }
+  loadRefinements();
+}
+
+void Landmarker::loadRefinements() {
+  // The converter records, for each contour output, the mesh points that the
+  // network's own crop of that region is built from; the contour's points
+  // follow that list. Without the record the mesh is used as it is.
+  for (size_t output : {kLips, kFirstEye, kSecondEye}) {
+    const auto text = landmarks_.metadata(kRefinesKey + kLandmarkOutputs[output]);
+    if (!text) continue;
+    std::vector<int> targets = parseIndices(*text);
+    const bool fits = !targets.empty() && targets.size() * 2 == landmarks_.outputSize(output) &&
+                      std::all_of(targets.begin(), targets.end(), [](int i) { return i >= 0 && i < kMeshCount; });
+    if (!fits) {
+      throw LandmarkerError(std::string(kLandmarkEntry) + ": malformed refinement record for " +
+                            kLandmarkOutputs[output]);
+    }
+    refinements_.push_back({output, std::move(targets)});
+  }
+}
+
+std::vector<FaceLandmarks> Landmarker::detectImage(const RgbImage& image) {
+  if (options_.mode != Mode::kImage) throw LandmarkerError("detect_image needs a landmarker in image mode");
+  return process(image, /*track=*/false);
+}
+
+std::vector<FaceLandmarks> Landmarker::detectForVideo(const RgbImage& image, int64_t timestampMs) {
+  if (options_.mode != Mode::kVideo) throw LandmarkerError("detect_for_video needs a landmarker in video mode");
+  if (lastTimestamp_ && timestampMs <= *lastTimestamp_) {
+    throw LandmarkerError("video timestamps must increase strictly: " + std::to_string(timestampMs) +
+                          " ms follows " + std::to_string(*lastTimestamp_) + " ms");
+  }
+  wrap(image);  // a bad frame must not use up its timestamp
+  lastTimestamp_ = timestampMs;
+  return process(image, /*track=*/true);
+}
+
+std::vector<FaceLandmarks> Landmarker::process(const RgbImage& image, bool track) {
+  const cv::Mat rgb = wrap(image);
+  if (track && (image.width != trackedWidth_ || image.height != trackedHeight_)) tracked_.clear();
+
+  std::vector<Face> faces;
+  std::vector<RotatedSquare> next;
+  auto isNew = [&](const RotatedSquare& region) {
+    return std::none_of(faces.begin(), faces.end(),
+                        [&](const Face& f) { return overlap(f.next, region) > kSameFaceOverlap; });
+  };
+  if (track) {
+    // Tracking: each region comes from the face's landmarks in the previous
+    // frame. A region the landmarks moved far away from is not trusted for
+    // another frame.
+    const std::vector<RotatedSquare> regions = std::move(tracked_);
+    tracked_.clear();
+    for (const RotatedSquare& region : regions) {
+      if (static_cast<int>(faces.size()) >= options_.numFaces) break;
+      std::optional<Face> face = landmarksIn(rgb, region);
+      if (!face || !isNew(face->next)) continue;
+      if (overlap(region, face->next) >= options_.minTracking) next.push_back(face->next);
+      faces.push_back(std::move(*face));
+    }
+  }
+  if (static_cast<int>(faces.size()) < options_.numFaces) {
+    for (const RotatedSquare& region : detect(rgb)) {
+      if (static_cast<int>(faces.size()) >= options_.numFaces) break;
+      if (!isNew(region)) continue;  // already tracked
+      std::optional<Face> face = landmarksIn(rgb, region);
+      if (!face || !isNew(face->next)) continue;
+      next.push_back(face->next);
+      faces.push_back(std::move(*face));
+    }
+  }
+  if (track) {
+    tracked_ = std::move(next);
+    trackedWidth_ = image.width;
+    trackedHeight_ = image.height;
+  }
+  std::vector<FaceLandmarks> out;
+  out.reserve(faces.size());
+  for (Face& f : faces) out.push_back(std::move(f.landmarks));
+  return out;
+}
+
+std::vector<RotatedSquare> Landmarker::detect(const cv::Mat& rgb) {
+  const RotatedSquare region = detectorRegion(rgb.cols, rgb.rows);
+  cv::warpAffine(rgb, detectorPixels_, region.cropToImage(kDetectorInputSize),
+                 {kDetectorInputSize, kDetectorInputSize}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::Mat input(kDetectorInputSize, kDetectorInputSize, CV_32FC3, detector_.input());
+  detectorPixels_.convertTo(input, CV_32FC3, 1.0 / 127.5, -1.0);
+  detector_.run();
+  ++counters_.detectorRuns;
+
+  const auto faces = suppressOverlaps(
+      decodeDetections({detector_.output(0), detector_.outputSize(0)}, {detector_.output(1), detector_.outputSize(1)},
+                       region, options_.minDetection),
+      kDetectorOverlap);
+  std::vector<RotatedSquare> regions;
+  regions.reserve(faces.size());
+  for (const Detection& face : faces) regions.push_back(regionFromDetection(face));
+  return regions;
+}
+
+std::optional<Landmarker::Face> Landmarker::landmarksIn(const cv::Mat& rgb, const RotatedSquare& region) {
+  if (!region.valid() || region.side < kMinRegionSide) return std::nullopt;
+  constexpr int n = kLandmarkInputSize;
+  cv::warpAffine(rgb, landmarkPixels_, region.cropToImage(n), {n, n}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::Mat input(n, n, CV_32FC3, landmarks_.input());
+  landmarkPixels_.convertTo(input, CV_32FC3, 1.0 / 255.0);
+  landmarks_.run();
+  ++counters_.landmarkRuns;
+
+  Face face;
+  face.presence = sigmoid(landmarks_.output(kPresence)[0]);
+  if (!(face.presence >= options_.minPresence)) return std::nullopt;
+
+  // Points in crop pixels (x, y) and depth on the same scale.
+  std::array<Landmark, kLandmarkCount> crop;
+  const float* mesh = landmarks_.output(kMesh);
+  for (int i = 0; i < kMeshCount; ++i) crop[i] = {mesh[3 * i], mesh[3 * i + 1], mesh[3 * i + 2]};
+  for (const Refinement& r : refinements_) {
+    const float* xy = landmarks_.output(r.output);
+    for (size_t k = 0; k < r.targets.size(); ++k) {
+      crop[r.targets[k]].x = xy[2 * k];
+      crop[r.targets[k]].y = xy[2 * k + 1];
+    }
+  }
+  // The iris outputs are flat; they take the mean depth of their eye's outline.
+  const std::pair<size_t, const std::array<int, 16>*> irises[] = {{kFirstIris, &kFirstEyeContour},
+                                                                 {kSecondIris, &kSecondEyeContour}};
+  for (size_t e = 0; e < 2; ++e) {
+    const auto& [output, contour] = irises[e];
+    float depth = 0;
+    for (int i : *contour) depth += crop[i].z;
+    depth /= static_cast<float>(contour->size());
+    const float* xy = landmarks_.output(output);
+    for (int k = 0; k < kIrisPoints; ++k) {
+      crop[kMeshCount + e * kIrisPoints + k] = {xy[2 * k], xy[2 * k + 1], depth};
+    }
+  }
+
+  // Back to the frame: normalised x across the width, y down the height.
+  const float width = static_cast<float>(rgb.cols), height = static_cast<float>(rgb.rows);
+  const float depthScale = region.side / (n * width);
+  face.landmarks.resize(kLandmarkCount);
+  std::array<Point2, kMeshCount> pixels;
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    const Point2 p = region.toImage(crop[i].x / n, crop[i].y / n);
+    face.landmarks[i] = {p.x / width, p.y / height, crop[i].z * depthScale};
+    if (i < kMeshCount) pixels[i] = p;
+  }
+  face.next = regionFromLandmarks(pixels, kFirstEyeOuterCorner, kSecondEyeOuterCorner);
+  return face;
+}
+
+}  // namespace orvant::face_landmarker

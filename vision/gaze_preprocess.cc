@@ -1,0 +1,244 @@
+#include "vision/gaze_preprocess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace orvant {
+namespace {
+
+constexpr const char* kTooFewPointsText = "FaceLandmarker returned fewer than 478 points";
+constexpr const char* kNullOutputText = "one or more output tensors are null";
+constexpr const char* kEyeOutsideText = "eye crop is outside the camera frame";
+
+// ImageNet statistics, per channel in red, green, blue order.
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+
+constexpr int kMinEyeHalf = 20;
+constexpr double kMinIrisDistance = 0.000001;
+constexpr double kMinBoxHeight = 0.000001;
+constexpr double kMinRotationScale = 0.000001;
+
+// Landmarks of the offset vector, in output order.
+constexpr int kOffsetLandmarks[12] = {
+    landmark::kNoseTip,        landmark::kChin,        landmark::kFirstEyeOuter,  landmark::kFirstEyeInner,
+    landmark::kSecondEyeInner, landmark::kSecondEyeOuter, landmark::kMouthFirst,   landmark::kMouthSecond,
+    landmark::kFirstIris,      landmark::kSecondIris,  landmark::kFirstUpperLid,  landmark::kSecondUpperLid,
+};
+
+// The head model: 3-D points and the landmarks they are seen at.
+struct ModelPoint {
+  cv::Point3d position;
+  int landmark;
+};
+const ModelPoint kHeadModel[6] = {
+    {{0.0, 0.0, 0.0}, landmark::kNoseTip},          {{0.0, -63.6, -12.5}, landmark::kChin},
+    {{-43.3, 32.7, -26.0}, landmark::kFirstEyeOuter}, {{43.3, 32.7, -26.0}, landmark::kSecondEyeOuter},
+    {{-28.9, -28.9, -24.1}, landmark::kMouthFirst},   {{28.9, -28.9, -24.1}, landmark::kMouthSecond},
+};
+
+// A landmark far outside the frame must still give a well-defined pixel
+// position; beyond this bound it is outside whatever the frame size.
+constexpr double kPixelBound = 1e15;
+
+int truncToInt(double value) { return static_cast<int>(std::trunc(value)); }
+
+// Rotation about x, y and z (x-y-z Euler angles) of the rotation matrix.
+cv::Vec3d eulerAngles(const cv::Matx33d& r) {
+  const double sy = std::sqrt(r(0, 0) * r(0, 0) + r(1, 0) * r(1, 0));
+  if (sy >= kMinRotationScale) {
+    return {std::atan2(r(2, 1), r(2, 2)), std::atan2(-r(2, 0), sy), std::atan2(r(1, 0), r(0, 0))};
+  }
+  return {std::atan2(-r(1, 2), r(1, 1)), std::atan2(-r(2, 0), sy), 0.0};
+}
+
+}  // namespace
+
+void writeErrorText(char* buffer, std::size_t size, const char* text) {
+  if (buffer == nullptr || size == 0) return;
+  std::snprintf(buffer, size, "%s", text);
+}
+
+bool solveHeadPose(const std::vector<cv::Point3d>& modelPoints, const std::vector<cv::Point2d>& imagePoints,
+                   const cv::Matx33d& camera, cv::Vec3d& rotation) {
+  const cv::Mat distortion = cv::Mat::zeros(4, 1, CV_64F);
+  cv::Mat rvec;
+  cv::Mat tvec;
+  if (!cv::solvePnP(modelPoints, imagePoints, camera, distortion, rvec, tvec, /*useExtrinsicGuess=*/false,
+                    cv::SOLVEPNP_ITERATIVE)) {
+    return false;
+  }
+  rotation = cv::Vec3d(rvec.at<double>(0), rvec.at<double>(1), rvec.at<double>(2));
+  return true;
+}
+
+bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, int cornerA, int cornerB,
+             bool mirror, float* out) {
+  const int width = rgb.cols;
+  const int height = rgb.rows;
+
+  // Centre pixel. A NaN landmark has no place in the frame.
+  const double cxd = std::trunc(static_cast<double>(points[centre].x) * width);
+  const double cyd = std::trunc(static_cast<double>(points[centre].y) * height);
+  if (std::isnan(cxd) || std::isnan(cyd)) return false;
+  const auto cx = static_cast<int64_t>(std::clamp(cxd, -kPixelBound, kPixelBound));
+  const auto cy = static_cast<int64_t>(std::clamp(cyd, -kPixelBound, kPixelBound));
+
+  // Half side from the eye width; the differences are taken in float on purpose.
+  const float dxf = points[cornerA].x - points[cornerB].x;
+  const float dyf = points[cornerA].y - points[cornerB].y;
+  const double ex = static_cast<double>(dxf) * width;
+  const double ey = static_cast<double>(dyf) * height;
+  const double halfd = std::trunc(0.9 * std::sqrt(ex * ex + ey * ey));
+  // An eye wider than the frame is no real eye; the bound keeps the black
+  // square of a clipped crop to a few frames' worth of memory.
+  const double maxHalf = std::max({width, height, kMinEyeHalf});
+  int64_t half = kMinEyeHalf;
+  if (halfd > kMinEyeHalf) half = static_cast<int64_t>(std::min(halfd, maxHalf));
+
+  const int64_t x0 = cx - half;
+  const int64_t y0 = cy - half;
+  const int64_t x1 = cx + half;
+  const int64_t y1 = cy + half;
+  const int64_t cx0 = std::max<int64_t>(x0, 0);
+  const int64_t cy0 = std::max<int64_t>(y0, 0);
+  const int64_t cx1 = std::min<int64_t>(x1, width);
+  const int64_t cy1 = std::min<int64_t>(y1, height);
+  if (cx1 <= cx0 || cy1 <= cy0) return false;
+
+  const int side = static_cast<int>(2 * half);
+  const cv::Rect visible(static_cast<int>(cx0), static_cast<int>(cy0), static_cast<int>(cx1 - cx0),
+                         static_cast<int>(cy1 - cy0));
+  cv::Mat square = rgb(visible);
+  if (visible.width != side || visible.height != side) {
+    // Keep the eye where it is in the square and at its scale; the part past
+    // the frame edge stays black.
+    cv::Mat padded = cv::Mat::zeros(side, side, CV_8UC3);
+    square.copyTo(padded(cv::Rect(static_cast<int>(cx0 - x0), static_cast<int>(cy0 - y0), visible.width,
+                                  visible.height)));
+    square = padded;
+  }
+
+  cv::Mat crop;
+  cv::resize(square, crop, cv::Size(kEyeSide, kEyeSide), 0, 0, cv::INTER_LINEAR);
+  if (mirror) cv::flip(crop, crop, 1);
+
+  constexpr int kPlane = kEyeSide * kEyeSide;
+  for (int row = 0; row < kEyeSide; ++row) {
+    const uint8_t* pixel = crop.ptr<uint8_t>(row);
+    for (int col = 0; col < kEyeSide; ++col, pixel += 3) {
+      for (int c = 0; c < 3; ++c) {
+        out[c * kPlane + row * kEyeSide + col] = (static_cast<float>(pixel[c]) / 255.0f - kMean[c]) / kStd[c];
+      }
+    }
+  }
+  return true;
+}
+
+int Preprocess(const cv::Mat& rgb, const std::vector<Point3>& points, float* leftEye, float* rightEye,
+               float* faceGrid, float* landmarks, float* contexts, char* errorBuffer, std::size_t errorBufferSize) {
+  return Preprocess(rgb, points, leftEye, rightEye, faceGrid, landmarks, contexts, errorBuffer, errorBufferSize,
+                    solveHeadPose);
+}
+
+int Preprocess(const cv::Mat& rgb, const std::vector<Point3>& points, float* leftEye, float* rightEye,
+               float* faceGrid, float* landmarks, float* contexts, char* errorBuffer, std::size_t errorBufferSize,
+               HeadPoseSolver solver) {
+  if (points.size() < landmark::kRequiredCount) {
+    writeErrorText(errorBuffer, errorBufferSize, kTooFewPointsText);
+    return -2;
+  }
+  if (leftEye == nullptr || rightEye == nullptr || faceGrid == nullptr || landmarks == nullptr ||
+      contexts == nullptr) {
+    writeErrorText(errorBuffer, errorBufferSize, kNullOutputText);
+    return -1;
+  }
+  if (!CropEye(rgb, points, landmark::kFirstIris, landmark::kFirstEyeOuter, landmark::kFirstEyeInner,
+               /*mirror=*/false, leftEye) ||
+      !CropEye(rgb, points, landmark::kSecondIris, landmark::kSecondEyeInner, landmark::kSecondEyeOuter,
+               /*mirror=*/true, rightEye)) {
+    writeErrorText(errorBuffer, errorBufferSize, kEyeOutsideText);
+    return 1;
+  }
+
+  const double width = rgb.cols;
+  const double height = rgb.rows;
+
+  // Face box over every point; NaN coordinates replace neither bound.
+  double minX = 1.0, minY = 1.0, maxX = 0.0, maxY = 0.0;
+  for (const Point3& p : points) {
+    const double x = p.x;
+    const double y = p.y;
+    if (x < minX) minX = x;
+    if (y < minY) minY = y;
+    if (x > maxX) maxX = x;
+    if (y > maxY) maxY = y;
+  }
+  const double left = std::max(minX, 0.0);
+  const double top = std::max(minY, 0.0);
+  const double boxWidth = std::min(maxX, 1.0) - left;
+  const double boxHeight = std::min(maxY, 1.0) - top;
+
+  // Face grid: cells from the box's first to its last covered row and column.
+  std::fill(faceGrid, faceGrid + kFaceGridFloats, 0.0f);
+  const int row0 = std::clamp(truncToInt(kFaceGridSide * top), 0, kFaceGridSide - 1);
+  const int row1 = std::min(truncToInt(kFaceGridSide * (top + boxHeight)), kFaceGridSide);
+  const int col0 = std::clamp(truncToInt(kFaceGridSide * left), 0, kFaceGridSide - 1);
+  const int col1 = std::min(truncToInt(kFaceGridSide * (left + boxWidth)), kFaceGridSide);
+  for (int row = row0; row < row1; ++row) {
+    for (int col = col0; col < col1; ++col) faceGrid[row * kFaceGridSide + col] = 1.0f;
+  }
+
+  // Landmark offsets from the nose tip, in units of the distance between the irises.
+  const Point3& a = points[landmark::kFirstIris];
+  const Point3& b = points[landmark::kSecondIris];
+  const double ix = static_cast<double>(a.x) - static_cast<double>(b.x);
+  const double iy = static_cast<double>(a.y) - static_cast<double>(b.y);
+  double irisDistance = std::sqrt(ix * ix + iy * iy);
+  if (irisDistance < kMinIrisDistance) irisDistance = kMinIrisDistance;
+  const Point3& nose = points[landmark::kNoseTip];
+  for (int i = 0; i < 12; ++i) {
+    const Point3& p = points[kOffsetLandmarks[i]];
+    landmarks[2 * i] = static_cast<float>((static_cast<double>(p.x) - nose.x) / irisDistance);
+    landmarks[2 * i + 1] = static_cast<float>((static_cast<double>(p.y) - nose.y) / irisDistance);
+  }
+
+  // Head pose: the model seen by a pinhole camera whose focal length is the
+  // image width, centred on the image.
+  std::vector<cv::Point3d> modelPoints;
+  std::vector<cv::Point2d> imagePoints;
+  for (const ModelPoint& m : kHeadModel) {
+    modelPoints.push_back(m.position);
+    imagePoints.emplace_back(points[m.landmark].x * width, points[m.landmark].y * height);
+  }
+  const cv::Matx33d camera(width, 0.0, width / 2.0, 0.0, width, height / 2.0, 0.0, 0.0, 1.0);
+  cv::Vec3d rotation;
+  if (solver(modelPoints, imagePoints, camera, rotation)) {
+    cv::Matx33d r;
+    cv::Rodrigues(rotation, r);
+    const cv::Vec3d angles = eulerAngles(r);
+    contexts[0] = static_cast<float>(angles[1] / std::numbers::pi);
+    contexts[1] = static_cast<float>(angles[0] / std::numbers::pi);
+    contexts[2] = static_cast<float>(angles[2] / std::numbers::pi);
+  } else {
+    contexts[0] = contexts[1] = contexts[2] = 0.0f;
+  }
+
+  contexts[3] = static_cast<float>(left);
+  contexts[4] = static_cast<float>(top);
+  contexts[5] = static_cast<float>(boxWidth);
+  contexts[6] = static_cast<float>(boxHeight);
+  contexts[7] = static_cast<float>(left + 0.5 * boxWidth);
+  contexts[8] = static_cast<float>(top + 0.5 * boxHeight);
+  contexts[9] = static_cast<float>(boxWidth * boxHeight);
+  contexts[10] = static_cast<float>(boxWidth / std::max(boxHeight, kMinBoxHeight));
+  return 0;
+}
+
+}  // namespace orvant
