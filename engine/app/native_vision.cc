@@ -57,9 +57,9 @@ NativeVision::~NativeVision() {
   vpl_close(library_);
 }
 
-void* NativeVision::makeContext() {
+VisionContext* NativeVision::makeContext() {
   ErrorBuffer error;
-  void* context = vpl_create_context(library_, taskModelURL_.c_str(), kVideoMode, error.data(), error.size());
+  VisionContext* context = vpl_create_context(library_, taskModelURL_.c_str(), kVideoMode, error.data(), error.size());
   if (context == nullptr) lastCreateError_ = error.text();
   return context;
 }
@@ -83,11 +83,10 @@ std::optional<GazeFrameTensors> NativeVision::process(const PixelBuffer& pixelBu
     throw NativeVisionError::process("camera frame size does not fit the vision library");
   }
 
-  GazeFrameTensors tensors{std::vector<float>(GazeFrameTensors::kEyeCount),
-                           std::vector<float>(GazeFrameTensors::kEyeCount),
-                           std::vector<float>(GazeFrameTensors::kFaceGridCount),
-                           std::vector<float>(GazeFrameTensors::kLandmarkCount),
-                           std::vector<float>(GazeFrameTensors::kContextCount)};
+  GazeFrameTensors tensors{
+      std::vector<float>(GazeFrameTensors::kEyeCount), std::vector<float>(GazeFrameTensors::kEyeCount),
+      std::vector<float>(GazeFrameTensors::kFaceGridCount), std::vector<float>(GazeFrameTensors::kLandmarkCount),
+      std::vector<float>(GazeFrameTensors::kContextCount)};
   ErrorBuffer error;
   const int32_t code = vpl_process_bgra(
       library_, context_, base, static_cast<int32_t>(pixelBuffer.width()), static_cast<int32_t>(pixelBuffer.height()),
@@ -105,7 +104,7 @@ void NativeVision::reset() {
     vpl_destroy_context(library_, context_);
     context_ = nullptr;
   }
-  void* context = makeContext();
+  VisionContext* context = makeContext();
   if (context == nullptr) throw NativeVisionError::create(lastCreateError_);
   context_ = context;
 }

@@ -68,10 +68,10 @@ class NativeVision {
  private:
   // A new video-mode context, or null with the library's text kept in
   // `lastCreateError_`.
-  void* makeContext();
+  VisionContext* makeContext();
 
   VisionLoader* library_ = nullptr;
-  void* context_ = nullptr;
+  VisionContext* context_ = nullptr;
   std::filesystem::path taskModelURL_;
   std::string lastCreateError_;
 };

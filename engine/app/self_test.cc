@@ -154,8 +154,7 @@ std::string shortestRoundTripText(double value) {
     std::string mantissa = digits.substr(0, 1);
     if (digits.size() > 1) mantissa += "." + digits.substr(1);
     const int magnitude = exponent < 0 ? -exponent : exponent;
-    return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + (magnitude < 10 ? "0" : "") +
-           std::to_string(magnitude);
+    return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
   }
   if (exponent < 0) return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
   const size_t integerDigits = static_cast<size_t>(exponent) + 1;

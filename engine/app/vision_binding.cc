@@ -7,15 +7,6 @@
 
 extern "C" {
 
-// The library's entry points, as its interface defines them. The context is
-// opaque to the engine.
-typedef void* (*vp_context_create_fn)(const char*, int32_t, char*, size_t);
-typedef int32_t (*vp_process_bgra_fn)(void*, const uint8_t*, int32_t, int32_t, int32_t, int64_t, float*, float*,
-                                      float*, float*, float*, float*, char*, size_t);
-typedef int32_t (*vp_preprocess_rgb_fn)(const uint8_t*, int32_t, int32_t, int32_t, const float*, size_t, float*,
-                                        float*, float*, float*, float*, char*, size_t);
-typedef void (*vp_context_destroy_fn)(void*);
-
 struct VisionLoader {
   void* library;
   vp_context_create_fn context_create;
@@ -33,7 +24,8 @@ void writeError(char* buffer, size_t size, const char* text) {
 }
 
 // dlsym hands back a data pointer; the library exports functions under these
-// names, so the conversion is the one POSIX guarantees.
+// names with the types its header gives, so the conversion is the one POSIX
+// guarantees.
 template <typename Fn>
 Fn resolve(void* library, const char* name) {
   return reinterpret_cast<Fn>(dlsym(library, name));
@@ -77,8 +69,8 @@ VisionLoader* vpl_open(const char* library_path, char* error_buffer, size_t erro
   return loader;
 }
 
-void* vpl_create_context(VisionLoader* loader, const char* model_path, int32_t running_mode, char* error_buffer,
-                         size_t error_buffer_size) {
+VisionContext* vpl_create_context(VisionLoader* loader, const char* model_path, int32_t running_mode,
+                                  char* error_buffer, size_t error_buffer_size) {
   if (loader == nullptr) {
     writeError(error_buffer, error_buffer_size, "vision library is not open");
     return nullptr;
@@ -86,19 +78,19 @@ void* vpl_create_context(VisionLoader* loader, const char* model_path, int32_t r
   return loader->context_create(model_path, running_mode, error_buffer, error_buffer_size);
 }
 
-int32_t vpl_process_bgra(VisionLoader* loader, void* context, const uint8_t* bgra, int32_t width, int32_t height,
-                         int32_t bytes_per_row, int64_t timestamp_ms, float* left_eye, float* right_eye,
+int32_t vpl_process_bgra(VisionLoader* loader, VisionContext* context, const uint8_t* bgra, int32_t width,
+                         int32_t height, int32_t bytes_per_row, int64_t timestamp_ms, float* left_eye, float* right_eye,
                          float* face_grid, float* landmarks, float* contexts, float* raw_landmarks, char* error_buffer,
                          size_t error_buffer_size) {
   if (loader == nullptr) {
     writeError(error_buffer, error_buffer_size, "vision library is not open");
     return -1;
   }
-  return loader->process_bgra(context, bgra, width, height, bytes_per_row, timestamp_ms, left_eye, right_eye,
-                              face_grid, landmarks, contexts, raw_landmarks, error_buffer, error_buffer_size);
+  return loader->process_bgra(context, bgra, width, height, bytes_per_row, timestamp_ms, left_eye, right_eye, face_grid,
+                              landmarks, contexts, raw_landmarks, error_buffer, error_buffer_size);
 }
 
-void vpl_destroy_context(VisionLoader* loader, void* context) {
+void vpl_destroy_context(VisionLoader* loader, VisionContext* context) {
   if (loader != nullptr && context != nullptr) loader->context_destroy(context);
 }
 

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vision/torvane.h"
+
 extern "C" {
 
 // The resolved library: dynamic-loader handle and the four entry points.
@@ -27,18 +29,18 @@ VisionLoader* vpl_open(const char* library_path, char* error_buffer, size_t erro
 
 // vp_context_create through the loader; null with "vision library is not
 // open" when `loader` is null.
-void* vpl_create_context(VisionLoader* loader, const char* model_path, int32_t running_mode, char* error_buffer,
-                         size_t error_buffer_size);
+VisionContext* vpl_create_context(VisionLoader* loader, const char* model_path, int32_t running_mode,
+                                  char* error_buffer, size_t error_buffer_size);
 
 // vp_process_bgra through the loader; -1 with "vision library is not open"
 // when `loader` is null.
-int32_t vpl_process_bgra(VisionLoader* loader, void* context, const uint8_t* bgra, int32_t width, int32_t height,
-                         int32_t bytes_per_row, int64_t timestamp_ms, float* left_eye, float* right_eye,
+int32_t vpl_process_bgra(VisionLoader* loader, VisionContext* context, const uint8_t* bgra, int32_t width,
+                         int32_t height, int32_t bytes_per_row, int64_t timestamp_ms, float* left_eye, float* right_eye,
                          float* face_grid, float* landmarks, float* contexts, float* raw_landmarks, char* error_buffer,
                          size_t error_buffer_size);
 
 // vp_context_destroy, only when both handles are non-null.
-void vpl_destroy_context(VisionLoader* loader, void* context);
+void vpl_destroy_context(VisionLoader* loader, VisionContext* context);
 
 // Closes the library and frees the loader; null is ignored.
 void vpl_close(VisionLoader* loader);

@@ -25,12 +25,15 @@ constexpr ComputeUnitChoice kComputeUnitTable[] = {
     {MLComputeUnits::cpuOnly, "coreml_cpu"},
 };
 
-// A 32-bit float multi-array of `shape` holding `values` in order. The
-// callers pass as many values as the shape has elements.
-MLMultiArray multiArray(std::vector<int64_t> shape, const std::vector<float>& values) {
-  MLMultiArray array(std::move(shape), MLMultiArrayDataType::float32);
-  std::memcpy(array.dataPointer(), values.data(), values.size() * sizeof(float));
-  return array;
+// A 32-bit float multi-array input of `shape`, filled by `fill` before each use.
+MLFeatureValue multiArray(std::vector<int64_t> shape) {
+  return {std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float32)};
+}
+
+// Copies `values` in order into the input `name`. The callers pass as many
+// values as the array's shape has elements.
+void fill(MLFeatureProvider& inputs, const char* name, const std::vector<float>& values) {
+  std::memcpy(inputs.at(name).multiArray->dataPointer(), values.data(), values.size() * sizeof(float));
 }
 
 // Every element by its linear index as a 32-bit float, whatever the element type.
@@ -91,6 +94,12 @@ std::shared_ptr<MLModel> loadModel(const fs::path& location, const MLModelConfig
 
 CoreMLGazeRunner::CoreMLGazeRunner(const fs::path& encoderURL, const fs::path& headURL)
     : window_(kWindowLength, kFeatureWidth) {
+  encoderInputs_.emplace("left_eye", multiArray({1, 3, 128, 128}));
+  encoderInputs_.emplace("right_eye", multiArray({1, 3, 128, 128}));
+  encoderInputs_.emplace("face_grid", multiArray({1, 1, 25, 25}));
+  encoderInputs_.emplace("landmarks", multiArray({1, 24}));
+  encoderInputs_.emplace("contexts", multiArray({1, 11}));
+  headInputs_.emplace("features", multiArray({1, kWindowLength, kFeatureWidth}));
   std::exception_ptr lastError;
   for (const ComputeUnitChoice& choice : kComputeUnitTable) {
     MLModelConfiguration configuration;
@@ -123,21 +132,19 @@ GazePrediction CoreMLGazeRunner::predict(const GazeFrameTensors& tensors) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto start = std::chrono::steady_clock::now();
 
-  MLFeatureProvider encoderInputs;
-  encoderInputs.emplace("left_eye", MLFeatureValue{multiArray({1, 3, 128, 128}, tensors.leftEye)});
-  encoderInputs.emplace("right_eye", MLFeatureValue{multiArray({1, 3, 128, 128}, tensors.rightEye)});
-  encoderInputs.emplace("face_grid", MLFeatureValue{multiArray({1, 1, 25, 25}, tensors.faceGrid)});
-  encoderInputs.emplace("landmarks", MLFeatureValue{multiArray({1, 24}, tensors.landmarks)});
-  encoderInputs.emplace("contexts", MLFeatureValue{multiArray({1, 11}, tensors.contexts)});
-  const MLFeatureProvider encoded = encoder_->prediction(encoderInputs);
+  fill(encoderInputs_, "left_eye", tensors.leftEye);
+  fill(encoderInputs_, "right_eye", tensors.rightEye);
+  fill(encoderInputs_, "face_grid", tensors.faceGrid);
+  fill(encoderInputs_, "landmarks", tensors.landmarks);
+  fill(encoderInputs_, "contexts", tensors.contexts);
+  const MLFeatureProvider encoded = encoder_->prediction(encoderInputs_);
 
   const auto feature = encoded.find("feature");
   if (feature == encoded.end() || !feature->second.multiArray) throw GazeFrameError::missingModelOutput("feature");
   const std::vector<float> window = window_.push(floats(*feature->second.multiArray));
 
-  MLFeatureProvider headInputs;
-  headInputs.emplace("features", MLFeatureValue{multiArray({1, kWindowLength, kFeatureWidth}, window)});
-  const MLFeatureProvider headed = head_->prediction(headInputs);
+  fill(headInputs_, "features", window);
+  const MLFeatureProvider headed = head_->prediction(headInputs_);
 
   const auto gaze = headed.find("gaze_xy");
   if (gaze == headed.end() || !gaze->second.multiArray || gaze->second.multiArray->count() != 2) {

@@ -58,6 +58,10 @@ class CoreMLGazeRunner {
   RollingFeatureWindow window_;
   std::mutex lock_;
   std::string computeUnitLabel_;
+  // The models' input arrays, made once and refilled (one block copy each)
+  // by every prediction under the lock.
+  MLFeatureProvider encoderInputs_;
+  MLFeatureProvider headInputs_;
 };
 
 }  // namespace orvant

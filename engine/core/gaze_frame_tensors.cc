@@ -33,8 +33,8 @@ void GazeFrameTensors::validate() const {
     size_t required;
   };
   const Field fields[] = {
-      {"left_eye", leftEye, kEyeCount},         {"right_eye", rightEye, kEyeCount},
-      {"face_grid", faceGrid, kFaceGridCount},  {"landmarks", landmarks, kLandmarkCount},
+      {"left_eye", leftEye, kEyeCount},        {"right_eye", rightEye, kEyeCount},
+      {"face_grid", faceGrid, kFaceGridCount}, {"landmarks", landmarks, kLandmarkCount},
       {"contexts", contexts, kContextCount},
   };
   for (const Field& field : fields) {

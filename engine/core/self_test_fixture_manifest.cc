@@ -1,16 +1,15 @@
 #include "engine/core/self_test_fixture_manifest.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <iterator>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 namespace orvant {
 

@@ -36,7 +36,7 @@ class SelfTestFixtureManifestError : public std::exception {
 struct SelfTestFixtureManifest {
   static constexpr double defaultCoreMLTolerance = 0.001;
 
-  std::vector<double> expectedGazeXY;  // exactly two finite numbers
+  std::vector<double> expectedGazeXY;               // exactly two finite numbers
   double coreMLTolerance = defaultCoreMLTolerance;  // finite, above 0
 
   // Reads and checks "manifest.json" in `fixtureDirectory`. Keys other than

@@ -16,7 +16,7 @@
 namespace orvant {
 
 // Four-character pixel format codes, as the camera reports them.
-constexpr uint32_t kPixelFormat32BGRA = 1111970369;                  // 'BGRA'
+constexpr uint32_t kPixelFormat32BGRA = 1111970369;                       // 'BGRA'
 constexpr uint32_t kPixelFormat420YpCbCr8BiPlanarVideoRange = 875704438;  // '420v'
 
 class PixelBuffer {

@@ -1,5 +1,6 @@
 #include "platform/mlmodel/ml_model.h"
 
+#include <onnxruntime_cxx_api.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -7,8 +8,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <onnxruntime_cxx_api.h>
 
 namespace orvant {
 
@@ -110,8 +109,8 @@ MLFeatureValue featureValue(const Ort::Value& value) {
   const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
   const std::optional<MLMultiArrayDataType> type = multiArrayType(info.GetElementType());
   if (!type) return {};
-  MLMultiArray array(info.GetShape(), *type);
-  if (array.byteCount() > 0) std::memcpy(array.dataPointer(), value.GetTensorRawData(), array.byteCount());
+  auto array = std::make_shared<MLMultiArray>(info.GetShape(), *type);
+  if (array->byteCount() > 0) std::memcpy(array->dataPointer(), value.GetTensorRawData(), array->byteCount());
   return {std::move(array)};
 }
 
@@ -223,13 +222,11 @@ fs::path MLModel::compileModel(const fs::path& source) {
 
 void MLModel::removeCompiledModel(const fs::path& compiledModel) {
   std::error_code ignored;
+  fs::remove_all(compiledModel, ignored);
+  // The temporary folder around it goes too, but only when it is one of ours
+  // and nothing else is in it (remove refuses a folder that is not empty).
   const fs::path folder = compiledModel.parent_path();
-  // Only folders this class made are removed whole.
-  if (folder.filename().string().rfind("orvant-mlmodel-", 0) == 0) {
-    fs::remove_all(folder, ignored);
-  } else {
-    fs::remove_all(compiledModel, ignored);
-  }
+  if (folder.filename().string().rfind("orvant-mlmodel-", 0) == 0) fs::remove(folder, ignored);
 }
 
 void MLModel::load(const fs::path& compiledModel, const MLModelConfiguration& configuration,

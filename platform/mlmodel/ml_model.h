@@ -86,14 +86,17 @@ class MLMultiArray {
 
 // One named value of a model's inputs or outputs. Outputs of a kind other than
 // a tensor of numbers (a sequence, a map, a tensor of strings) carry no
-// multi-array.
+// multi-array. The array is shared, so a caller may keep its input arrays and
+// refill them for every prediction.
 struct MLFeatureValue {
-  std::optional<MLMultiArray> multiArray;
+  std::shared_ptr<MLMultiArray> multiArray;
 };
 
 // Named features, as given to and returned by `prediction`.
 using MLFeatureProvider = std::map<std::string, MLFeatureValue>;
 
+// A loaded model. Made only by `load`; shared by its users.
+// Thread: immutable once loaded; `prediction` may run on several threads at once.
 class MLModel {
  public:
   // Receives the loaded model, or null and the load's error.

@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "engine/core/core_ml_gaze_runner.h"
 #include "engine/core/self_test_fixture_manifest.h"
@@ -28,9 +27,12 @@ int main(int argc, char** argv) {
   std::string encoder, head, fixture;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--encoder") encoder = argv[i + 1];
-    else if (option == "--head") head = argv[i + 1];
-    else if (option == "--fixture-dir") fixture = argv[i + 1];
+    if (option == "--encoder")
+      encoder = argv[i + 1];
+    else if (option == "--head")
+      head = argv[i + 1];
+    else if (option == "--fixture-dir")
+      fixture = argv[i + 1];
   }
   if (encoder.empty() || head.empty() || fixture.empty()) {
     std::fprintf(stderr, "usage: selftest_reference --encoder PATH --head PATH --fixture-dir DIR\n");

@@ -1,11 +1,13 @@
 #include "engine/app/native_vision.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace orvant {
 namespace {
@@ -88,9 +90,9 @@ TEST_F(NativeVisionTest, LoaderGuardsAgainstAMissingLibrary) {
   EXPECT_STREQ(error, "vision library path is null");
 
   float out[49152];
-  EXPECT_EQ(vpl_process_bgra(nullptr, nullptr, nullptr, 1, 1, 4, 0, out, out, out, out, out, nullptr, error,
-                             sizeof error),
-            -1);
+  EXPECT_EQ(
+      vpl_process_bgra(nullptr, nullptr, nullptr, 1, 1, 4, 0, out, out, out, out, out, nullptr, error, sizeof error),
+      -1);
   EXPECT_STREQ(error, "vision library is not open");
 
   // Texts are cut to the buffer size minus one byte; no buffer, no text.
@@ -170,6 +172,50 @@ TEST_F(NativeVisionTest, FailedResetClosesTheContextUntilAResetSucceeds) {
   std::ofstream(taskModel_) << "landmarker bundle";
   vision.reset();
   EXPECT_TRUE(vision.process(*buffer, 3).has_value());
+}
+
+}  // namespace
+}  // namespace orvant
+
+namespace orvant {
+namespace {
+
+// The real vision library of the bundle on a real portrait. Runs once the
+// bundle holds libtorvane and its landmarker model, and the setup has placed
+// the test portrait in the cache.
+TEST(NativeVisionPortraitTest, PortraitGivesTensorsAndBlankFrameGivesNothing) {
+  const fs::path resources = fs::path(getenv("ORVANT_BUNDLE_CONTENTS")) / "Resources";
+  const fs::path library = resources / "libtorvane.so";
+  const fs::path taskModel = resources / "face_landmarker.task";
+  const fs::path portrait = fs::path(getenv("ORVANT_CACHE")) / "test_images/astronaut.png";
+  for (const fs::path& needed : {library, taskModel, portrait}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << needed << " is not there";
+  }
+
+  const cv::Mat bgr = cv::imread(portrait.string(), cv::IMREAD_COLOR);
+  ASSERT_FALSE(bgr.empty());
+  cv::Mat bgra;
+  cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  // Rows padded past 4 x width, as camera buffers often are.
+  PixelBuffer face(kPixelFormat32BGRA, bgra.cols, bgra.rows, 4 * bgra.cols + 64);
+  for (int row = 0; row < bgra.rows; ++row) {
+    std::memcpy(face.mutableBytes() + row * face.bytesPerRow(), bgra.ptr(row), 4 * bgra.cols);
+  }
+  const PixelBuffer blank(kPixelFormat32BGRA, 640, 480, 4 * 640);
+
+  NativeVision vision(library, taskModel);
+  const std::optional<GazeFrameTensors> tensors = vision.process(face, /*timestampMilliseconds=*/0);
+  ASSERT_TRUE(tensors.has_value());
+  EXPECT_NO_THROW(tensors->validate());
+  // The face fills the grid somewhere, and the eye crops are not empty.
+  EXPECT_GT(std::count(tensors->faceGrid.begin(), tensors->faceGrid.end(), 1.0f), 0);
+  EXPECT_NE(*std::max_element(tensors->leftEye.begin(), tensors->leftEye.end()),
+            *std::min_element(tensors->leftEye.begin(), tensors->leftEye.end()));
+
+  EXPECT_FALSE(vision.process(blank, /*timestampMilliseconds=*/33).has_value());
+  vision.reset();
+  EXPECT_TRUE(vision.process(face, /*timestampMilliseconds=*/0).has_value());
+  EXPECT_EQ(face.lockCount(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/app/self_test.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "engine/app/native_vision.h"
 #include "platform/mlmodel/ml_model.h"
@@ -127,6 +126,19 @@ TEST_F(EngineSelfTestTest, BundleFixturePasses) {
   EXPECT_EQ(line.size(), 10u);
 }
 
+// Every input as the engine finds it in its resources folder by default.
+TEST_F(EngineSelfTestTest, BundleDefaultsPassWithTheRealVisionLibrary) {
+  SelfTestOptions options = bundleOptions();
+  options.visionLibrary = bundleResources() / "libtorvane.so";
+  options.taskModel = bundleResources() / "face_landmarker.task";
+  for (const fs::path& needed : {options.visionLibrary, options.taskModel}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << needed << " is not there";
+  }
+  const SelfTestSummary summary = EngineSelfTest::run(options);
+  EXPECT_EQ(summary.device, "coreml_all");
+  EXPECT_LE(summary.drift, summary.tolerance);
+}
+
 TEST_F(EngineSelfTestTest, DriftIsTheLargestCoordinateDifference) {
   writeFixture(0.5004f, 0.4991f, R"({"expected_gaze_xy":[0.5,0.5]})");
   const SelfTestSummary passed = EngineSelfTest::run(passthroughOptions());
@@ -143,8 +155,7 @@ TEST_F(EngineSelfTestTest, DriftIsTheLargestCoordinateDifference) {
     EXPECT_EQ(e.kind(), EngineSelfTestError::Kind::parity);
     EXPECT_EQ(e.drift(), drift);
     EXPECT_EQ(e.description(), "Core ML parity failed: expected [0.5, 0.5], actual [0.5, " +
-                                   shortestRoundTripText(double(0.502f)) + "], drift " +
-                                   shortestRoundTripText(drift));
+                                   shortestRoundTripText(double(0.502f)) + "], drift " + shortestRoundTripText(drift));
   }
   // The same drift passes under a tolerance the manifest raises.
   writeFixture(0.5f, 0.502f, R"({"expected_gaze_xy":[0.5,0.5],"coreml_tolerance":0.01})");

@@ -11,11 +11,9 @@
 
 #include <string>
 
-namespace {
+#include "vision/torvane.h"
 
-struct StubContext {
-  int32_t mode;
-};
+namespace {
 
 void writeError(char* buffer, size_t size, const std::string& text) {
   if (buffer != nullptr && size > 0) snprintf(buffer, size, "%s", text.c_str());
@@ -23,10 +21,15 @@ void writeError(char* buffer, size_t size, const std::string& text) {
 
 }  // namespace
 
+// The stand-in's context record behind the library's opaque handle.
+struct VisionContext {
+  int32_t mode;
+};
+
 extern "C" {
 
-__attribute__((visibility("default"))) void* vp_context_create(const char* model_path, int32_t running_mode,
-                                                                char* error_buffer, size_t error_buffer_size) {
+VP_EXPORT VisionContext* vp_context_create(const char* model_path, int32_t running_mode, char* error_buffer,
+                                           size_t error_buffer_size) {
   if (model_path == nullptr || (running_mode != 1 && running_mode != 2)) {
     writeError(error_buffer, error_buffer_size, "invalid model path or running mode");
     return nullptr;
@@ -37,15 +40,13 @@ __attribute__((visibility("default"))) void* vp_context_create(const char* model
     return nullptr;
   }
   fclose(model);
-  return new StubContext{running_mode};
+  return new VisionContext{running_mode};
 }
 
-__attribute__((visibility("default"))) int32_t vp_process_bgra(void* context, const uint8_t* bgra, int32_t width,
-                                                               int32_t height, int32_t bytes_per_row,
-                                                               int64_t timestamp_ms, float* left_eye,
-                                                               float* right_eye, float* face_grid, float* landmarks,
-                                                               float* contexts, float* raw_landmarks,
-                                                               char* error_buffer, size_t error_buffer_size) {
+VP_EXPORT int32_t vp_process_bgra(VisionContext* context, const uint8_t* bgra, int32_t width, int32_t height,
+                                  int32_t bytes_per_row, int64_t timestamp_ms, float* left_eye, float* right_eye,
+                                  float* face_grid, float* landmarks, float* contexts, float* raw_landmarks,
+                                  char* error_buffer, size_t error_buffer_size) {
   (void)raw_landmarks;
   if (context == nullptr || height < 1 || width < 1 || bgra == nullptr || 4 * width > bytes_per_row) {
     writeError(error_buffer, error_buffer_size, "invalid BGRA frame or vision context");
@@ -85,16 +86,13 @@ __attribute__((visibility("default"))) int32_t vp_process_bgra(void* context, co
 }
 
 #ifndef VISION_STUB_WITHOUT_PREPROCESS_RGB
-__attribute__((visibility("default"))) int32_t vp_preprocess_rgb(const uint8_t*, int32_t, int32_t, int32_t,
-                                                                 const float*, size_t, float*, float*, float*, float*,
-                                                                 float*, char* error_buffer, size_t error_buffer_size) {
+VP_EXPORT int32_t vp_preprocess_rgb(const uint8_t*, int32_t, int32_t, int32_t, const float*, size_t, float*, float*,
+                                    float*, float*, float*, char* error_buffer, size_t error_buffer_size) {
   writeError(error_buffer, error_buffer_size, "invalid RGB frame or landmark array");
   return -1;
 }
 #endif
 
-__attribute__((visibility("default"))) void vp_context_destroy(void* context) {
-  delete static_cast<StubContext*>(context);
-}
+VP_EXPORT void vp_context_destroy(VisionContext* context) { delete context; }
 
 }  // extern "C"

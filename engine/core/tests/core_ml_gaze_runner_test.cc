@@ -1,13 +1,12 @@
 #include "engine/core/core_ml_gaze_runner.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace orvant {
 namespace {
@@ -187,13 +186,21 @@ TEST(CoreMLGazeRunnerTest, FallsBackOverComputeUnitsLoadingBothModelsEachTime) {
        ""},
       {"head_fails_twice",
        failHeadUnder({U::all, U::cpuAndGPU}),
-       {{"enc", U::all}, {"head", U::all}, {"enc", U::cpuAndGPU}, {"head", U::cpuAndGPU}, {"enc", U::cpuOnly},
+       {{"enc", U::all},
+        {"head", U::all},
+        {"enc", U::cpuAndGPU},
+        {"head", U::cpuAndGPU},
+        {"enc", U::cpuOnly},
         {"head", U::cpuOnly}},
        "coreml_cpu",
        ""},
       {"head_always_fails",
        failHeadUnder({U::all, U::cpuAndGPU, U::cpuOnly}),
-       {{"enc", U::all}, {"head", U::all}, {"enc", U::cpuAndGPU}, {"head", U::cpuAndGPU}, {"enc", U::cpuOnly},
+       {{"enc", U::all},
+        {"head", U::all},
+        {"enc", U::cpuAndGPU},
+        {"head", U::cpuAndGPU},
+        {"enc", U::cpuOnly},
         {"head", U::cpuOnly}},
        "",
        "head refused cpuOnly"},

@@ -1,10 +1,9 @@
 #include "engine/core/self_test_fixture_manifest.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace orvant {
 namespace {
