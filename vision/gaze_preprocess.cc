@@ -49,6 +49,18 @@ constexpr double kPixelBound = 1e15;
 
 int truncToInt(double value) { return static_cast<int>(std::trunc(value)); }
 
+// The normalised value of every 8-bit sample per channel, computed once with
+// the same float arithmetic as sample by sample.
+struct NormalisedSamples {
+  float value[3][256];
+  NormalisedSamples() {
+    for (int c = 0; c < 3; ++c) {
+      for (int v = 0; v < 256; ++v) value[c][v] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
+    }
+  }
+};
+const NormalisedSamples kNormalised;
+
 // Rotation about x, y and z (x-y-z Euler angles) of the rotation matrix.
 cv::Vec3d eulerAngles(const cv::Matx33d& r) {
   const double sy = std::sqrt(r(0, 0) * r(0, 0) + r(1, 0) * r(1, 0));
@@ -106,21 +118,21 @@ bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, 
   const int64_t y0 = cy - half;
   const int64_t x1 = cx + half;
   const int64_t y1 = cy + half;
-  const int64_t cx0 = std::max<int64_t>(x0, 0);
-  const int64_t cy0 = std::max<int64_t>(y0, 0);
-  const int64_t cx1 = std::min<int64_t>(x1, width);
-  const int64_t cy1 = std::min<int64_t>(y1, height);
-  if (cx1 <= cx0 || cy1 <= cy0) return false;
+  const int64_t clipX0 = std::max<int64_t>(x0, 0);
+  const int64_t clipY0 = std::max<int64_t>(y0, 0);
+  const int64_t clipX1 = std::min<int64_t>(x1, width);
+  const int64_t clipY1 = std::min<int64_t>(y1, height);
+  if (clipX1 <= clipX0 || clipY1 <= clipY0) return false;
 
   const int side = static_cast<int>(2 * half);
-  const cv::Rect visible(static_cast<int>(cx0), static_cast<int>(cy0), static_cast<int>(cx1 - cx0),
-                         static_cast<int>(cy1 - cy0));
+  const cv::Rect visible(static_cast<int>(clipX0), static_cast<int>(clipY0), static_cast<int>(clipX1 - clipX0),
+                         static_cast<int>(clipY1 - clipY0));
   cv::Mat square = rgb(visible);
   if (visible.width != side || visible.height != side) {
     // Keep the eye where it is in the square and at its scale; the part past
     // the frame edge stays black.
     cv::Mat padded = cv::Mat::zeros(side, side, CV_8UC3);
-    square.copyTo(padded(cv::Rect(static_cast<int>(cx0 - x0), static_cast<int>(cy0 - y0), visible.width,
+    square.copyTo(padded(cv::Rect(static_cast<int>(clipX0 - x0), static_cast<int>(clipY0 - y0), visible.width,
                                   visible.height)));
     square = padded;
   }
@@ -134,7 +146,7 @@ bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, 
     const uint8_t* pixel = crop.ptr<uint8_t>(row);
     for (int col = 0; col < kEyeSide; ++col, pixel += 3) {
       for (int c = 0; c < 3; ++c) {
-        out[c * kPlane + row * kEyeSide + col] = (static_cast<float>(pixel[c]) / 255.0f - kMean[c]) / kStd[c];
+        out[c * kPlane + row * kEyeSide + col] = kNormalised.value[c][pixel[c]];
       }
     }
   }

@@ -15,6 +15,7 @@ namespace orvant {
 
 // One landmark in the landmarker's normalised form: x across the width and y
 // down the height, both 0..1 inside the frame; z relative depth (unused here).
+// Thread: a plain value.
 struct Point3 {
   float x;
   float y;

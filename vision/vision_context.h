@@ -23,6 +23,7 @@ namespace orvant {
 
 // The face landmarker functions the library calls. The library passes the
 // real ones; tests pass their own to see what reaches the landmarker.
+// Thread: constant tables, read from any thread.
 struct LandmarkerCalls {
   FaceLandmarker* (*create)(const FaceLandmarkerOptions* options, char** errorMessage);
   int (*detectImage)(FaceLandmarker* landmarker, const MpImage* image, FaceLandmarkerResult* result,

@@ -6,8 +6,9 @@
 //
 // The bundle and the portrait are found through ORVANT_BUNDLE_CONTENTS and
 // ORVANT_CACHE, else the build's own locations. Goal: everything but the
-// network runs costs at most 30% of a tracking frame ("non_network_share" of
-// BM_TrackingFrameShare).
+// network runs costs at most 30% of a tracking frame: "non_network_share" of
+// BM_TrackingFrame, from the time the landmarker itself spent inside the
+// networks during the measured frames.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@
 
 #include "platform/face_landmarker/face_landmarker.h"
 #include "platform/face_landmarker/landmarker.h"
+
+using orvant::face_landmarker::RunCounters;
 
 namespace {
 
@@ -105,26 +108,38 @@ void BM_BgraToRgb(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToRgb)->Unit(benchmark::kMillisecond);
 
-void BM_TrackingFrame(benchmark::State& state) {
-  auto l = makeLandmarker(VIDEO);
+// Reports the frame time, the time inside the two networks during those
+// frames and the share of the frame that is everything else.
+void reportShares(benchmark::State& state, FaceLandmarker* l, double frameSeconds, double networkSecondsBefore) {
+  const double n = static_cast<double>(state.iterations());
+  const double network = l->core->counters().networkSeconds - networkSecondsBefore;
+  state.counters["frame_ms"] = 1e3 * frameSeconds / n;
+  state.counters["network_ms"] = 1e3 * network / n;
+  state.counters["non_network_share"] = frameSeconds > 0 ? (frameSeconds - network) / frameSeconds : 0;
+}
+
+void runFrames(benchmark::State& state, RunningMode mode) {
+  using Clock = std::chrono::steady_clock;
+  auto l = makeLandmarker(mode);
   const MpImage img = image();
   int64_t t = 0;
-  if (!detectOnce(state, l.get(), img, &t)) return;
-  const int64_t detections = l->core->counters().detectorRuns;
+  int64_t* clock = mode == VIDEO ? &t : nullptr;
+  if (!detectOnce(state, l.get(), img, clock)) return;
+  const RunCounters before = l->core->counters();
+  double frameSeconds = 0;
   for (auto _ : state) {
-    if (!detectOnce(state, l.get(), img, &t)) return;
+    const auto start = Clock::now();
+    if (!detectOnce(state, l.get(), img, clock)) return;
+    frameSeconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  state.counters["detector_runs"] = static_cast<double>(l->core->counters().detectorRuns - detections);
+  reportShares(state, l.get(), frameSeconds, before.networkSeconds);
+  state.counters["detector_runs"] = static_cast<double>(l->core->counters().detectorRuns - before.detectorRuns);
 }
+
+void BM_TrackingFrame(benchmark::State& state) { runFrames(state, VIDEO); }
 BENCHMARK(BM_TrackingFrame)->Unit(benchmark::kMillisecond);
 
-void BM_ImageFrame(benchmark::State& state) {
-  auto l = makeLandmarker(IMAGE);
-  const MpImage img = image();
-  for (auto _ : state) {
-    if (!detectOnce(state, l.get(), img, nullptr)) return;
-  }
-}
+void BM_ImageFrame(benchmark::State& state) { runFrames(state, IMAGE); }
 BENCHMARK(BM_ImageFrame)->Unit(benchmark::kMillisecond);
 
 // The raw networks, on the inputs the last frame left in their buffers.
@@ -143,32 +158,6 @@ void BM_LandmarkNetwork(benchmark::State& state) {
   for (auto _ : state) l->core->landmarkNetwork().run();
 }
 BENCHMARK(BM_LandmarkNetwork)->Unit(benchmark::kMillisecond);
-
-// Tracking frames and raw landmark network runs interleaved in one loop, so
-// both see the same machine state; reports the share of a frame that is not
-// the network run.
-void BM_TrackingFrameShare(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  auto l = makeLandmarker(VIDEO);
-  const MpImage img = image();
-  int64_t t = 0;
-  if (!detectOnce(state, l.get(), img, &t)) return;
-  double frameSeconds = 0, networkSeconds = 0;
-  for (auto _ : state) {
-    const auto a = Clock::now();
-    if (!detectOnce(state, l.get(), img, &t)) return;
-    const auto b = Clock::now();
-    l->core->landmarkNetwork().run();
-    const auto c = Clock::now();
-    frameSeconds += std::chrono::duration<double>(b - a).count();
-    networkSeconds += std::chrono::duration<double>(c - b).count();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["frame_ms"] = 1e3 * frameSeconds / n;
-  state.counters["network_ms"] = 1e3 * networkSeconds / n;
-  state.counters["non_network_share"] = frameSeconds > 0 ? (frameSeconds - networkSeconds) / frameSeconds : 0;
-}
-BENCHMARK(BM_TrackingFrameShare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

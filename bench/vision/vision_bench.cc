@@ -8,8 +8,11 @@
 // BM_LandmarkerAlone: face_landmarker_detect_for_video on the packed RGB frame.
 // BM_ConversionAndPreprocess: what the library adds around the landmarker:
 //   the BGRA-to-RGB copy plus vp_preprocess_rgb (crops, grid, offsets, pose).
+// BM_ProcessBgraBesideLandmarker: the first two in turns, with their means and
+//   the library's added share as counters (robust against a busy machine).
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -168,6 +171,58 @@ void BM_ConversionAndPreprocess(benchmark::State& state) {
   }
 }
 
+// Both calls in turns on the same frames, so that both see the same machine
+// load: the counters give each one's mean time and the library's added share,
+// (process - landmarker) / process.
+void BM_ProcessBgraBesideLandmarker(benchmark::State& state) {
+  const Library& lib = library();
+  char error[2048] = "";
+  VisionContext* context = lib.create(kModel.c_str(), VP_RUNNING_MODE_VIDEO, error, sizeof error);
+  if (context == nullptr) fail(error);
+  FaceLandmarkerOptions options{};
+  options.base_options.model_asset_path = kModel.c_str();
+  options.running_mode = VIDEO;
+  options.num_faces = 1;
+  options.min_face_detection_confidence = 0.5f;
+  options.min_face_presence_confidence = 0.5f;
+  options.min_tracking_confidence = 0.5f;
+  char* message = nullptr;
+  FaceLandmarker* landmarker = face_landmarker_create(&options, &message);
+  if (landmarker == nullptr) fail(message != nullptr ? message : "face_landmarker_create failed");
+  MpImage image{};
+  image.type = MP_IMAGE_TYPE_IMAGE_FRAME;
+  image.image_frame = {MP_IMAGE_FORMAT_SRGB, frame().rgb.data, kWidth, kHeight};
+
+  Outputs out;
+  int64_t timestamp = 0;
+  double processSeconds = 0, landmarkerSeconds = 0;
+  for (auto _ : state) {
+    timestamp += kFrameMs;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t code =
+        lib.process(context, frame().bgra.data(), kWidth, kHeight, kStride, timestamp, out.left.data(),
+                    out.right.data(), out.grid.data(), out.landmarks.data(), out.contexts.data(), nullptr, error,
+                    sizeof error);
+    const auto t1 = std::chrono::steady_clock::now();
+    FaceLandmarkerResult result{};
+    const int status = face_landmarker_detect_for_video(landmarker, &image, timestamp, &result, &message);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (code != 0) fail("vp_process_bgra returned " + std::to_string(code) + ": " + error);
+    if (status != 0 || result.face_landmarks_count == 0) fail("the landmarker found no face");
+    face_landmarker_close_result(&result);
+    processSeconds += std::chrono::duration<double>(t1 - t0).count();
+    landmarkerSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["process_ms"] = 1000 * processSeconds / n;
+  state.counters["landmarker_ms"] = 1000 * landmarkerSeconds / n;
+  state.counters["added_pct"] = 100 * (processSeconds - landmarkerSeconds) / processSeconds;
+  face_landmarker_close(landmarker, &message);
+  std::free(message);
+  lib.destroy(context);
+}
+
+BENCHMARK(BM_ProcessBgraBesideLandmarker)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_ProcessBgra)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_LandmarkerAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ConversionAndPreprocess)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -4,8 +4,9 @@
  * points each; 468 and 473 are the iris centres).
  *
  * A plain C interface over an opaque handle. The models come from a zip
- * bundle ("face_landmarker.task") holding the face detector and the landmark
- * network. Calls that can fail return an error text through `error_msg` when
+ * bundle ("face_landmarker.task") holding the face detector
+ * ("face_detector.onnx") and the landmark network
+ * ("face_landmarks_detector.onnx"); both are loaded at creation. Calls that can fail return an error text through `error_msg` when
  * it is non-null: a heap string the caller releases with free().
  *
  * Thread: one landmarker is used from one thread at a time; different

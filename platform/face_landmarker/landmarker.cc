@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -180,6 +181,13 @@ std::vector<FaceLandmarks> Landmarker::process(const RgbImage& image, bool track
   return out;
 }
 
+void Landmarker::runNetwork(OnnxNetwork& network, int64_t& runs) {
+  const auto start = std::chrono::steady_clock::now();
+  network.run();
+  ++runs;
+  counters_.networkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::vector<RotatedSquare> Landmarker::detect(const cv::Mat& rgb) {
   const RotatedSquare region = detectorRegion(rgb.cols, rgb.rows);
   cv::warpAffine(rgb, detectorPixels_, region.cropToImage(kDetectorInputSize),
@@ -187,8 +195,7 @@ std::vector<RotatedSquare> Landmarker::detect(const cv::Mat& rgb) {
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
   cv::Mat input(kDetectorInputSize, kDetectorInputSize, CV_32FC3, detector_.input());
   detectorPixels_.convertTo(input, CV_32FC3, 1.0 / 127.5, -1.0);
-  detector_.run();
-  ++counters_.detectorRuns;
+  runNetwork(detector_, counters_.detectorRuns);
 
   const auto faces = suppressOverlaps(
       decodeDetections({detector_.output(0), detector_.outputSize(0)}, {detector_.output(1), detector_.outputSize(1)},
@@ -207,8 +214,7 @@ std::optional<Landmarker::Face> Landmarker::landmarksIn(const cv::Mat& rgb, cons
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
   cv::Mat input(n, n, CV_32FC3, landmarks_.input());
   landmarkPixels_.convertTo(input, CV_32FC3, 1.0 / 255.0);
-  landmarks_.run();
-  ++counters_.landmarkRuns;
+  runNetwork(landmarks_, counters_.landmarkRuns);
 
   Face face;
   face.presence = sigmoid(landmarks_.output(kPresence)[0]);

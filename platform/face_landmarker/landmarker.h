@@ -75,6 +75,7 @@ struct RgbImage {
 struct RunCounters {
   int64_t detectorRuns = 0;
   int64_t landmarkRuns = 0;
+  double networkSeconds = 0;  // wall time spent inside both networks' runs
 };
 
 class Landmarker {
@@ -110,6 +111,7 @@ class Landmarker {
   std::vector<RotatedSquare> detect(const cv::Mat& rgb);
   std::optional<Face> landmarksIn(const cv::Mat& rgb, const RotatedSquare& region);
   void loadRefinements();
+  void runNetwork(OnnxNetwork& network, int64_t& runs);
 
   Options options_;
   OnnxNetwork detector_;

@@ -9,7 +9,11 @@ if ! cached_ok "$TEST_IMAGE_DIR/astronaut.png" "$TEST_IMAGE_SHA"; then
   log "fetching the test portrait (python3-skimage)"
   rm -f "$ORVANT_CACHE"/debs/python3-skimage_*.deb
   # apt warns when its sandbox user cannot write into the cache; that is harmless.
-  (cd "$ORVANT_CACHE/debs" && apt-get download python3-skimage 2> >(grep -v unsandboxed >&2) >/dev/null) \
+  skimage_download() {
+    (cd "$ORVANT_CACHE/debs" && apt-get download python3-skimage 2> >(grep -v unsandboxed >&2) >/dev/null)
+  }
+  # A machine whose package lists were cleaned needs them once more.
+  skimage_download || { as_root apt-get update >/dev/null && skimage_download; } \
     || die "download of python3-skimage failed"
   tmp=$(mktemp -d)
   dpkg-deb --fsys-tarfile "$ORVANT_CACHE"/debs/python3-skimage_*.deb \

@@ -194,6 +194,23 @@ TEST(GazePreprocessTest, MirroredCropIsTheLeftRightFlip) {
   }
 }
 
+// In the synthetic face on a 320 x 240 frame both eye squares have half side
+// 23, around (134, 91) and (185, 91). With only the right edge of each square
+// white, the left eye shows it on its right, the mirrored right eye on its left.
+TEST(GazePreprocessTest, PreprocessMirrorsOnlyTheRightEye) {
+  cv::Mat image(240, 320, CV_8UC3, cv::Scalar::all(0));
+  image(cv::Rect(155, 68, 2, 46)).setTo(cv::Scalar::all(255));
+  image(cv::Rect(206, 68, 2, 46)).setTo(cv::Scalar::all(255));
+  Outputs out;
+  ASSERT_EQ(run(image, syntheticFace(), out), 0);
+  for (int row = 0; row < kEyeSide; ++row) {
+    EXPECT_LT(eyeValue(out.left, 0, row, 0), -2.0f) << row;
+    EXPECT_GT(eyeValue(out.left, 0, row, 127), 2.0f) << row;
+    EXPECT_GT(eyeValue(out.right, 0, row, 0), 2.0f) << row;
+    EXPECT_LT(eyeValue(out.right, 0, row, 127), -2.0f) << row;
+  }
+}
+
 TEST(GazePreprocessTest, EyeSquareWhollyOutsideTheFrameIsRefused) {
   struct Case {
     const char* name;
@@ -221,6 +238,19 @@ TEST(GazePreprocessTest, EyeSquareWhollyOutsideTheFrameIsRefused) {
               c.want);
     EXPECT_EQ(untouched(out), !c.want);
   }
+}
+
+// Corners a million frames apart would ask for a square of terabytes; the
+// square stays within twice the frame's larger side and the eye is still cut.
+TEST(GazePreprocessTest, AbsurdEyeWidthIsBoundedByTheFrame) {
+  const cv::Mat image(160, 200, CV_8UC3, cv::Scalar::all(255));
+  std::vector<Point3> points = eyeAt(image, 100, 80, 10);
+  points[landmark::kFirstEyeOuter].x = -1e6f;
+  points[landmark::kFirstEyeInner].x = 1e6f;
+  const std::vector<float> eye = cropFirstEye(image, points, /*mirror=*/false);
+  // A 400 x 400 square around (100, 80): the frame fills its middle.
+  EXPECT_NEAR(eyeValue(eye, 0, 64, 64), 2.248908f, 1e-5);
+  EXPECT_NEAR(eyeValue(eye, 0, 0, 0), -2.117904f, 1e-5);
 }
 
 TEST(GazePreprocessTest, EyeOutsideTheFrameReturnsOneAfterWritingTheLeftEyeOnly) {

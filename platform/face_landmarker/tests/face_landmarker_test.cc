@@ -6,11 +6,14 @@
 #include <unzip.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -88,8 +91,9 @@ struct Result {
   FaceLandmarkerResult* operator&() { return &r; }
 };
 
-LandmarkerPtr create(RunningMode mode, const std::string& path = bundlePath().string()) {
-  const FaceLandmarkerOptions options = defaultOptions(mode, path);
+LandmarkerPtr create(RunningMode mode, const std::string& path = bundlePath().string(), int numFaces = 1) {
+  FaceLandmarkerOptions options = defaultOptions(mode, path);
+  options.num_faces = numFaces;
   char* error = nullptr;
   LandmarkerPtr l(face_landmarker_create(&options, &error));
   EXPECT_NE(l, nullptr) << take(error);
@@ -152,6 +156,92 @@ TEST(FaceLandmarkerTest, FindsThePortraitsFaceWithIrisesInsideTheEyes) {
     cv::Point2f mean(0, 0);
     for (int k = 1; k < 5; ++k) mean += pixel(face.landmarks[centre + k], rgb) * 0.25f;
     EXPECT_LT(cv::norm(mean - pixel(face.landmarks[centre], rgb)), 2.0);
+  }
+}
+
+// The converter records which mesh point each lip and eye contour point
+// refines; on the portrait every refined point must lie next to the mesh's
+// own estimate of that point (a wrong record puts them far apart).
+TEST(FaceLandmarkerTest, ContourRefinementsReplaceTheirOwnMeshPoints) {
+  const cv::Mat rgb = portraitRgb();
+  auto landmarker = create(IMAGE);
+  ASSERT_NE(landmarker, nullptr);
+  const MpImage image = asImage(rgb);
+  Result result;
+  ASSERT_EQ(face_landmarker_detect_image(landmarker.get(), &image, &result, nullptr), 0);
+  ASSERT_EQ(result.r.face_landmarks_count, 1u);
+  // The network's raw outputs of that call, in 192 x 192 crop pixels.
+  OnnxNetwork& net = landmarker->core->landmarkNetwork();
+  const float* mesh = net.output(0);
+  struct Case {
+    const char* output;
+    size_t index;
+    size_t points;
+  };
+  const Case kCases[] = {{"output_lips", 4, 80}, {"output_left_eye", 5, 71}, {"output_right_eye", 6, 71}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.output);
+    const auto record = net.metadata(std::string("orvant.refines.") + c.output);
+    ASSERT_TRUE(record.has_value());
+    std::vector<int> targets;
+    std::stringstream in(*record);
+    for (std::string item; std::getline(in, item, ',');) targets.push_back(std::stoi(item));
+    ASSERT_EQ(targets.size(), c.points);
+    ASSERT_EQ(net.outputSize(c.index), 2 * c.points);
+    const float* contour = net.output(c.index);
+    double sum = 0, worst = 0;
+    for (size_t k = 0; k < c.points; ++k) {
+      ASSERT_GE(targets[k], 0);
+      ASSERT_LT(targets[k], kMeshCount);
+      const double d = std::hypot(contour[2 * k] - mesh[3 * targets[k]], contour[2 * k + 1] - mesh[3 * targets[k] + 1]);
+      sum += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LT(sum / c.points, 1.5);
+    EXPECT_LT(worst, 5.0);
+  }
+}
+
+TEST(FaceLandmarkerTest, FindsAtMostNumFacesFaces) {
+  // Two copies of the portrait's head side by side.
+  const cv::Mat head = portraitRgb()(cv::Rect(97, 0, 256, 256));
+  cv::Mat pair;
+  cv::hconcat(head, head, pair);
+  const MpImage image = asImage(pair);
+  struct Case {
+    const char* name;
+    RunningMode mode;
+    int numFaces;
+    uint32_t faces;
+    int64_t detectorRuns;  // after three frames
+  };
+  const Case kCases[] = {
+      {"image, one face wanted", IMAGE, 1, 1, 3},
+      {"image, two faces wanted", IMAGE, 2, 2, 3},
+      {"image, three faces wanted", IMAGE, 3, 2, 3},
+      {"video, two faces tracked", VIDEO, 2, 2, 1},
+      // Fewer faces than wanted: the detector keeps looking on every frame.
+      {"video, three faces wanted", VIDEO, 3, 2, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto landmarker = create(c.mode, bundlePath().string(), c.numFaces);
+    ASSERT_NE(landmarker, nullptr);
+    for (int64_t t = 0; t < 3; ++t) {
+      Result result;
+      char* error = nullptr;
+      const int code = c.mode == IMAGE ? face_landmarker_detect_image(landmarker.get(), &image, &result, &error)
+                                       : face_landmarker_detect_for_video(landmarker.get(), &image, t, &result, &error);
+      ASSERT_EQ(code, 0) << take(error);
+      ASSERT_EQ(result.r.face_landmarks_count, c.faces);
+      if (c.faces == 2) {
+        // One face in each half.
+        const float a = result.r.face_landmarks[0].landmarks[1].x, b = result.r.face_landmarks[1].landmarks[1].x;
+        EXPECT_LT(std::min(a, b), 0.5f);
+        EXPECT_GT(std::max(a, b), 0.5f);
+      }
+    }
+    EXPECT_EQ(counters(landmarker.get()).detectorRuns, c.detectorRuns);
   }
 }
 
@@ -236,6 +326,7 @@ TEST(FaceLandmarkerTest, VideoModeTracksAMovingFaceWithOneDetection) {
 TEST(FaceLandmarkerTest, VideoModeDetectsAgainAfterTheFaceIsLost) {
   const cv::Mat portrait = portraitRgb();
   const cv::Mat blank(portrait.size(), CV_8UC3, cv::Scalar::all(0));
+  const cv::Mat smaller = portrait(cv::Rect(25, 0, 400, 400)).clone();
   auto landmarker = create(VIDEO);
   ASSERT_NE(landmarker, nullptr);
   struct Step {
@@ -244,9 +335,10 @@ TEST(FaceLandmarkerTest, VideoModeDetectsAgainAfterTheFaceIsLost) {
     int64_t detectorRuns;
   };
   // Face found (detects), tracked (no detection), lost on the blank frame
-  // (the tracked region fails, the detector finds nothing), found again.
-  const Step kSteps[] = {{&portrait, 1, 1}, {&portrait, 1, 1}, {&blank, 0, 2}, {&blank, 0, 3}, {&portrait, 1, 4},
-                         {&portrait, 1, 4}};
+  // (the tracked region fails, the detector finds nothing), found again; a
+  // frame of another size starts over with the detector.
+  const Step kSteps[] = {{&portrait, 1, 1}, {&portrait, 1, 1}, {&blank, 0, 2},   {&blank, 0, 3},
+                         {&portrait, 1, 4}, {&portrait, 1, 4}, {&smaller, 1, 5}, {&smaller, 1, 5}};
   int64_t t = 0;
   for (const Step& s : kSteps) {
     SCOPED_TRACE(t);
