@@ -6,6 +6,10 @@ here=${0:A:h}
 contents=${here:h}
 pids=()
 
+# Programs started in the background of a script ignore SIGINT, so an
+# interrupt is passed on to them as SIGTERM.
+trap 'kill -TERM $pids 2>/dev/null' INT
+
 if [[ -x $here/brevix ]]; then
   "$here/brevix" &
   pids+=($!)
@@ -20,10 +24,13 @@ if (( ${#pids} == 0 )); then
   exit 0
 fi
 
-# Stay while any program runs; the status is that of the last one to end.
+# Stay while any program runs; the status is that of the last one to end. A
+# wait cut short by the interrupt above is resumed.
 status_all=0
 for pid in $pids; do
-  wait $pid
-  status_all=$?
+  while kill -0 $pid 2>/dev/null; do
+    wait $pid
+    status_all=$?
+  done
 done
 exit $status_all
