@@ -1,5 +1,6 @@
 #include "engine/app/native_vision.h"
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct ErrorBuffer {
   std::vector<char> bytes = std::vector<char>(NativeVision::kErrorBufferSize, '\0');
   char* data() { return bytes.data(); }
   size_t size() const { return bytes.size(); }
-  std::string text() const { return std::string(bytes.data()); }  // the last byte stays zero
+  // A library that leaves no terminator is not read past the buffer's end.
+  std::string text() const { return std::string(bytes.data(), strnlen(bytes.data(), bytes.size())); }
 };
 
 bool fitsInt32(long long value) { return value >= 0 && value <= std::numeric_limits<int32_t>::max(); }

@@ -121,6 +121,8 @@ TEST_F(NativeVisionTest, ProcessesFramesInPlaceAndReleasesTheLock) {
       {"blank", frame(64, 48, /*blue=*/0), false, ""},
       {"landmarker_failure", frame(64, 48, 51, /*red=*/255), false,
        "native vision processing failed: stub landmarker failed"},
+      {"unterminated_error_text", frame(64, 48, 51, /*red=*/254), false,
+       "native vision processing failed: " + std::string(NativeVision::kErrorBufferSize, 'x')},
       {"yuv", std::make_unique<PixelBuffer>(kPixelFormat420YpCbCr8BiPlanarVideoRange, 64, 48, 64), false,
        "camera pixel format 875704438 is not 32BGRA"},
       {"no_bytes", std::make_unique<PixelBuffer>(kPixelFormat32BGRA, 64, 0, 256), false,

@@ -1,7 +1,8 @@
 // A stand-in for the vision library with the same four exported functions,
 // for the binding's tests. It reads the landmarker model path only to see
 // that the file exists. Frames: all-zero pixels hold no face (1); a first
-// pixel with red 255 makes the landmarker fail (-2); any other frame succeeds
+// pixel with red 255 makes the landmarker fail (-2); red 254 makes it fail
+// with the whole error buffer filled and no terminator; any other frame succeeds
 // (0) and reports width, height, bytes per row and timestamp in the first four
 // context values.
 #include <stddef.h>
@@ -67,6 +68,10 @@ VP_EXPORT int32_t vp_process_bgra(VisionContext* context, const uint8_t* bgra, i
     }
   }
   if (blank) return 1;
+  if (bgra[2] == 254) {
+    if (error_buffer != nullptr) memset(error_buffer, 'x', error_buffer_size);
+    return -2;
+  }
   if (bgra[2] == 255) {
     writeError(error_buffer, error_buffer_size, "stub landmarker failed");
     return -2;
