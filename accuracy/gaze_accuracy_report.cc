@@ -1,7 +1,9 @@
 #include "accuracy/gaze_accuracy_report.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -155,7 +157,12 @@ double numberMember(const nlohmann::json& object, const char* key) {
 
 int integerMember(const nlohmann::json& object, const char* key) {
   const nlohmann::json& value = member(object, key);
-  if (!value.is_number_integer() || value.get<long long>() < INT32_MIN || value.get<long long>() > INT32_MAX) {
+  // An unsigned value above the signed range must not wrap into it.
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                        : value.is_number_integer() && value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                              value.get<std::int64_t>() <= std::numeric_limits<int>::max();
+  if (!fits) {
     throw GazeAccuracyReportDecodeError(std::string("\"") + key + "\" is not an integer");
   }
   return value.get<int>();

@@ -1,6 +1,7 @@
 #include "accuracy/gaze_accuracy_report.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -185,6 +186,8 @@ TEST(GazeAccuracyReportCodecTest, RefusesDocumentsThatAreNotReports) {
       {"missing_tested_at", without("tested_at")},
       {"missing_points", without("points")},
       {"fractional_schema_version", with("schema_version", 1.5)},
+      {"schema_version_that_would_wrap_to_minus_one",
+       with("schema_version", std::numeric_limits<std::uint64_t>::max())},
       {"string_mean", with("mean_px", "12.0")},
       {"numeric_model_id", with("model_id", 7)},
       {"point_without_name", with("points", nlohmann::json::array({{{"error_px", 1.0}}}))},
