@@ -57,6 +57,12 @@ bool readWhole(const fs::path& path, std::string& out) {
 GazeAccuracyOutbox::GazeAccuracyOutbox(const fs::path& directory) : directory_(resolved(directory)) {}
 
 fs::path GazeAccuracyOutbox::enqueue(const GazeAccuracyReport& report) const {
+  // The id names the file; one that is not a plain name (a report read back
+  // from somewhere else) must not reach another folder.
+  const std::string& id = report.reportID;
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    throw std::system_error(EINVAL, std::generic_category(), "report id is not a plain file name");
+  }
   fs::create_directories(directory_);
   // The folder may have been replaced by a link since this outbox was made.
   const fs::path target = resolved(directory_) / (report.reportID + ".json");

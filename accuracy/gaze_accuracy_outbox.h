@@ -36,7 +36,8 @@ class GazeAccuracyOutbox {
   const std::filesystem::path& directory() const { return directory_; }
 
   // Creates the folder when needed and writes the report into a new file,
-  // refusing to replace an existing one; returns the file's location.
+  // refusing to replace an existing one; returns the file's location. A
+  // report id that is not a plain file name is refused with EINVAL.
   std::filesystem::path enqueue(const GazeAccuracyReport& report) const;
 
   // The decodable reports in file-name order; empty when the folder does not

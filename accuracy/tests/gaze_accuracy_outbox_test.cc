@@ -67,6 +67,23 @@ TEST_F(GazeAccuracyOutboxTest, EnqueueCreatesFolderAndNeverOverwrites) {
   EXPECT_EQ(outbox.pending().size(), 1u);
 }
 
+TEST_F(GazeAccuracyOutboxTest, EnqueueRefusesIdsThatAreNotPlainNames) {
+  const GazeAccuracyOutbox outbox(root_ / "outbox");
+  for (const char* id : {"", ".", "..", "../escaped", "sub/x"}) {
+    SCOPED_TRACE(id);
+    GazeAccuracyReport report = makeReport(kIdA);
+    report.reportID = id;
+    try {
+      outbox.enqueue(report);
+      ADD_FAILURE() << "the id must be refused";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), EINVAL);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "escaped.json"));
+  EXPECT_FALSE(fs::exists(root_ / "outbox"));
+}
+
 TEST_F(GazeAccuracyOutboxTest, EnqueueFailsWhenTheFolderCannotBeCreated) {
   write(root_ / "file", "x");
   const GazeAccuracyOutbox outbox(root_ / "file/outbox");
