@@ -120,11 +120,15 @@ TEST_F(GazeAccuracyOutboxTest, ListingDoesNotValidate) {
 
 TEST_F(GazeAccuracyOutboxTest, MissingFolderIsEmptyAndUnlistableFolderThrows) {
   EXPECT_TRUE(GazeAccuracyOutbox(root_ / "absent").pending().empty());
-  if (geteuid() == 0) GTEST_SKIP() << "root lists any folder";
-  fs::create_directory(root_ / "locked");
-  fs::permissions(root_ / "locked", fs::perms::none);
-  EXPECT_THROW(GazeAccuracyOutbox(root_ / "locked").pending(), fs::filesystem_error);
-  fs::permissions(root_ / "locked", fs::perms::owner_all);
+  // Something that exists but cannot be listed as a folder.
+  write(root_ / "plain_file", "x");
+  EXPECT_THROW(GazeAccuracyOutbox(root_ / "plain_file").pending(), fs::filesystem_error);
+  if (geteuid() != 0) {  // root lists any folder
+    fs::create_directory(root_ / "locked");
+    fs::permissions(root_ / "locked", fs::perms::none);
+    EXPECT_THROW(GazeAccuracyOutbox(root_ / "locked").pending(), fs::filesystem_error);
+    fs::permissions(root_ / "locked", fs::perms::owner_all);
+  }
 }
 
 TEST_F(GazeAccuracyOutboxTest, RemoveIsConfinedToTheFolder) {
