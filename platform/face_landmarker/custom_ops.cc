@@ -32,6 +32,19 @@ Matrix4 rotation(float radians) {
 }
 Matrix4 scaling(float x, float y) { return {x, 0, 0, 0, 0, y, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
 
+// The landmark input [1, N, 2 or 3]: the number of points and values per point.
+struct LandmarkShape {
+  int64_t count;
+  int64_t dims;
+};
+LandmarkShape landmarkShape(const Ort::ConstValue& input, const char* op) {
+  const auto shape = input.GetTensorTypeAndShapeInfo().GetShape();
+  if (shape.size() != 3 || shape[0] != 1 || shape[2] < 2) {
+    throw std::runtime_error(std::string(op) + ": landmarks must be [1, N, 2 or 3]");
+  }
+  return {shape[1], shape[2]};
+}
+
 // Reads the 4x4 matrix input; only its x and y rows matter here.
 const float* matrixInput(Ort::KernelContext& ctx, size_t index, const char* op) {
   auto value = ctx.GetInput(index);
@@ -82,11 +95,7 @@ struct LandmarksToMatrixKernel {
   void compute(OrtKernelContext* context) {
     Ort::KernelContext ctx(context);
     auto input = ctx.GetInput(0);
-    const auto shape = input.GetTensorTypeAndShapeInfo().GetShape();
-    if (shape.size() != 3 || shape[0] != 1 || shape[2] < 2) {
-      throw std::runtime_error(std::string(kName) + ": landmarks must be [1, N, 2 or 3]");
-    }
-    const int64_t count = shape[1], dims = shape[2];
+    const auto [count, dims] = landmarkShape(input, kName);
     auto inRange = [count](int64_t i) { return i >= 0 && i < count; };
     if (!inRange(leftIndex) || !inRange(rightIndex) || !std::all_of(subset.begin(), subset.end(), inRange)) {
       throw std::runtime_error(std::string(kName) + ": landmark index out of range");
@@ -191,14 +200,10 @@ struct TransformLandmarksKernel {
   void compute(OrtKernelContext* context) {
     Ort::KernelContext ctx(context);
     auto input = ctx.GetInput(0);
-    const auto shape = input.GetTensorTypeAndShapeInfo().GetShape();
-    if (shape.size() != 3 || shape[0] != 1 || shape[2] < 2) {
-      throw std::runtime_error(std::string(kName) + ": landmarks must be [1, N, 2 or 3]");
-    }
-    const int64_t count = shape[1], dims = shape[2];
+    const auto [count, dims] = landmarkShape(input, kName);
     const float* in = input.GetTensorData<float>();
     const float* m = matrixInput(ctx, 1, kName);
-    auto output = ctx.GetOutput(0, shape);
+    auto output = ctx.GetOutput(0, {1, count, dims});
     float* out = output.GetTensorMutableData<float>();
     for (int64_t i = 0; i < count; ++i) {
       const float x = in[i * dims], y = in[i * dims + 1];
