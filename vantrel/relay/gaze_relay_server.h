@@ -35,6 +35,7 @@ class QThread;
 namespace orvant {
 
 class GazeRelayWorker;
+class RelayConnection;
 
 class GazeRelayServer {
  public:
@@ -65,6 +66,7 @@ class GazeRelayServer {
 
  private:
   friend class GazeRelayWorker;
+  friend class RelayConnection;
 
   // Relay thread -> main thread, blocking; none while stopping.
   std::optional<ServedGaze> callProvider();

@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+class QThread;
+
 namespace orvant {
 
 class RemoteGazeClientWorker;
@@ -103,11 +105,6 @@ class RemoteGazeClient {
   // Runs `job` on the client thread.
   void post(std::function<void()> job);
 
-  // Steps of the client thread, under `lock_` where they touch the
-  // underscored fields.
-  void handleLine(const std::string& line);
-  void scheduleStreamResume();
-
   const std::string host_;
   const std::uint16_t port_;
   const Clock clock_;
@@ -127,7 +124,9 @@ class RemoteGazeClient {
   bool resumePending_ = false;
   bool _streamingDesired = false;
 
-  // Owns the thread "vantrel.client", the socket and the timers.
+  // The thread "vantrel.client" and, living on it, the socket, the receive
+  // buffer and the timers.
+  std::unique_ptr<QThread> thread_;
   std::unique_ptr<RemoteGazeClientWorker> worker_;
 };
 
