@@ -633,6 +633,9 @@ void StatusPageController::languageChanged() {
   headerStack_ = nullptr;
   checkUpdatesButton_ = nullptr;
   buildBody(content_);
+  // Widgets added to a window already on screen stay hidden until shown, and
+  // hidden widgets take no room in the fitting size below.
+  for (QWidget* child : content_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->show();
   window_->setWindowTitle(localized("app.name"));
 
   const Snapshot shown = snapshot_;

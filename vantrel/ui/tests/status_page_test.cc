@@ -256,6 +256,9 @@ TEST_F(StatusPageTest, LanguageChangeRebuildsInTheOtherLanguage) {
   s.modelId = "m7";
   s.version = "0.4.1";
   controller_->apply(s);
+  controller_->show();
+  uitest::settle();
+  const QSize shownSize = controller_->window()->size();
   int calibrations = 0;
   controller_->onCalibrate = [&calibrations] { ++calibrations; };
   EXPECT_GE(controller_->window()->width(), 392);
@@ -287,6 +290,7 @@ TEST_F(StatusPageTest, LanguageChangeRebuildsInTheOtherLanguage) {
   EXPECT_EQ(controller_->window()->windowTitle(), "Orvant");
   EXPECT_EQ(controller_->snapshot(), s);
   EXPECT_GE(controller_->window()->width(), 392);
+  EXPECT_NEAR(controller_->window()->height(), shownSize.height(), 6) << "the rebuilt body takes the same room";
   uitest::child<RoundedButton>(body(), "calibrateButton")->click();
   EXPECT_EQ(calibrations, 1) << "the rebuilt controls call the same callbacks";
 
