@@ -420,7 +420,10 @@ void StatusPageController::buildBody(QWidget* content) {
   auto makeTag = [](const QString& initial) {
     return new TagLabel(initial, Palette::sub, kTagFill, 11, FontWeight::regular);
   };
+  // The account tag has no text until a snapshot brings an account label;
+  // an empty pill would only look like a glitch, so it starts hidden.
   authorizationTag_ = makeTag(QString());
+  authorizationTag_->setHidden(true);
   authorizationRow_ = new StatusRow(text("status.authorizing"), authorizationTag_, /*showsSeparator=*/true);
   authorizationRow_->dot()->setColor(Palette::idle);
   engineTag_ = makeTag(text("status.engine.noFps"));

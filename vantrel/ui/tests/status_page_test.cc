@@ -132,6 +132,9 @@ class StatusPageTest : public ::testing::Test {
 };
 
 TEST_F(StatusPageTest, SnapshotRedrawsOnlyWhatChanged) {
+  EXPECT_TRUE(controller_->authorizationTag()->isHidden()) << "no account label yet";
+  EXPECT_EQ(controller_->engineTag()->label()->text(), "— fps");
+  EXPECT_EQ(controller_->engineRowView()->dot()->color(), Palette::warn);
   Snapshot s;
   s.authorized = true;
   s.licenseTag = "Studio";
