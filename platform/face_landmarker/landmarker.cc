@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -29,6 +30,14 @@ constexpr float kDetectorOverlap = 0.3f;
 constexpr float kMinRegionSide = 8.0f;
 // Largest frame side accepted; keeps every pixel count well inside int.
 constexpr int kMaxImageSide = 1 << 14;
+// A tracked face counts as still while the region around its landmarks stays
+// this close to the one it had when its reading region was taken: centre
+// within this share of the side, side within this share of itself, turn
+// within this angle. On a still face the region moves by less than a tenth
+// of these from frame to frame.
+constexpr float kStillShift = 0.01f;
+constexpr float kStillScale = 0.02f;
+constexpr float kStillTurn = 0.0175f;  // one degree, in radians
 // Prefix of the converter's metadata naming the mesh points a contour output refines.
 constexpr const char* kRefinesKey = "orvant.refines.";
 
@@ -58,6 +67,12 @@ std::vector<int> parseIndices(const std::string& text) {
     if (p < end && *p++ != ',') return {};
   }
   return out;
+}
+
+bool stillWithin(const RotatedSquare& now, const RotatedSquare& anchor) {
+  const float turn = std::remainder(now.angle - anchor.angle, 2.0f * std::numbers::pi_v<float>);
+  return std::hypot(now.centre.x - anchor.centre.x, now.centre.y - anchor.centre.y) <= kStillShift * anchor.side &&
+         std::abs(now.side - anchor.side) <= kStillScale * anchor.side && std::abs(turn) <= kStillTurn;
 }
 
 cv::Mat wrap(const RgbImage& image) {
@@ -141,7 +156,7 @@ std::vector<FaceLandmarks> Landmarker::process(const RgbImage& image, bool track
   if (track && (image.width != trackedWidth_ || image.height != trackedHeight_)) tracked_.clear();
 
   std::vector<Face> faces;
-  std::vector<RotatedSquare> next;
+  std::vector<Track> next;
   auto isNew = [&](const RotatedSquare& region) {
     return std::none_of(faces.begin(), faces.end(),
                         [&](const Face& f) { return overlap(f.next, region) > kSameFaceOverlap; });
@@ -150,13 +165,15 @@ std::vector<FaceLandmarks> Landmarker::process(const RgbImage& image, bool track
     // Tracking: each region comes from the face's landmarks in the previous
     // frame. A region the landmarks moved far away from is not trusted for
     // another frame.
-    const std::vector<RotatedSquare> regions = std::move(tracked_);
+    const std::vector<Track> tracks = std::move(tracked_);
     tracked_.clear();
-    for (const RotatedSquare& region : regions) {
+    for (const Track& track : tracks) {
       if (static_cast<int>(faces.size()) >= options_.numFaces) break;
-      std::optional<Face> face = landmarksIn(rgb, region);
+      std::optional<Face> face = landmarksIn(rgb, track.region);
       if (!face || !isNew(face->next)) continue;
-      if (overlap(region, face->next) >= options_.minTracking) next.push_back(face->next);
+      if (overlap(track.region, face->next) >= options_.minTracking) {
+        next.push_back(stillWithin(face->next, track.anchor) ? track : Track{face->next, face->next});
+      }
       faces.push_back(std::move(*face));
     }
   }
@@ -166,7 +183,7 @@ std::vector<FaceLandmarks> Landmarker::process(const RgbImage& image, bool track
       if (!isNew(region)) continue;  // already tracked
       std::optional<Face> face = landmarksIn(rgb, region);
       if (!face || !isNew(face->next)) continue;
-      next.push_back(face->next);
+      next.push_back({region, face->next});
       faces.push_back(std::move(*face));
     }
   }

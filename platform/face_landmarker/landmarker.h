@@ -10,7 +10,9 @@
 // presence score falls below `minPresence` (the detector then runs on the
 // same frame) or when the region its landmarks give moves so far that it
 // overlaps the region the frame was read with by less than `minTracking`
-// (the detector runs on the next frame).
+// (the detector runs on the next frame). A face that holds still keeps the
+// region it was read with, so a still face gives the same landmarks on
+// every frame (see `Track`).
 //
 // Failures throw LandmarkerError; a failed call leaves the landmarker usable.
 //
@@ -102,8 +104,19 @@ class Landmarker {
   };
   struct Face {
     FaceLandmarks landmarks;
-    RotatedSquare next;  // region for the next frame
+    RotatedSquare next;  // region around this frame's landmarks
     float presence = 0;
+  };
+  // A tracked face. The network does not follow a sub-pixel move of its
+  // input exactly, so reading every frame with the region of the previous
+  // frame's landmarks never settles: the region wanders by a fraction of a
+  // pixel and takes the landmarks with it, also on a still frame. The face
+  // is therefore read with `region` for as long as the region around its
+  // landmarks stays close to `anchor`, the one it had when `region` was
+  // taken; after a detection `region` is the detector's, as in image mode.
+  struct Track {
+    RotatedSquare region;
+    RotatedSquare anchor;
   };
 
   Landmarker(const Options& options, std::vector<std::vector<uint8_t>> models);
@@ -119,7 +132,7 @@ class Landmarker {
   std::vector<Refinement> refinements_;
   RunCounters counters_;
   std::optional<int64_t> lastTimestamp_;
-  std::vector<RotatedSquare> tracked_;
+  std::vector<Track> tracked_;
   int trackedWidth_ = 0, trackedHeight_ = 0;
   cv::Mat detectorPixels_;  // 8-bit crops, kept to avoid reallocation
   cv::Mat landmarkPixels_;

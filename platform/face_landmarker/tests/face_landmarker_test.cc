@@ -25,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/face_landmarker/landmarker.h"
+#include "platform/face_landmarker/tests/reference_frames.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -321,6 +322,72 @@ TEST(FaceLandmarkerTest, VideoModeTracksAMovingFaceWithOneDetection) {
   }
   EXPECT_EQ(counters(landmarker.get()).detectorRuns, 1);
   EXPECT_EQ(counters(landmarker.get()).landmarkRuns, kFrames);
+}
+
+// A face that holds still must give still landmarks in video mode, the same
+// as image mode gives on that frame, also after it moved.
+TEST(FaceLandmarkerTest, VideoModeSettlesOnAStillFace) {
+  const cv::Mat portrait = portraitRgb();
+  cv::Mat webcam;
+  for (const auto& f : testing::referenceFrames()) {
+    if (f.name == "webcam") webcam = f.rgb;
+  }
+  ASSERT_FALSE(webcam.empty());
+  struct Case {
+    const char* name;
+    const cv::Mat* frame;
+    int movingFrames;  // frames shifted by 3 px each before the face stops
+  };
+  const Case kCases[] = {
+      {"portrait, still from the start", &portrait, 0},
+      {"webcam frame, still from the start", &webcam, 0},
+      {"portrait, still after moving", &portrait, 6},
+  };
+  constexpr int kStillFrames = 40;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto video = create(VIDEO);
+    auto still = create(IMAGE);
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(still, nullptr);
+    int64_t t = 0;
+    cv::Mat transform;
+    cv::Mat frame;
+    for (int k = 0; k <= c.movingFrames; ++k) {
+      frame = moved(*c.frame, 3.0f * k, 1.5f * k, 0, &transform);
+      const MpImage image = asImage(frame);
+      Result result;
+      ASSERT_EQ(face_landmarker_detect_for_video(video.get(), &image, t++, &result, nullptr), 0);
+      ASSERT_EQ(result.r.face_landmarks_count, 1u);
+    }
+    const MpImage image = asImage(frame);
+    std::vector<cv::Point2f> previous;
+    double largestStep = 0;
+    for (int k = 0; k < kStillFrames; ++k) {
+      Result result;
+      ASSERT_EQ(face_landmarker_detect_for_video(video.get(), &image, t++, &result, nullptr), 0);
+      ASSERT_EQ(result.r.face_landmarks_count, 1u);
+      const NormalizedLandmarks& face = result.r.face_landmarks[0];
+      std::vector<cv::Point2f> points;
+      for (uint32_t i = 0; i < face.landmarks_count; ++i) points.push_back(pixel(face.landmarks[i], frame));
+      for (size_t i = 0; i < previous.size(); ++i) {
+        largestStep = std::max(largestStep, cv::norm(points[i] - previous[i]));
+      }
+      previous = std::move(points);
+    }
+    EXPECT_LE(largestStep, 0.01) << "pixels a landmark moved between two frames of a still face";
+    Result result;
+    ASSERT_EQ(face_landmarker_detect_image(still.get(), &image, &result, nullptr), 0);
+    ASSERT_EQ(result.r.face_landmarks_count, 1u);
+    double fromImageMode = 0;
+    for (int i : {kFirstIrisCentre, kSecondIrisCentre, 1}) {
+      fromImageMode = std::max(fromImageMode, cv::norm(pixel(result.r.face_landmarks[0].landmarks[i], frame) -
+                                                       previous[static_cast<size_t>(i)]));
+    }
+    // Read with the detector's region, as image mode does; after a move the
+    // region comes from the landmarks and may differ a little.
+    EXPECT_LE(fromImageMode, c.movingFrames == 0 ? 0.01 : 1.0);
+  }
 }
 
 TEST(FaceLandmarkerTest, VideoModeDetectsAgainAfterTheFaceIsLost) {
