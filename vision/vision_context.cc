@@ -81,6 +81,11 @@ VisionContext* createVisionContext(const LandmarkerCalls& calls, const char* mod
   options.result_callback = nullptr;
 
   try {
+    // OpenCV's own work here (frame conversion, crops, pose) is a fraction of
+    // a millisecond per frame: spreading it over every core costs more CPU in
+    // total and wakes all cores at the camera's rate, for a tracker that runs
+    // in the background. One thread, the caller's.
+    cv::setNumThreads(1);
     char* message = nullptr;
     FaceLandmarker* landmarker = calls.create(&options, &message);
     if (landmarker == nullptr) {
