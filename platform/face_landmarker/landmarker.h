@@ -67,11 +67,18 @@ struct Landmark {
 };
 using FaceLandmarks = std::vector<Landmark>;
 
-// Tightly packed RGB pixels, 3 bytes each, rows of exactly 3 x width bytes.
-struct RgbImage {
+enum class PixelOrder {
+  kRgb,   // 3 bytes a pixel: red, green, blue
+  kBgra,  // 4 bytes a pixel: blue, green, red, alpha (ignored)
+};
+
+// Tightly packed pixels: rows of exactly width pixels. Only the regions the
+// networks read are converted, so a camera's BGRA frame is used as it is.
+struct Image {
   const uint8_t* pixels = nullptr;
   int width = 0;
   int height = 0;
+  PixelOrder order = PixelOrder::kRgb;
 };
 
 struct RunCounters {
@@ -85,9 +92,9 @@ class Landmarker {
   // Reads the bundle and loads both networks; throws LandmarkerError.
   explicit Landmarker(const Options& options);
 
-  std::vector<FaceLandmarks> detectImage(const RgbImage& image);
+  std::vector<FaceLandmarks> detectImage(const Image& image);
   // Timestamps must increase strictly from call to call.
-  std::vector<FaceLandmarks> detectForVideo(const RgbImage& image, int64_t timestampMs);
+  std::vector<FaceLandmarks> detectForVideo(const Image& image, int64_t timestampMs);
 
   const Options& options() const { return options_; }
   const RunCounters& counters() const { return counters_; }
@@ -120,9 +127,11 @@ class Landmarker {
   };
 
   Landmarker(const Options& options, std::vector<std::vector<uint8_t>> models);
-  std::vector<FaceLandmarks> process(const RgbImage& image, bool track);
-  std::vector<RotatedSquare> detect(const cv::Mat& rgb);
-  std::optional<Face> landmarksIn(const cv::Mat& rgb, const RotatedSquare& region);
+  std::vector<FaceLandmarks> process(const Image& image, bool track);
+  std::vector<RotatedSquare> detect(const cv::Mat& frame);
+  std::optional<Face> landmarksIn(const cv::Mat& frame, const RotatedSquare& region);
+  // The square `region` of the frame, warped to size x size RGB pixels.
+  const cv::Mat& cropRgb(const cv::Mat& frame, const RotatedSquare& region, int size);
   void loadRefinements();
   void runNetwork(OnnxNetwork& network, int64_t& runs);
 
@@ -134,8 +143,8 @@ class Landmarker {
   std::optional<int64_t> lastTimestamp_;
   std::vector<Track> tracked_;
   int trackedWidth_ = 0, trackedHeight_ = 0;
-  cv::Mat detectorPixels_;  // 8-bit crops, kept to avoid reallocation
-  cv::Mat landmarkPixels_;
+  cv::Mat cropPixels_;  // 8-bit crops, kept to avoid reallocation
+  cv::Mat cropRgbPixels_;
 };
 
 }  // namespace orvant::face_landmarker

@@ -160,6 +160,44 @@ TEST(FaceLandmarkerTest, FindsThePortraitsFaceWithIrisesInsideTheEyes) {
   }
 }
 
+// A camera's BGRA frame is read as it is; the landmarks are exactly those of
+// its RGB copy, in both modes.
+TEST(FaceLandmarkerTest, BgraFrameGivesTheLandmarksOfItsRgbCopy) {
+  for (const auto& frame : testing::referenceFrames()) {
+    SCOPED_TRACE(frame.name);
+    cv::Mat bgra;
+    cv::cvtColor(frame.rgb, bgra, cv::COLOR_RGB2BGRA);
+    MpImage asBgra = asImage(frame.rgb);
+    asBgra.image_frame.format = MP_IMAGE_FORMAT_SBGRA;
+    asBgra.image_frame.image_buffer = bgra.data;
+    for (RunningMode mode : {IMAGE, VIDEO}) {
+      auto fromRgb = create(mode);
+      auto fromBgra = create(mode);
+      ASSERT_NE(fromRgb, nullptr);
+      ASSERT_NE(fromBgra, nullptr);
+      const MpImage rgb = asImage(frame.rgb);
+      for (int64_t t = 0; t < 2; ++t) {
+        Result a, b;
+        ASSERT_EQ(mode == IMAGE ? face_landmarker_detect_image(fromRgb.get(), &rgb, &a, nullptr)
+                                : face_landmarker_detect_for_video(fromRgb.get(), &rgb, t, &a, nullptr),
+                  0);
+        ASSERT_EQ(mode == IMAGE ? face_landmarker_detect_image(fromBgra.get(), &asBgra, &b, nullptr)
+                                : face_landmarker_detect_for_video(fromBgra.get(), &asBgra, t, &b, nullptr),
+                  0);
+        ASSERT_EQ(a.r.face_landmarks_count, 1u);
+        ASSERT_EQ(b.r.face_landmarks_count, 1u);
+        for (uint32_t i = 0; i < a.r.face_landmarks[0].landmarks_count; ++i) {
+          const NormalizedLandmark& p = a.r.face_landmarks[0].landmarks[i];
+          const NormalizedLandmark& q = b.r.face_landmarks[0].landmarks[i];
+          ASSERT_EQ(p.x, q.x) << i;
+          ASSERT_EQ(p.y, q.y) << i;
+          ASSERT_EQ(p.z, q.z) << i;
+        }
+      }
+    }
+  }
+}
+
 // The converter records which mesh point each lip and eye contour point
 // refines; on the portrait every refined point must lie next to the mesh's
 // own estimate of that point (a wrong record puts them far apart).
@@ -484,8 +522,8 @@ TEST(FaceLandmarkerTest, RefusesCallsThatDoNotFitTheLandmarker) {
       {"image call in video mode", kImage, video.get(), &good, "detect_image needs a landmarker in image mode"},
       {"video call in image mode", kVideo, still.get(), &good, "detect_for_video needs a landmarker in video mode"},
       {"null image", kImage, still.get(), nullptr, "image is null"},
-      {"wrong format", kImage, still.get(), &wrongFormat, "image must be an image frame in SRGB format"},
-      {"wrong type", kVideo, video.get(), &wrongType, "image must be an image frame in SRGB format"},
+      {"wrong format", kImage, still.get(), &wrongFormat, "image must be an image frame in SRGB or SBGRA format"},
+      {"wrong type", kVideo, video.get(), &wrongType, "image must be an image frame in SRGB or SBGRA format"},
       {"no pixels", kImage, still.get(), &noPixels, "image pixels are null"},
       {"empty", kVideo, video.get(), &empty, "image size 0x512 is outside 1x1..16384x16384"},
       {"huge", kImage, still.get(), &huge, "image size 512x100000 is outside 1x1..16384x16384"},
