@@ -1,5 +1,5 @@
 /*
- * Face landmarker: finds faces in an RGB image and returns 478 normalised
+ * Face landmarker: finds faces in an RGB or BGRA image and returns 478 normalised
  * landmarks per face (468 mesh points, then the left and right iris with five
  * points each; 468 and 473 are the iris centres).
  *

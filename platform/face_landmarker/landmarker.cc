@@ -163,9 +163,9 @@ std::vector<FaceLandmarks> Landmarker::process(const Image& image, bool track) {
                         [&](const Face& f) { return overlap(f.next, region) > kSameFaceOverlap; });
   };
   if (track) {
-    // Tracking: each region comes from the face's landmarks in the previous
-    // frame. A region the landmarks moved far away from is not trusted for
-    // another frame.
+    // Tracking: each region comes from the face's landmarks in an earlier
+    // frame, and is kept while the face holds still. A region the landmarks
+    // moved far away from is not trusted for another frame.
     const std::vector<Track> tracks = std::move(tracked_);
     tracked_.clear();
     for (const Track& track : tracks) {
