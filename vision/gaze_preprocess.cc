@@ -131,7 +131,7 @@ bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, 
   if (visible.width != side || visible.height != side) {
     // Keep the eye where it is in the square and at its scale; the part past
     // the frame edge stays black.
-    cv::Mat padded = cv::Mat::zeros(side, side, CV_8UC3);
+    cv::Mat padded = cv::Mat::zeros(side, side, rgb.type());
     square.copyTo(padded(cv::Rect(static_cast<int>(clipX0 - x0), static_cast<int>(clipY0 - y0), visible.width,
                                   visible.height)));
     square = padded;
@@ -141,12 +141,16 @@ bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, 
   cv::resize(square, crop, cv::Size(kEyeSide, kEyeSide), 0, 0, cv::INTER_LINEAR);
   if (mirror) cv::flip(crop, crop, 1);
 
+  // Every channel is resized on its own, so a BGRA square gives the same
+  // samples as its RGB copy; only their places in a pixel differ.
   constexpr int kPlane = kEyeSide * kEyeSide;
+  const int step = crop.channels();
+  const int at[3] = {step == 4 ? 2 : 0, 1, step == 4 ? 0 : 2};  // red, green, blue within a pixel
   for (int row = 0; row < kEyeSide; ++row) {
     const uint8_t* pixel = crop.ptr<uint8_t>(row);
-    for (int col = 0; col < kEyeSide; ++col, pixel += 3) {
+    for (int col = 0; col < kEyeSide; ++col, pixel += step) {
       for (int c = 0; c < 3; ++c) {
-        out[c * kPlane + row * kEyeSide + col] = kNormalised.value[c][pixel[c]];
+        out[c * kPlane + row * kEyeSide + col] = kNormalised.value[c][pixel[at[c]]];
       }
     }
   }

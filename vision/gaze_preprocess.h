@@ -56,7 +56,8 @@ void writeErrorText(char* buffer, std::size_t size, const char* text);
 // `out` (kEyeFloats floats, channel-row-column, ImageNet-normalised). A square
 // reaching past the frame keeps its scale, the missing part black. Returns
 // false, writing nothing, when the square lies wholly outside the frame.
-// `rgb` is 8-bit three-channel red-green-blue; `points` holds at least the
+// `rgb` is 8-bit red-green-blue, or blue-green-red-alpha when it has four
+// channels (a camera frame read in place); `points` holds at least the
 // landmarks named. Errors of OpenCV propagate as cv::Exception.
 bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, int cornerA, int cornerB,
              bool mirror, float* out);

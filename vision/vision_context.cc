@@ -81,6 +81,11 @@ VisionContext* createVisionContext(const LandmarkerCalls& calls, const char* mod
   options.result_callback = nullptr;
 
   try {
+    // OpenCV's own work here (frame conversion, crops, pose) is a fraction of
+    // a millisecond per frame: spreading it over every core costs more CPU in
+    // total and wakes all cores at the camera's rate, for a tracker that runs
+    // in the background. One thread, the caller's.
+    cv::setNumThreads(1);
     char* message = nullptr;
     FaceLandmarker* landmarker = calls.create(&options, &message);
     if (landmarker == nullptr) {
@@ -118,16 +123,21 @@ int32_t processBgra(const LandmarkerCalls& calls, VisionContext* context, const 
   }
 
   try {
-    // The caller's frame is read in place; the one copy is the packed RGB
-    // image that both the landmarker and the eye crops read.
+    // The caller's frame is read in place. With rows of exactly 4 x width
+    // bytes (what cameras deliver) the landmarker and the eye crops read it
+    // as it is and convert only the regions they crop, which gives the same
+    // pixels as converting the whole frame first; other strides get one
+    // packed RGB copy.
     const cv::Mat frame(height, width, CV_8UC4, const_cast<uint8_t*>(bgra), static_cast<std::size_t>(bytesPerRow));
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGRA2RGB);
-
+    cv::Mat pixels = frame;
     MpImage image{};
     image.type = MP_IMAGE_TYPE_IMAGE_FRAME;
-    image.image_frame.format = MP_IMAGE_FORMAT_SRGB;
-    image.image_frame.image_buffer = rgb.data;
+    image.image_frame.format = MP_IMAGE_FORMAT_SBGRA;
+    if (!frame.isContinuous()) {
+      cv::cvtColor(frame, pixels, cv::COLOR_BGRA2RGB);
+      image.image_frame.format = MP_IMAGE_FORMAT_SRGB;
+    }
+    image.image_frame.image_buffer = pixels.data;
     image.image_frame.width = width;
     image.image_frame.height = height;
 
@@ -164,7 +174,8 @@ int32_t processBgra(const LandmarkerCalls& calls, VisionContext* context, const 
         rawLandmarks[3 * i + 2] = l.z;
       }
     }
-    return Preprocess(rgb, points, leftEye, rightEye, faceGrid, landmarks, contexts, errorBuffer, errorBufferSize);
+    return Preprocess(pixels, points, leftEye, rightEye, faceGrid, landmarks, contexts, errorBuffer,
+                      errorBufferSize);
   } catch (...) {
     return reportCurrentException(errorBuffer, errorBufferSize);
   }

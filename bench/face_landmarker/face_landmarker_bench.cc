@@ -34,7 +34,7 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 // The camera frame: BGRA, 1920 x 1080, the portrait's upper part scaled to
-// the full height in the middle, grey elsewhere.
+// the full height in the middle, grey elsewhere; rows tightly packed.
 const cv::Mat& bgraFrame() {
   static const cv::Mat frame = [] {
     const std::string file = envOr("ORVANT_CACHE", ORVANT_BENCH_CACHE) + "/test_images/astronaut.png";
@@ -82,10 +82,11 @@ std::unique_ptr<FaceLandmarker, Closer> makeLandmarker(RunningMode mode) {
   return std::unique_ptr<FaceLandmarker, Closer>(l);
 }
 
-MpImage image() {
+MpImage image(MpImageFormat format = MP_IMAGE_FORMAT_SRGB) {
+  const cv::Mat& pixels = format == MP_IMAGE_FORMAT_SBGRA ? bgraFrame() : rgbFrame();
   MpImage img{};
   img.type = MP_IMAGE_TYPE_IMAGE_FRAME;
-  img.image_frame = {MP_IMAGE_FORMAT_SRGB, rgbFrame().data, rgbFrame().cols, rgbFrame().rows};
+  img.image_frame = {format, pixels.data, pixels.cols, pixels.rows};
   return img;
 }
 
@@ -118,10 +119,10 @@ void reportShares(benchmark::State& state, FaceLandmarker* l, double frameSecond
   state.counters["non_network_share"] = frameSeconds > 0 ? (frameSeconds - network) / frameSeconds : 0;
 }
 
-void runFrames(benchmark::State& state, RunningMode mode) {
+void runFrames(benchmark::State& state, RunningMode mode, MpImageFormat format = MP_IMAGE_FORMAT_SRGB) {
   using Clock = std::chrono::steady_clock;
   auto l = makeLandmarker(mode);
-  const MpImage img = image();
+  const MpImage img = image(format);
   int64_t t = 0;
   int64_t* clock = mode == VIDEO ? &t : nullptr;
   if (!detectOnce(state, l.get(), img, clock)) return;
@@ -138,6 +139,12 @@ void runFrames(benchmark::State& state, RunningMode mode) {
 
 void BM_TrackingFrame(benchmark::State& state) { runFrames(state, VIDEO); }
 BENCHMARK(BM_TrackingFrame)->Unit(benchmark::kMillisecond);
+
+// The camera's BGRA frame as it is: only the crops are converted to RGB.
+// Against BM_TrackingFrame + BM_BgraToRgb this is what converting the whole
+// frame first cost.
+void BM_TrackingFrameBgra(benchmark::State& state) { runFrames(state, VIDEO, MP_IMAGE_FORMAT_SBGRA); }
+BENCHMARK(BM_TrackingFrameBgra)->Unit(benchmark::kMillisecond);
 
 void BM_ImageFrame(benchmark::State& state) { runFrames(state, IMAGE); }
 BENCHMARK(BM_ImageFrame)->Unit(benchmark::kMillisecond);

@@ -60,13 +60,15 @@ fl::Options toOptions(const FaceLandmarkerOptions* options) {
   return o;
 }
 
-fl::RgbImage toImage(const MpImage* image) {
+fl::Image toImage(const MpImage* image) {
   if (image == nullptr) throw fl::LandmarkerError("image is null");
+  const auto format = rawValue(image->image_frame.format);
   if (rawValue(image->type) != MP_IMAGE_TYPE_IMAGE_FRAME ||
-      rawValue(image->image_frame.format) != MP_IMAGE_FORMAT_SRGB) {
-    throw fl::LandmarkerError("image must be an image frame in SRGB format");
+      (format != MP_IMAGE_FORMAT_SRGB && format != MP_IMAGE_FORMAT_SBGRA)) {
+    throw fl::LandmarkerError("image must be an image frame in SRGB or SBGRA format");
   }
-  return {image->image_frame.image_buffer, image->image_frame.width, image->image_frame.height};
+  return {image->image_frame.image_buffer, image->image_frame.width, image->image_frame.height,
+          format == MP_IMAGE_FORMAT_SBGRA ? fl::PixelOrder::kBgra : fl::PixelOrder::kRgb};
 }
 
 // Moves the faces into the caller's result, allocated with malloc so that

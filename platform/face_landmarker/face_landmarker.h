@@ -1,5 +1,5 @@
 /*
- * Face landmarker: finds faces in an RGB image and returns 478 normalised
+ * Face landmarker: finds faces in an RGB or BGRA image and returns 478 normalised
  * landmarks per face (468 mesh points, then the left and right iris with five
  * points each; 468 and 473 are the iris centres).
  *
@@ -60,7 +60,8 @@ typedef enum MpImageType {
 
 typedef enum MpImageFormat {
   MP_IMAGE_FORMAT_UNKNOWN = 0,
-  MP_IMAGE_FORMAT_SRGB = 1, /* 3 bytes per pixel: red, green, blue; rows tightly packed */
+  MP_IMAGE_FORMAT_SRGB = 1,   /* 3 bytes per pixel: red, green, blue; rows tightly packed */
+  MP_IMAGE_FORMAT_SBGRA = 11, /* 4 bytes per pixel: blue, green, red, alpha (ignored); rows tightly packed */
 } MpImageFormat;
 
 typedef struct MpImage {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -29,6 +30,14 @@ constexpr float kDetectorOverlap = 0.3f;
 constexpr float kMinRegionSide = 8.0f;
 // Largest frame side accepted; keeps every pixel count well inside int.
 constexpr int kMaxImageSide = 1 << 14;
+// A tracked face counts as still while the region around its landmarks stays
+// this close to the one it had when its reading region was taken: centre
+// within this share of the side, side within this share of itself, turn
+// within this angle. On a still face the region moves by less than a tenth
+// of these from frame to frame.
+constexpr float kStillShift = 0.01f;
+constexpr float kStillScale = 0.02f;
+constexpr float kStillTurn = 0.0175f;  // one degree, in radians
 // Prefix of the converter's metadata naming the mesh points a contour output refines.
 constexpr const char* kRefinesKey = "orvant.refines.";
 
@@ -60,14 +69,21 @@ std::vector<int> parseIndices(const std::string& text) {
   return out;
 }
 
-cv::Mat wrap(const RgbImage& image) {
+bool stillWithin(const RotatedSquare& now, const RotatedSquare& anchor) {
+  const float turn = std::remainder(now.angle - anchor.angle, 2.0f * std::numbers::pi_v<float>);
+  return std::hypot(now.centre.x - anchor.centre.x, now.centre.y - anchor.centre.y) <= kStillShift * anchor.side &&
+         std::abs(now.side - anchor.side) <= kStillScale * anchor.side && std::abs(turn) <= kStillTurn;
+}
+
+cv::Mat wrap(const Image& image) {
   if (image.pixels == nullptr) throw LandmarkerError("image pixels are null");
   if (image.width < 1 || image.height < 1 || image.width > kMaxImageSide || image.height > kMaxImageSide) {
     throw LandmarkerError("image size " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                           " is outside 1x1..16384x16384");
   }
   // Read only: OpenCV's header type has no const form.
-  return cv::Mat(image.height, image.width, CV_8UC3, const_cast<uint8_t*>(image.pixels));
+  return cv::Mat(image.height, image.width, image.order == PixelOrder::kBgra ? CV_8UC4 : CV_8UC3,
+                 const_cast<uint8_t*>(image.pixels));
 }
 
 }  // namespace
@@ -120,12 +136,12 @@ void Landmarker::loadRefinements() {
   }
 }
 
-std::vector<FaceLandmarks> Landmarker::detectImage(const RgbImage& image) {
+std::vector<FaceLandmarks> Landmarker::detectImage(const Image& image) {
   if (options_.mode != Mode::kImage) throw LandmarkerError("detect_image needs a landmarker in image mode");
   return process(image, /*track=*/false);
 }
 
-std::vector<FaceLandmarks> Landmarker::detectForVideo(const RgbImage& image, int64_t timestampMs) {
+std::vector<FaceLandmarks> Landmarker::detectForVideo(const Image& image, int64_t timestampMs) {
   if (options_.mode != Mode::kVideo) throw LandmarkerError("detect_for_video needs a landmarker in video mode");
   if (lastTimestamp_ && timestampMs <= *lastTimestamp_) {
     throw LandmarkerError("video timestamps must increase strictly: " + std::to_string(timestampMs) +
@@ -136,37 +152,39 @@ std::vector<FaceLandmarks> Landmarker::detectForVideo(const RgbImage& image, int
   return process(image, /*track=*/true);
 }
 
-std::vector<FaceLandmarks> Landmarker::process(const RgbImage& image, bool track) {
-  const cv::Mat rgb = wrap(image);
+std::vector<FaceLandmarks> Landmarker::process(const Image& image, bool track) {
+  const cv::Mat frame = wrap(image);
   if (track && (image.width != trackedWidth_ || image.height != trackedHeight_)) tracked_.clear();
 
   std::vector<Face> faces;
-  std::vector<RotatedSquare> next;
+  std::vector<Track> next;
   auto isNew = [&](const RotatedSquare& region) {
     return std::none_of(faces.begin(), faces.end(),
                         [&](const Face& f) { return overlap(f.next, region) > kSameFaceOverlap; });
   };
   if (track) {
-    // Tracking: each region comes from the face's landmarks in the previous
-    // frame. A region the landmarks moved far away from is not trusted for
-    // another frame.
-    const std::vector<RotatedSquare> regions = std::move(tracked_);
+    // Tracking: each region comes from the face's landmarks in an earlier
+    // frame, and is kept while the face holds still. A region the landmarks
+    // moved far away from is not trusted for another frame.
+    const std::vector<Track> tracks = std::move(tracked_);
     tracked_.clear();
-    for (const RotatedSquare& region : regions) {
+    for (const Track& track : tracks) {
       if (static_cast<int>(faces.size()) >= options_.numFaces) break;
-      std::optional<Face> face = landmarksIn(rgb, region);
+      std::optional<Face> face = landmarksIn(frame, track.region);
       if (!face || !isNew(face->next)) continue;
-      if (overlap(region, face->next) >= options_.minTracking) next.push_back(face->next);
+      if (overlap(track.region, face->next) >= options_.minTracking) {
+        next.push_back(stillWithin(face->next, track.anchor) ? track : Track{face->next, face->next});
+      }
       faces.push_back(std::move(*face));
     }
   }
   if (static_cast<int>(faces.size()) < options_.numFaces) {
-    for (const RotatedSquare& region : detect(rgb)) {
+    for (const RotatedSquare& region : detect(frame)) {
       if (static_cast<int>(faces.size()) >= options_.numFaces) break;
       if (!isNew(region)) continue;  // already tracked
-      std::optional<Face> face = landmarksIn(rgb, region);
+      std::optional<Face> face = landmarksIn(frame, region);
       if (!face || !isNew(face->next)) continue;
-      next.push_back(face->next);
+      next.push_back({region, face->next});
       faces.push_back(std::move(*face));
     }
   }
@@ -188,13 +206,20 @@ void Landmarker::runNetwork(OnnxNetwork& network, int64_t& runs) {
   counters_.networkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<RotatedSquare> Landmarker::detect(const cv::Mat& rgb) {
-  const RotatedSquare region = detectorRegion(rgb.cols, rgb.rows);
-  cv::warpAffine(rgb, detectorPixels_, region.cropToImage(kDetectorInputSize),
-                 {kDetectorInputSize, kDetectorInputSize}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+const cv::Mat& Landmarker::cropRgb(const cv::Mat& frame, const RotatedSquare& region, int size) {
+  // Each channel is interpolated on its own, so warping the BGRA frame and
+  // reordering the small crop gives the same bytes as warping an RGB copy.
+  cv::warpAffine(frame, cropPixels_, region.cropToImage(size), {size, size}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  if (cropPixels_.channels() == 3) return cropPixels_;
+  cv::cvtColor(cropPixels_, cropRgbPixels_, cv::COLOR_BGRA2RGB);
+  return cropRgbPixels_;
+}
+
+std::vector<RotatedSquare> Landmarker::detect(const cv::Mat& frame) {
+  const RotatedSquare region = detectorRegion(frame.cols, frame.rows);
   cv::Mat input(kDetectorInputSize, kDetectorInputSize, CV_32FC3, detector_.input());
-  detectorPixels_.convertTo(input, CV_32FC3, 1.0 / 127.5, -1.0);
+  cropRgb(frame, region, kDetectorInputSize).convertTo(input, CV_32FC3, 1.0 / 127.5, -1.0);
   runNetwork(detector_, counters_.detectorRuns);
 
   const auto faces = suppressOverlaps(
@@ -207,13 +232,11 @@ std::vector<RotatedSquare> Landmarker::detect(const cv::Mat& rgb) {
   return regions;
 }
 
-std::optional<Landmarker::Face> Landmarker::landmarksIn(const cv::Mat& rgb, const RotatedSquare& region) {
+std::optional<Landmarker::Face> Landmarker::landmarksIn(const cv::Mat& frame, const RotatedSquare& region) {
   if (!region.valid() || region.side < kMinRegionSide) return std::nullopt;
   constexpr int n = kLandmarkInputSize;
-  cv::warpAffine(rgb, landmarkPixels_, region.cropToImage(n), {n, n}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
   cv::Mat input(n, n, CV_32FC3, landmarks_.input());
-  landmarkPixels_.convertTo(input, CV_32FC3, 1.0 / 255.0);
+  cropRgb(frame, region, n).convertTo(input, CV_32FC3, 1.0 / 255.0);
   runNetwork(landmarks_, counters_.landmarkRuns);
 
   Face face;
@@ -246,7 +269,7 @@ std::optional<Landmarker::Face> Landmarker::landmarksIn(const cv::Mat& rgb, cons
   }
 
   // Back to the frame: normalised x across the width, y down the height.
-  const float width = static_cast<float>(rgb.cols), height = static_cast<float>(rgb.rows);
+  const float width = static_cast<float>(frame.cols), height = static_cast<float>(frame.rows);
   const float depthScale = region.side / (n * width);
   face.landmarks.resize(kLandmarkCount);
   std::array<Point2, kMeshCount> pixels;

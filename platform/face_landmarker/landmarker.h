@@ -10,7 +10,9 @@
 // presence score falls below `minPresence` (the detector then runs on the
 // same frame) or when the region its landmarks give moves so far that it
 // overlaps the region the frame was read with by less than `minTracking`
-// (the detector runs on the next frame).
+// (the detector runs on the next frame). A face that holds still keeps the
+// region it was read with, so a still face gives the same landmarks on
+// every frame (see `Track`).
 //
 // Failures throw LandmarkerError; a failed call leaves the landmarker usable.
 //
@@ -65,11 +67,18 @@ struct Landmark {
 };
 using FaceLandmarks = std::vector<Landmark>;
 
-// Tightly packed RGB pixels, 3 bytes each, rows of exactly 3 x width bytes.
-struct RgbImage {
+enum class PixelOrder {
+  kRgb,   // 3 bytes a pixel: red, green, blue
+  kBgra,  // 4 bytes a pixel: blue, green, red, alpha (ignored)
+};
+
+// Tightly packed pixels: rows of exactly width pixels. Only the regions the
+// networks read are converted, so a camera's BGRA frame is used as it is.
+struct Image {
   const uint8_t* pixels = nullptr;
   int width = 0;
   int height = 0;
+  PixelOrder order = PixelOrder::kRgb;
 };
 
 struct RunCounters {
@@ -83,9 +92,9 @@ class Landmarker {
   // Reads the bundle and loads both networks; throws LandmarkerError.
   explicit Landmarker(const Options& options);
 
-  std::vector<FaceLandmarks> detectImage(const RgbImage& image);
+  std::vector<FaceLandmarks> detectImage(const Image& image);
   // Timestamps must increase strictly from call to call.
-  std::vector<FaceLandmarks> detectForVideo(const RgbImage& image, int64_t timestampMs);
+  std::vector<FaceLandmarks> detectForVideo(const Image& image, int64_t timestampMs);
 
   const Options& options() const { return options_; }
   const RunCounters& counters() const { return counters_; }
@@ -102,14 +111,27 @@ class Landmarker {
   };
   struct Face {
     FaceLandmarks landmarks;
-    RotatedSquare next;  // region for the next frame
+    RotatedSquare next;  // region around this frame's landmarks
     float presence = 0;
+  };
+  // A tracked face. The network does not follow a sub-pixel move of its
+  // input exactly, so reading every frame with the region of the previous
+  // frame's landmarks never settles: the region wanders by a fraction of a
+  // pixel and takes the landmarks with it, also on a still frame. The face
+  // is therefore read with `region` for as long as the region around its
+  // landmarks stays close to `anchor`, the one it had when `region` was
+  // taken; after a detection `region` is the detector's, as in image mode.
+  struct Track {
+    RotatedSquare region;
+    RotatedSquare anchor;
   };
 
   Landmarker(const Options& options, std::vector<std::vector<uint8_t>> models);
-  std::vector<FaceLandmarks> process(const RgbImage& image, bool track);
-  std::vector<RotatedSquare> detect(const cv::Mat& rgb);
-  std::optional<Face> landmarksIn(const cv::Mat& rgb, const RotatedSquare& region);
+  std::vector<FaceLandmarks> process(const Image& image, bool track);
+  std::vector<RotatedSquare> detect(const cv::Mat& frame);
+  std::optional<Face> landmarksIn(const cv::Mat& frame, const RotatedSquare& region);
+  // The square `region` of the frame, warped to size x size RGB pixels.
+  const cv::Mat& cropRgb(const cv::Mat& frame, const RotatedSquare& region, int size);
   void loadRefinements();
   void runNetwork(OnnxNetwork& network, int64_t& runs);
 
@@ -119,10 +141,10 @@ class Landmarker {
   std::vector<Refinement> refinements_;
   RunCounters counters_;
   std::optional<int64_t> lastTimestamp_;
-  std::vector<RotatedSquare> tracked_;
+  std::vector<Track> tracked_;
   int trackedWidth_ = 0, trackedHeight_ = 0;
-  cv::Mat detectorPixels_;  // 8-bit crops, kept to avoid reallocation
-  cv::Mat landmarkPixels_;
+  cv::Mat cropPixels_;  // 8-bit crops, kept to avoid reallocation
+  cv::Mat cropRgbPixels_;
 };
 
 }  // namespace orvant::face_landmarker

@@ -11,9 +11,12 @@ namespace {
 
 // One runtime environment for the process. Never destroyed: ONNX Runtime
 // tears down its own globals at exit, and sessions must not outlive the
-// environment they were made in.
+// environment they were made in. Only fatal messages are logged: the
+// runtime writes its log to standard error, which in the engine carries
+// nothing but its status lines; every failure reaches the caller as an
+// error anyway.
 Ort::Env& sharedEnv() {
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "orvant_face_landmarker");
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "orvant_face_landmarker");
   return *env;
 }
 

@@ -46,22 +46,24 @@ if ! cached_ok "$FACE_MODELS_DIR/$DETECTOR_TFLITE" "$DETECTOR_TFLITE_SHA"; then
   rm -rf "$tmp"
 fi
 
-# The outputs are rebuilt when missing or when the converter's sources changed
-# (their digest is kept in a stamp file next to the outputs).
-face_tools_digest=$(cat "$FACE_TOOLS"/*.py | sha256sum | awk '{print $1}')
-face_stamp="$FACE_MODELS_DIR/converter.sha256"
-if [ ! -f "$FACE_MODELS_DIR/face_landmarker.task" ] || [ ! -f "$face_stamp" ] \
-   || [ "$(cat "$face_stamp")" != "$face_tools_digest" ]; then
+# The converted models live in a folder named after the digest of the
+# converter's sources (the build computes the same name), so a converter change
+# gives a fresh conversion and never reuses an older one, while checkouts of
+# other converter versions sharing this cache keep finding their own outputs.
+face_tools_digest=$(cd "$FACE_TOOLS" && LC_ALL=C ls -- *.py | LC_ALL=C sort | xargs cat | sha256sum | awk '{print $1}')
+face_out="$FACE_MODELS_DIR/converted-${face_tools_digest:0:16}"
+if [ ! -f "$face_out/face_landmarker.task" ]; then
   log "converting the face models to ONNX"
-  rm -f "$face_stamp" "$FACE_MODELS_DIR/face_landmarker.task"
+  tmp=$(mktemp -d "$FACE_MODELS_DIR/.converting-XXXXXX")
   for model in face_detection_short_range face_landmark_with_attention; do
-    face_python "$FACE_TOOLS/tflite_to_onnx.py" "$FACE_MODELS_DIR/$model.tflite" "$FACE_MODELS_DIR/$model.onnx" \
-      || die "conversion of $model.tflite failed"
+    face_python "$FACE_TOOLS/tflite_to_onnx.py" "$FACE_MODELS_DIR/$model.tflite" "$tmp/$model.onnx" \
+      || { rm -rf "$tmp"; die "conversion of $model.tflite failed"; }
   done
-  face_python "$FACE_TOOLS/make_task_bundle.py" "$FACE_MODELS_DIR/face_landmarker.task" \
-      "face_detector.onnx=$FACE_MODELS_DIR/face_detection_short_range.onnx" \
-      "face_landmarks_detector.onnx=$FACE_MODELS_DIR/face_landmark_with_attention.onnx" \
-    || die "packing face_landmarker.task failed"
-  printf '%s\n' "$face_tools_digest" >"$face_stamp"
+  face_python "$FACE_TOOLS/make_task_bundle.py" "$tmp/face_landmarker.task" \
+      "face_detector.onnx=$tmp/face_detection_short_range.onnx" \
+      "face_landmarks_detector.onnx=$tmp/face_landmark_with_attention.onnx" \
+    || { rm -rf "$tmp"; die "packing face_landmarker.task failed"; }
+  rm -rf "$face_out"
+  mv "$tmp" "$face_out"
 fi
-unset tmp model face_tools_digest face_stamp
+unset tmp model face_tools_digest face_out

@@ -8,6 +8,10 @@ nodes of the domain "mediapipe" with their options as attributes (the runtime
 registers kernels for them). Anything else stops the conversion with an error
 naming the operator.
 
+PRELU becomes Relu(x) + (-slope) * Relu(-x) and a PAD of channels only
+becomes a 1x1 convolution that selects them: both give the same values as the
+direct form and run several times faster in ONNX Runtime (see op_PRELU).
+
 TensorFlow Lite keeps activations in NHWC order, ONNX convolutions want NCHW:
 every value is tracked with its current layout and a Transpose is inserted
 only where an operator needs the other one. Graph inputs and outputs keep the
@@ -193,6 +197,18 @@ class Converter:
             x, order, layout = self.as_layout(op.inputs[0], NCHW), TO_NCHW, NCHW
         else:
             x, order, layout = self.as_layout(op.inputs[0], NHWC), list(range(rank)), NHWC
+        if layout == NCHW and not pads[[0, 1, 2]].any() and pads[3].min() >= 0:
+            # Zeros added to the channels only (the residual branch of a block
+            # that widens): a 1x1 convolution with a 0/1 selection matrix
+            # gives exactly the same tensor and, unlike Pad, keeps ONNX
+            # Runtime's blocked channel layout.
+            cin = self.shape(op.inputs[0])[3]
+            w = np.zeros((cin + int(pads[3].sum()), cin, 1, 1), np.float32)
+            w[np.arange(cin) + int(pads[3][0]), np.arange(cin), 0, 0] = 1
+            base = self.name(op.outputs[0])
+            y = self.node("Conv", [x, self.initializer(w, base + "_select")], base, kernel_shape=[1, 1])
+            self.values[op.outputs[0]] = (y, layout)
+            return
         onnx_pads = [pads[d][0] for d in order] + [pads[d][1] for d in order]
         y = self.node("Pad", [x, self.initializer(np.array(onnx_pads, np.int64), "pads")], self.name(op.outputs[0]),
                       mode="constant")
@@ -209,8 +225,19 @@ class Converter:
             raise ConversionError("PRELU with a non-constant slope is not supported")
         if layout == NCHW:
             alpha = alpha.reshape([1] * (3 - alpha.ndim) + list(alpha.shape)).transpose(2, 0, 1)
+        alpha = alpha.astype(np.float32)
         base = self.name(op.outputs[0])
-        y = self.node("PRelu", [x, self.initializer(alpha.astype(np.float32), base + "_slope")], base)
+        # Relu(x) + (-slope) * Relu(-x) instead of PRelu: the same value for
+        # every finite x (one of the two terms is always zero, and the product
+        # rounds as slope * x does), but built from operators that ONNX
+        # Runtime runs in its blocked channel layout, where per-channel
+        # products become 1x1 depthwise convolutions with the activation and
+        # the sum fused. Its PRelu kernel is slow and forces layout reorders
+        # around each of the landmark network's 73 activations.
+        flipped = self.node("Mul", [x, self.initializer(np.full_like(alpha, -1), base + "_flip")], base + "_flipped")
+        negative = self.node("Mul", [self.node("Relu", [flipped], base + "_negpart"),
+                                     self.initializer(-alpha, base + "_negslope")], base + "_negative")
+        y = self.node("Add", [self.node("Relu", [x], base + "_positive"), negative], base)
         self.values[op.outputs[0]] = (y, layout)
 
     def _binary(self, op, onnx_op):

@@ -194,6 +194,32 @@ TEST(GazePreprocessTest, MirroredCropIsTheLeftRightFlip) {
   }
 }
 
+// A camera frame read in place (blue, green, red, alpha) gives exactly the
+// crop of its RGB copy: inside the frame, clipped at an edge, mirrored or not,
+// enlarged or reduced.
+TEST(GazePreprocessTest, BgraFrameGivesTheCropOfItsRgbCopy) {
+  const cv::Mat rgb = randomImage(200, 160, /*seed=*/5);
+  cv::Mat bgra;
+  cv::cvtColor(rgb, bgra, cv::COLOR_RGB2BGRA);
+  struct Case {
+    const char* name;
+    int cx, cy;
+    double cornerPx;
+    bool mirror;
+  };
+  const Case kCases[] = {
+      {"inside, enlarged", 100, 80, 10, false},
+      {"inside, reduced, mirrored", 100, 80, 160, true},
+      {"clipped at the top left", 5, 8, 30, false},
+      {"clipped at the bottom right, mirrored", 195, 150, 30, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Point3> points = eyeAt(rgb, c.cx, c.cy, c.cornerPx);
+    EXPECT_EQ(cropFirstEye(bgra, points, c.mirror), cropFirstEye(rgb, points, c.mirror));
+  }
+}
+
 // In the synthetic face on a 320 x 240 frame both eye squares have half side
 // 23, around (134, 91) and (185, 91). With only the right edge of each square
 // white, the left eye shows it on its right, the mirrored right eye on its left.

@@ -61,7 +61,8 @@ FaceLandmarker* fakeCreate(const FaceLandmarkerOptions* options, char** errorMes
 int fakeDetect(const MpImage* image, FaceLandmarkerResult* result, char** errorMessage) {
   if (fake->throwEmpty) throw std::runtime_error("");
   fake->image = *image;
-  const size_t bytes = 3 * static_cast<size_t>(image->image_frame.width) * image->image_frame.height;
+  const size_t pixelBytes = image->image_frame.format == MP_IMAGE_FORMAT_SBGRA ? 4 : 3;
+  const size_t bytes = pixelBytes * static_cast<size_t>(image->image_frame.width) * image->image_frame.height;
   fake->pixels.assign(image->image_frame.image_buffer, image->image_frame.image_buffer + bytes);
   if (fake->detectStatus != 0) {
     *errorMessage = heapCopy(fake->failureMessage);
@@ -110,14 +111,15 @@ int fakeClose(FaceLandmarker*, char** errorMessage) {
 
 const LandmarkerCalls kFakeCalls = {fakeCreate, fakeDetectImage, fakeDetectForVideo, fakeCloseResult, fakeClose};
 
-// A BGRA frame whose rows carry padding bytes that must not be read as pixels.
+// A BGRA frame, by default with rows that carry padding bytes that must not
+// be read as pixels.
 struct BgraFrame {
   int width = 320;
   int height = 240;
   int stride = 4 * 320 + 16;
   std::vector<uint8_t> bytes;
 
-  BgraFrame() : bytes(static_cast<size_t>(stride) * height, 0xEE) {
+  explicit BgraFrame(int padding = 16) : stride(4 * width + padding), bytes(static_cast<size_t>(stride) * height, 0xEE) {
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         uint8_t* p = &bytes[static_cast<size_t>(y) * stride + 4 * x];
@@ -393,6 +395,32 @@ TEST_F(VisionContextTest, LandmarkerSeesThePackedRgbFrame) {
       ASSERT_EQ(rgb[2], static_cast<uint8_t>(x));
     }
   }
+}
+
+// A frame whose rows hold exactly its pixels is not converted as a whole: the
+// landmarker reads it in place, and the five outputs are those of the packed
+// RGB copy that a padded frame gets.
+TEST_F(VisionContextTest, TightlyPackedFrameIsReadInPlaceWithTheSameOutputs) {
+  create(1);
+  fake_.landmarks = testing::syntheticFace();
+  ASSERT_EQ(process(0), 0);
+  const Outputs fromCopy = out_;
+
+  const BgraFrame tight(/*padding=*/0);
+  out_ = Outputs();
+  ASSERT_EQ(processBgra(kFakeCalls, context_, tight.bytes.data(), tight.width, tight.height, tight.stride, 0,
+                        out_.left.data(), out_.right.data(), out_.grid.data(), out_.landmarks.data(),
+                        out_.contexts.data(), out_.raw.data(), nullptr, 0),
+            0);
+  EXPECT_EQ(fake_.image.image_frame.format, MP_IMAGE_FORMAT_SBGRA);
+  EXPECT_EQ(fake_.image.image_frame.image_buffer, tight.bytes.data());
+  EXPECT_EQ(fake_.image.image_frame.width, tight.width);
+  EXPECT_EQ(fake_.image.image_frame.height, tight.height);
+  EXPECT_EQ(out_.left, fromCopy.left);
+  EXPECT_EQ(out_.right, fromCopy.right);
+  EXPECT_EQ(out_.grid, fromCopy.grid);
+  EXPECT_EQ(out_.landmarks, fromCopy.landmarks);
+  EXPECT_EQ(out_.contexts, fromCopy.contexts);
 }
 
 TEST_F(VisionContextTest, DetectionOutcomesAndWhatTheyLeaveInTheOutputs) {

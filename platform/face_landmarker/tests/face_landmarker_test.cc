@@ -25,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/face_landmarker/landmarker.h"
+#include "platform/face_landmarker/tests/reference_frames.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -156,6 +157,44 @@ TEST(FaceLandmarkerTest, FindsThePortraitsFaceWithIrisesInsideTheEyes) {
     cv::Point2f mean(0, 0);
     for (int k = 1; k < 5; ++k) mean += pixel(face.landmarks[centre + k], rgb) * 0.25f;
     EXPECT_LT(cv::norm(mean - pixel(face.landmarks[centre], rgb)), 2.0);
+  }
+}
+
+// A camera's BGRA frame is read as it is; the landmarks are exactly those of
+// its RGB copy, in both modes.
+TEST(FaceLandmarkerTest, BgraFrameGivesTheLandmarksOfItsRgbCopy) {
+  for (const auto& frame : testing::referenceFrames()) {
+    SCOPED_TRACE(frame.name);
+    cv::Mat bgra;
+    cv::cvtColor(frame.rgb, bgra, cv::COLOR_RGB2BGRA);
+    MpImage asBgra = asImage(frame.rgb);
+    asBgra.image_frame.format = MP_IMAGE_FORMAT_SBGRA;
+    asBgra.image_frame.image_buffer = bgra.data;
+    for (RunningMode mode : {IMAGE, VIDEO}) {
+      auto fromRgb = create(mode);
+      auto fromBgra = create(mode);
+      ASSERT_NE(fromRgb, nullptr);
+      ASSERT_NE(fromBgra, nullptr);
+      const MpImage rgb = asImage(frame.rgb);
+      for (int64_t t = 0; t < 2; ++t) {
+        Result a, b;
+        ASSERT_EQ(mode == IMAGE ? face_landmarker_detect_image(fromRgb.get(), &rgb, &a, nullptr)
+                                : face_landmarker_detect_for_video(fromRgb.get(), &rgb, t, &a, nullptr),
+                  0);
+        ASSERT_EQ(mode == IMAGE ? face_landmarker_detect_image(fromBgra.get(), &asBgra, &b, nullptr)
+                                : face_landmarker_detect_for_video(fromBgra.get(), &asBgra, t, &b, nullptr),
+                  0);
+        ASSERT_EQ(a.r.face_landmarks_count, 1u);
+        ASSERT_EQ(b.r.face_landmarks_count, 1u);
+        for (uint32_t i = 0; i < a.r.face_landmarks[0].landmarks_count; ++i) {
+          const NormalizedLandmark& p = a.r.face_landmarks[0].landmarks[i];
+          const NormalizedLandmark& q = b.r.face_landmarks[0].landmarks[i];
+          ASSERT_EQ(p.x, q.x) << i;
+          ASSERT_EQ(p.y, q.y) << i;
+          ASSERT_EQ(p.z, q.z) << i;
+        }
+      }
+    }
   }
 }
 
@@ -323,6 +362,72 @@ TEST(FaceLandmarkerTest, VideoModeTracksAMovingFaceWithOneDetection) {
   EXPECT_EQ(counters(landmarker.get()).landmarkRuns, kFrames);
 }
 
+// A face that holds still must give still landmarks in video mode, the same
+// as image mode gives on that frame, also after it moved.
+TEST(FaceLandmarkerTest, VideoModeSettlesOnAStillFace) {
+  const cv::Mat portrait = portraitRgb();
+  cv::Mat webcam;
+  for (const auto& f : testing::referenceFrames()) {
+    if (f.name == "webcam") webcam = f.rgb;
+  }
+  ASSERT_FALSE(webcam.empty());
+  struct Case {
+    const char* name;
+    const cv::Mat* frame;
+    int movingFrames;  // frames shifted by 3 px each before the face stops
+  };
+  const Case kCases[] = {
+      {"portrait, still from the start", &portrait, 0},
+      {"webcam frame, still from the start", &webcam, 0},
+      {"portrait, still after moving", &portrait, 6},
+  };
+  constexpr int kStillFrames = 40;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto video = create(VIDEO);
+    auto still = create(IMAGE);
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(still, nullptr);
+    int64_t t = 0;
+    cv::Mat transform;
+    cv::Mat frame;
+    for (int k = 0; k <= c.movingFrames; ++k) {
+      frame = moved(*c.frame, 3.0f * k, 1.5f * k, 0, &transform);
+      const MpImage image = asImage(frame);
+      Result result;
+      ASSERT_EQ(face_landmarker_detect_for_video(video.get(), &image, t++, &result, nullptr), 0);
+      ASSERT_EQ(result.r.face_landmarks_count, 1u);
+    }
+    const MpImage image = asImage(frame);
+    std::vector<cv::Point2f> previous;
+    double largestStep = 0;
+    for (int k = 0; k < kStillFrames; ++k) {
+      Result result;
+      ASSERT_EQ(face_landmarker_detect_for_video(video.get(), &image, t++, &result, nullptr), 0);
+      ASSERT_EQ(result.r.face_landmarks_count, 1u);
+      const NormalizedLandmarks& face = result.r.face_landmarks[0];
+      std::vector<cv::Point2f> points;
+      for (uint32_t i = 0; i < face.landmarks_count; ++i) points.push_back(pixel(face.landmarks[i], frame));
+      for (size_t i = 0; i < previous.size(); ++i) {
+        largestStep = std::max(largestStep, cv::norm(points[i] - previous[i]));
+      }
+      previous = std::move(points);
+    }
+    EXPECT_LE(largestStep, 0.01) << "pixels a landmark moved between two frames of a still face";
+    Result result;
+    ASSERT_EQ(face_landmarker_detect_image(still.get(), &image, &result, nullptr), 0);
+    ASSERT_EQ(result.r.face_landmarks_count, 1u);
+    double fromImageMode = 0;
+    for (int i : {kFirstIrisCentre, kSecondIrisCentre, 1}) {
+      fromImageMode = std::max(fromImageMode, cv::norm(pixel(result.r.face_landmarks[0].landmarks[i], frame) -
+                                                       previous[static_cast<size_t>(i)]));
+    }
+    // Read with the detector's region, as image mode does; after a move the
+    // region comes from the landmarks and may differ a little.
+    EXPECT_LE(fromImageMode, c.movingFrames == 0 ? 0.01 : 1.0);
+  }
+}
+
 TEST(FaceLandmarkerTest, VideoModeDetectsAgainAfterTheFaceIsLost) {
   const cv::Mat portrait = portraitRgb();
   const cv::Mat blank(portrait.size(), CV_8UC3, cv::Scalar::all(0));
@@ -417,8 +522,8 @@ TEST(FaceLandmarkerTest, RefusesCallsThatDoNotFitTheLandmarker) {
       {"image call in video mode", kImage, video.get(), &good, "detect_image needs a landmarker in image mode"},
       {"video call in image mode", kVideo, still.get(), &good, "detect_for_video needs a landmarker in video mode"},
       {"null image", kImage, still.get(), nullptr, "image is null"},
-      {"wrong format", kImage, still.get(), &wrongFormat, "image must be an image frame in SRGB format"},
-      {"wrong type", kVideo, video.get(), &wrongType, "image must be an image frame in SRGB format"},
+      {"wrong format", kImage, still.get(), &wrongFormat, "image must be an image frame in SRGB or SBGRA format"},
+      {"wrong type", kVideo, video.get(), &wrongType, "image must be an image frame in SRGB or SBGRA format"},
       {"no pixels", kImage, still.get(), &noPixels, "image pixels are null"},
       {"empty", kVideo, video.get(), &empty, "image size 0x512 is outside 1x1..16384x16384"},
       {"huge", kImage, still.get(), &huge, "image size 512x100000 is outside 1x1..16384x16384"},

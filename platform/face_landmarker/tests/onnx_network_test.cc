@@ -1,0 +1,97 @@
+// A network whose run fails reports the failure to its caller and writes
+// nothing to standard error: in the engine that stream carries only status
+// lines. The model is one custom operator given an input it refuses,
+// written here as ONNX protocol buffer bytes.
+#include "platform/face_landmarker/onnx_network.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/face_landmarker/landmarker_error.h"
+
+namespace orvant::face_landmarker {
+namespace {
+
+// The few protocol buffer encodings an ONNX model needs.
+std::string varint(uint64_t v) {
+  std::string out;
+  do {
+    uint8_t byte = v & 0x7f;
+    v >>= 7;
+    out.push_back(static_cast<char>(v ? byte | 0x80 : byte));
+  } while (v);
+  return out;
+}
+std::string field(int number, uint64_t value) { return varint(static_cast<uint64_t>(number) << 3) + varint(value); }
+std::string field(int number, const std::string& bytes) {
+  return varint((static_cast<uint64_t>(number) << 3) | 2) + varint(bytes.size()) + bytes;
+}
+
+// ValueInfoProto: a float tensor of fixed shape.
+std::string floatTensor(const std::string& name, const std::vector<int64_t>& shape) {
+  std::string dims;
+  for (int64_t d : shape) dims += field(1, field(1, static_cast<uint64_t>(d)));
+  const std::string tensorType = field(1, uint64_t{1}) + field(2, dims);  // FLOAT
+  return field(1, name) + field(2, field(1, tensorType));
+}
+
+// x [1, 4, 4, 3] -> TransformLandmarks(x, x) -> y [1, 4, 4, 3]; the operator
+// wants landmarks [1, N, 2 or 3], so every run fails inside its kernel.
+std::vector<uint8_t> failingModel() {
+  const std::string node = field(1, std::string("x")) + field(1, std::string("x")) + field(2, std::string("y")) +
+                           field(4, std::string("TransformLandmarks")) + field(7, std::string("mediapipe"));
+  const std::string graph = field(1, node) + field(2, std::string("g")) + field(11, floatTensor("x", {1, 4, 4, 3})) +
+                            field(12, floatTensor("y", {1, 4, 4, 3}));
+  const std::string model = field(1, uint64_t{8}) + field(7, graph) + field(8, field(2, uint64_t{13})) +
+                            field(8, field(1, std::string("mediapipe")) + field(2, uint64_t{1}));
+  return {model.begin(), model.end()};
+}
+
+// Everything written to file descriptor 2 while `body` runs.
+template <class F>
+std::string standardErrorOf(F&& body) {
+  char path[] = "/tmp/orvant-stderr-XXXXXX";
+  const int file = mkstemp(path);
+  EXPECT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(file, 2);
+  body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::remove(path);
+  return text;
+}
+
+TEST(OnnxNetworkTest, FailedRunIsReportedToTheCallerOnly) {
+  std::string failure;
+  const std::string log = standardErrorOf([&] {
+    try {
+      OnnxNetwork network("failing.onnx", failingModel(), {1, 4, 4, 3}, {"y"});
+      network.run();
+    } catch (const LandmarkerError& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_THAT(failure, ::testing::StartsWith("failing.onnx failed: "));
+  EXPECT_THAT(failure, ::testing::HasSubstr("landmarks must be [1, N, 2 or 3]"));
+  EXPECT_EQ(log, "");
+}
+
+}  // namespace
+}  // namespace orvant::face_landmarker
