@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace orvant::testing {
+namespace orvant::test_service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,4 +157,4 @@ TestCertificates makeTestCertificates(const fs::path& folder) {
   return made;
 }
 
-}  // namespace orvant::testing
+}  // namespace orvant::test_service
