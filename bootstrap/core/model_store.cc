@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -31,8 +32,19 @@ namespace {
 // Far above any pointer or release.json the store writes.
 constexpr std::uintmax_t kMaxStateFileBytes = 1u << 20;
 
+// A version-4 UUID in upper case, drawn from the system's entropy source on
+// every call, so that two processes (a forked one included) never pick the
+// same temporary name.
 std::string upperUuid() {
-  std::string text = Uuid::random().toString();
+  std::random_device device;
+  Uuid::Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t value = device();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  std::string text = Uuid(bytes).toString();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
 }
@@ -495,11 +507,16 @@ fs::path ModelStore::calibrationPath(std::string_view modelId, std::string_view 
 // ---- ModelStore: installing -------------------------------------------------
 
 fs::path ModelStore::makeStagingDirectory(std::string_view account) const {
-  const fs::path staging = accountDirectory(account) / ".staging" / upperUuid();
+  const fs::path area = accountDirectory(account) / ".staging";
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  fs::create_directories(area, ec);
   if (ec) throw ModelStoreError::notWritable(ec.message());
-  return staging;
+  // The folder must be new: an existing one could hold another attempt's files.
+  for (;;) {
+    const fs::path staging = area / upperUuid();
+    if (fs::create_directory(staging, ec)) return staging;
+    if (ec) throw ModelStoreError::notWritable(ec.message());
+  }
 }
 
 void ModelStore::verify(const ReleaseDescriptor& descriptor, const fs::path& folder) const {

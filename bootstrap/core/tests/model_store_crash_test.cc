@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,6 +50,10 @@ constexpr const char* kAccount = "crash@example.com";
       const char done = 1;
       if (::write(progressFd, &done, 1) != 1) ::_exit(4);
     }
+  } catch (const std::exception& error) {
+    // The parent reports the exit status; the reason goes to standard error.
+    std::fprintf(stderr, "installer failed: %s\n", error.what());
+    ::_exit(3);
   } catch (...) {
     ::_exit(3);
   }
