@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -175,6 +174,32 @@ std::string accountFolderName(std::string_view account) {
     }
   }
   return name;
+}
+
+// NAME + "_" + 8 digits + "-" + 6 digits + "-" + 3 digits, an optional "-"
+// and counter, and ".json": the calibration application's history names.
+bool isHistoryName(std::string_view fileName, std::string_view name) {
+  if (!fileName.starts_with(name)) return false;
+  std::string_view rest = fileName.substr(name.size());
+  if (!rest.ends_with(".json")) return false;
+  rest.remove_suffix(5);
+  auto digits = [&rest](std::size_t count) {
+    if (rest.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return false;
+    }
+    rest.remove_prefix(count);
+    return true;
+  };
+  auto literal = [&rest](char c) {
+    if (rest.empty() || rest.front() != c) return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  if (!(literal('_') && digits(8) && literal('-') && digits(6) && literal('-') && digits(3))) return false;
+  if (rest.empty()) return true;
+  if (!literal('-') || rest.empty()) return false;
+  return digits(rest.size());
 }
 
 std::optional<std::string> environmentValue(const ModelStore::Environment& environment, std::string_view key) {
@@ -470,20 +495,14 @@ fs::path ModelStore::calibrationPath(std::string_view modelId, std::string_view 
   if (fs::exists(supportDirectory_ / (name + ".json"), ec)) candidates.push_back(supportDirectory_ / (name + ".json"));
   if (fs::exists(calibrations / (name + ".json"), ec)) candidates.push_back(calibrations / (name + ".json"));
 
-  static const std::regex kMetacharacters(R"([.^$|()\[\]{}*+?\\])");
-  const std::string escaped = std::regex_replace(name, kMetacharacters, R"(\$&)");
-  try {
-    const std::regex history("^" + escaped + R"(_[0-9]{8}-[0-9]{6}-[0-9]{3}(?:-[0-9]+)?[.]json$)");
-    fs::directory_iterator it(calibrations, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string fileName = it->path().filename().string();
-      if (fileName.empty() || fileName[0] == '.') continue;
-      std::error_code kindError;
-      if (!it->is_regular_file(kindError) || kindError) continue;
-      if (std::regex_match(fileName, history)) candidates.push_back(it->path());
-    }
-  } catch (const std::regex_error&) {
-    // A name the pattern engine cannot take has no history files.
+  std::error_code listError;
+  fs::directory_iterator it(calibrations, listError);
+  for (; !listError && it != fs::directory_iterator(); it.increment(listError)) {
+    const std::string fileName = it->path().filename().string();
+    if (fileName.empty() || fileName[0] == '.') continue;
+    std::error_code kindError;
+    if (!it->is_regular_file(kindError) || kindError) continue;
+    if (isHistoryName(fileName, name)) candidates.push_back(it->path());
   }
 
   if (candidates.empty()) return calibrations / (name + ".json");

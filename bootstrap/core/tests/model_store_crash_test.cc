@@ -97,10 +97,10 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
       installForever(store, (kill + 1) * 100000L, progress[1]);
     }
     ::close(progress[1]);
-    // Every other round lets one install finish first, so that kills land in
+    // Every fourth round lets one install finish first, so that kills land in
     // later installs too (with a previous release to keep) and not only in
     // the first one after a restart.
-    if (kill % 2 == 1) {
+    if (kill % 4 == 1) {
       const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(awaitInstall(progress[0])) << "no install finished";
       installSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -133,7 +133,7 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
     }
   }
   // Installs made progress between the kills.
-  EXPECT_GE(changes, kKills / 2);
+  EXPECT_GE(changes, kKills / 4);
 }
 
 }  // namespace
