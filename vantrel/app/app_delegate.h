@@ -25,6 +25,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QProcess>
 
 #include "vantrel/app/app_options.h"
 #include "vantrel/app/app_texts.h"
@@ -35,10 +36,10 @@
 #include "vantrel/relay/remote_gaze_client.h"
 #include "vantrel/relay/served_gaze.h"
 #include "vantrel/ui/calibration_view.h"
+#include "vantrel/ui/result_card.h"
 
 class QAction;
 class QMenu;
-class QProcess;
 class QScreen;
 class QSystemTrayIcon;
 class QTimer;
@@ -48,7 +49,6 @@ namespace orvant {
 class GazeAccuracyOutbox;
 class GazeUpdateManager;
 class KeyableWindow;
-class ResultOverlayView;
 class StatusPageController;
 
 // What the process hands the controller; tests replace parts of it.
