@@ -53,6 +53,8 @@ class GazeUpdateManager : public updater::UpdaterDelegate {
   void checkForUpdates();
 
   bool started() const { return started_; }
+  // Replaces the callback that answers whether an update may proceed now.
+  void setMayUpdate(std::function<bool()> mayUpdate) { mayUpdate_ = std::move(mayUpdate); }
   const Bundle& hostBundle() const { return hostBundle_; }
   updater::Updater* updater() const { return updater_.get(); }
 

@@ -37,8 +37,8 @@ std::optional<AppLanguage> appLanguageFromTag(std::optional<std::string_view> ta
 
 // The host's language: KELVO_LANG when it names one, else the first (only the
 // first) of the user's preferred languages when it names one, else English.
-std::optional<AppLanguage> hostLanguageFrom(std::optional<std::string_view> kelvoLang,
-                                            const std::vector<std::string>& preferredLanguages);
+AppLanguage hostLanguageFrom(std::optional<std::string_view> kelvoLang,
+                                const std::vector<std::string>& preferredLanguages);
 
 // The same, from the process environment and the host's preferred languages
 // (QLocale::uiLanguages()).

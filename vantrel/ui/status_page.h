@@ -85,6 +85,7 @@ class ProfilePicker : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   Label* titleLabel_;
@@ -222,6 +223,10 @@ class StatusPageController : public QObject {
   // The language menu, built for the language now in effect; pops up under
   // the language button when shown.
   QMenu* makeLanguageMenu(QWidget* parent);
+
+ protected:
+  // The window's close button: `onHide`, and the window stays open.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildWindow();
