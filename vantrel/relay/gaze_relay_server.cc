@@ -163,8 +163,10 @@ void RelayConnection::stopStreaming() {
 }
 
 void RelayConnection::tick() {
-  if (ended_ || sendTimer_ == nullptr) return;
+  if (ended_ || sendTimer_ == nullptr || server_.stopping_.load()) return;
   const std::optional<ServedGaze> gaze = server_.callProvider();
+  // The server began to stop while this thread waited: send nothing more.
+  if (server_.stopping_.load()) return;
   if (gaze) {
     if (!lastSentSeq_ || *lastSentSeq_ != gaze->seq) {
       lastSentSeq_ = gaze->seq;

@@ -17,6 +17,21 @@
 // which answers a pending provider call (with no gaze, without calling
 // `provider`) while it joins the thread, so stopping cannot deadlock.
 //
+// Typical wiring by the application's controller, which owns the engine
+// client, the active calibration and the demand set; declare the server after
+// what its callbacks read, so that it is destroyed first:
+//
+//   relay_ = std::make_unique<GazeRelayServer>(
+//       GazeRelayServer::kDefaultPort,
+//       [this] { return currentServedGaze(client_->latest(), fitted_); },
+//       [this](std::uint64_t id, bool wants) {
+//         if (demand_.updateRelayClient(id, wants)) {
+//           client_->setStreamingDesired(demand_.hasDemand());
+//           refreshStatusPage();
+//         }
+//       });
+//   relay_->start();
+//
 // Thread: construct, start and destroy on the main thread, which must run a
 // Qt event loop (QCoreApplication) for the callbacks to arrive.
 #pragma once
