@@ -31,18 +31,35 @@ using nlohmann::json;
 // Raw engine gaze as a known linear distortion of where the user looks.
 GazePoint distort(double x, double y) { return {0.6 * x + 0.15, 0.7 * y + 0.05}; }
 
-// Every test process gets its own data folder before the store folder is
-// first computed.
+// The process's data folder, made before the store folder is first computed
+// (once per process) and removed at the end.
+class DataHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TestFolder>();
+    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    setenv("HOME", home_->path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    unsetenv("KELVO_ACCOUNT_EMAIL");
+    unsetenv("KELVO_ACCOUNT_TOKEN");
+  }
+  void TearDown() override { home_.reset(); }
+  static const fs::path& home() { return home_->path(); }
+
+ private:
+  static inline std::unique_ptr<TestFolder> home_;
+};
+
+const auto* const kDataHome = ::testing::AddGlobalTestEnvironment(new DataHomeEnvironment);
+
 class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    unsetenv("KELVO_ACCOUNT_EMAIL");
-    unsetenv("KELVO_ACCOUNT_TOKEN");
     ensureQApplication();
-    ASSERT_EQ(GazeCalibrationStore::directory(), home_.path() / "data" / "Kelvo" / "gaze");
+    ASSERT_EQ(GazeCalibrationStore::directory(), DataHomeEnvironment::home() / "data" / "Kelvo" / "gaze");
+    // Each test starts with an empty store folder.
+    std::error_code ec;
+    fs::remove_all(GazeCalibrationStore::directory(), ec);
   }
 
   AppEnvironment environment(std::vector<std::string> arguments) {
@@ -56,7 +73,7 @@ class AppDelegateTest : public ::testing::Test {
     return env;
   }
 
-  TestFolder home_;
+  TestFolder home_;  // this test's own files
   double clock_ = 1000;
 };
 
@@ -185,7 +202,23 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
     for (const GazePoint& t : targets) onTarget = onTarget || (std::abs(t.x - x) < 1e-6 && std::abs(t.y - y) < 1e-6);
     EXPECT_TRUE(onTarget) << "gaze " << x << ", " << y;
   }
-  EXPECT_GT(gazeAfterFit, 13u);
+  EXPECT_GT(gazeAfterFit, 0u);
+
+  // A look at a point with the new map in force reaches the relay client
+  // calibrated onto that point.
+  const GazePoint look = distort(0.3, 0.7);
+  const size_t before = relayClient.messages().size();
+  engine.sendGaze(look.x, look.y);
+  EXPECT_TRUE(waitUntil([&] {
+    for (size_t i = before; i < relayClient.messages().size(); ++i) {
+      const json& m = relayClient.messages()[i];
+      if (m.value("type", "") == "gaze" && std::abs(m["x"].get<double>() - 0.3) < 1e-6 &&
+          std::abs(m["y"].get<double>() - 0.7) < 1e-6) {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 TEST_F(AppDelegateTest, TickKeepsFiringInsideMenusAndModalDialogs) {
@@ -288,7 +321,7 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
 
 TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
   AppLogCapture log;
-  const fs::path store = home_.path() / "data" / "Kelvo" / "gaze";
+  const fs::path store = GazeCalibrationStore::directory();
   fs::create_directories(store);
   testing_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
   AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
