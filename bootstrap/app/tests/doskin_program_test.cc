@@ -358,5 +358,22 @@ TEST_F(DoskinHeadlessTest, FailuresAndTheirExitStatuses) {
   EXPECT_FALSE(fs::exists(tokenFile()));
 }
 
+TEST_F(DoskinHeadlessTest, WindowModeInstallsClosesAndExitsZero) {
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  // Without "--headless" the window runs (off-screen here); the preset
+  // address answers the first request, and the ready window ends the process.
+  const DoskinRun run = runDoskin({"--json", "--email", kEmail, "--server", service_->baseURL(),
+                                   "--allow-insecure-service-url"},
+                                  environment(), std::nullopt, /*timeoutSeconds=*/200);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json result = json::parse(run.out);
+  EXPECT_EQ(result["result"], "ok");
+  EXPECT_EQ(result["origin"], "activated");
+  EXPECT_EQ(pointer()["release_id"], "r1");
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
+}
+
 }  // namespace
 }  // namespace orvant
