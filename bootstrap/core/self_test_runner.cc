@@ -68,6 +68,13 @@ bool drainAvailable(int fd, OutputBuffer& buffer) {
   }
 }
 
+// A path as a plain string without a trailing separator.
+std::string plain(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 std::vector<std::string> childEnvironment(const fs::path& resourcesDirectory, std::string_view releaseId) {
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -75,7 +82,7 @@ std::vector<std::string> childEnvironment(const fs::path& resourcesDirectory, st
     if (text.starts_with("KELVO_RESOURCES_DIR=") || text.starts_with("KELVO_MODEL_RELEASE_ID=")) continue;
     environment.emplace_back(text);
   }
-  environment.push_back("KELVO_RESOURCES_DIR=" + resourcesDirectory.string());
+  environment.push_back("KELVO_RESOURCES_DIR=" + plain(resourcesDirectory));
   environment.push_back("KELVO_MODEL_RELEASE_ID=" + std::string(releaseId));
   return environment;
 }
@@ -83,13 +90,6 @@ std::vector<std::string> childEnvironment(const fs::path& resourcesDirectory, st
 bool isExecutableFile(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// A path as a plain string without a trailing separator.
-std::string plain(const fs::path& path) {
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
 }
 
 std::optional<int> reapIfExited(pid_t pid) {

@@ -55,8 +55,10 @@ script.json (every key optional):
         Actions ("kind", default "status"):
           "status":   "status": N, "body": text (default '{"error": "<code>"}' when
                       "code" is given, else empty), "content_type" (default JSON)
-          "truncate": serve the file but end the connection after "bytes" bytes while
-                      the headers promised the whole file (an early end)
+          "truncate": serve only the first "bytes" bytes of the file as a complete,
+                      shorter answer (a transfer that ends early)
+          "cut":      serve the file but drop the connection after "bytes" bytes while
+                      the headers promised the whole file
           "extra":    serve the file plus "bytes" (default 1) more bytes, the headers
                       announcing the longer length
           "delay":    wait "seconds" before answering normally
@@ -252,7 +254,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             if kind == "delay":
                 time.sleep(float(rule.get("seconds", 1)))
-            elif kind in ("truncate", "extra", "stall"):
+            elif kind in ("truncate", "cut", "extra", "stall"):
                 self.serve_file(path, rule)
                 return
         self.route(method, path, body, script)
@@ -310,16 +312,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = os.path.getsize(full)
         kind = rule.get("kind") if rule else None
         extra = int(rule.get("bytes", 1)) if kind == "extra" else 0
+        announced = size + extra
+        if kind == "truncate":
+            announced = min(size, int(rule.get("bytes", 0)))
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size + extra))
+        self.send_header("Content-Length", str(announced))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
         limit = size
-        if kind == "truncate":
-            limit = min(size, int(rule.get("bytes", 0)))
-        if kind == "stall":
+        if kind in ("truncate", "cut", "stall"):
             limit = min(size, int(rule.get("bytes", 0)))
         with open(full, "rb") as f:
             if kind is None and not isinstance(self.connection, ssl.SSLSocket):
@@ -338,7 +341,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if kind == "stall":
             time.sleep(float(rule.get("seconds", 3600)))
-        if kind == "truncate":
+        if kind == "cut":
             self.connection.shutdown(socket.SHUT_RDWR)
 
     def do_GET(self):

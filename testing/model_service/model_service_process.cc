@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace orvant::testing {
+namespace orvant::test_service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,8 +53,10 @@ void runOrThrow(const std::vector<std::string>& words) {
 }  // namespace
 
 fs::path ModelServiceProcess::scriptPath() {
-  const char* source = std::getenv("ORVANT_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "testing/model_service/model_service.py";
+  if (const char* source = std::getenv("ORVANT_SOURCE_DIR"); source != nullptr && *source != '\0') {
+    return fs::path(source) / "testing/model_service/model_service.py";
+  }
+  return ORVANT_MODEL_SERVICE_SCRIPT;
 }
 
 ModelServiceProcess::ModelServiceProcess(ModelServiceOptions options) : options_(std::move(options)) {
@@ -157,4 +159,4 @@ TestCertificates makeTestCertificates(const fs::path& folder) {
   return made;
 }
 
-}  // namespace orvant::testing
+}  // namespace orvant::test_service

@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace orvant::testing {
+namespace orvant::test_service {
 
 struct ModelServiceOptions {
+  explicit ModelServiceOptions(std::filesystem::path state) : stateDirectory(std::move(state)) {}
+
   std::filesystem::path stateDirectory;  // created when missing
   std::optional<std::filesystem::path> releasesDirectory;  // default: stateDirectory/files
   std::optional<std::filesystem::path> tlsCertificate;     // with tlsKey: serve HTTPS
@@ -63,4 +66,4 @@ struct TestCertificates {
 };
 TestCertificates makeTestCertificates(const std::filesystem::path& folder);
 
-}  // namespace orvant::testing
+}  // namespace orvant::test_service
