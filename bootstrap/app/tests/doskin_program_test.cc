@@ -177,11 +177,7 @@ TEST_F(DoskinProgramTest, CommandLineEdgeCases) {
 class DoskinHeadlessTest : public DoskinProgramTest {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<orvant::testing::ModelServiceProcess>(orvant::testing::ModelServiceOptions{
-        .stateDirectory = folder_.path() / "service",
-        .releasesDirectory = std::nullopt,
-        .tlsCertificate = std::nullopt,
-        .tlsKey = std::nullopt});
+    service_ = std::make_unique<orvant::test_service::ModelServiceProcess>(orvant::test_service::ModelServiceOptions(folder_.path() / "service"));
     script_ = {{"accounts", {{kEmail, {{"token", kToken}, {"masked_email", kMasked}}}}}};
     service_->setScript(script_);
   }
@@ -246,7 +242,7 @@ class DoskinHeadlessTest : public DoskinProgramTest {
     return names;
   }
 
-  std::unique_ptr<orvant::testing::ModelServiceProcess> service_;
+  std::unique_ptr<orvant::test_service::ModelServiceProcess> service_;
   json script_;
   std::string lastErr_;
 };
