@@ -15,13 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bootstrap/core/delivery_client.h"
+
 namespace orvant::doskin {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
 // The model service address when none is configured. It names no real host,
 // so an unconfigured machine fails at once as offline.
-inline constexpr std::string_view kDefaultServer = "https://model-service.orvant.invalid";
+inline constexpr std::string_view kDefaultServer = DeliveryClient::productionBaseURL;
 
 inline constexpr std::string_view kDefaultAppVersion = "0.3.0";
 

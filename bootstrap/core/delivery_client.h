@@ -142,8 +142,10 @@ class AccuracyDeliveryClient {
 
 class DeliveryClient : public ModelDeliveryClient, public AccuracyDeliveryClient {
  public:
-  // The default base address of the model service.
-  static constexpr std::string_view productionBaseURL = "https://models.brackwater.com";
+  // The default base address of the model service. No production host is
+  // configured yet: the name is reserved, so an unconfigured machine fails at
+  // once as offline instead of reaching someone else's server.
+  static constexpr std::string_view productionBaseURL = "https://model-service.orvant.invalid";
   // The value of every service request's "User-Agent".
   static constexpr std::string_view userAgent = "Orvant-bootstrap";
 
