@@ -2,6 +2,7 @@
 // one entry point that takes landmarks from its caller. The buffers follow
 // the function's contract (an image of `bytes_per_row` x `height` bytes,
 // output buffers of the documented sizes); everything else is the fuzzer's.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,11 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t imageBytes =
       width > 0 && height > 0 && bytesPerRow > 0 ? static_cast<size_t>(bytesPerRow) * static_cast<size_t>(height) : 1;
   std::vector<uint8_t> image(imageBytes);
-  if (in.restSize() > 0) {
-    for (size_t i = 0; i < imageBytes; ++i) image[i] = in.rest()[i % in.restSize()];
+  // The rest of the input, repeated over the whole image.
+  for (size_t filled = 0; in.restSize() > 0 && filled < imageBytes;) {
+    const size_t n = std::min(in.restSize(), imageBytes - filled);
+    std::memcpy(image.data() + filled, in.rest(), n);
+    filled += n;
   }
 
-  std::vector<float> leftEye(VP_EYE_FLOATS), rightEye(VP_EYE_FLOATS), faceGrid(VP_FACE_GRID_FLOATS),
+  // The outputs have their documented sizes (so a write past one is caught)
+  // and are made once: clearing half a megabyte per run would be most of
+  // the work.
+  static std::vector<float> leftEye(VP_EYE_FLOATS), rightEye(VP_EYE_FLOATS), faceGrid(VP_FACE_GRID_FLOATS),
       landmarkVector(VP_LANDMARK_FLOATS), contexts(VP_CONTEXT_FLOATS);
   char error[256] = {};
   const int32_t result = orvant::preprocessRgb(image.data(), width, height, bytesPerRow, landmarks.data(),
