@@ -1,12 +1,11 @@
 #include "accuracy/gaze_accuracy_outbox.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace orvant {
@@ -16,6 +15,17 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+
+// The same without throwing: a location that cannot be resolved now (a link
+// loop, a name too long) is kept in standardised form, and the calls that
+// use it report the failure.
+fs::path resolvedOrStandardised(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return path.lexically_normal();
+  fs::path canonical = fs::weakly_canonical(absolute, error);
+  return error ? absolute.lexically_normal() : canonical;
+}
 
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -45,16 +55,37 @@ void writeExclusive(const fs::path& target, const std::string& bytes) {
   }
 }
 
-bool readWhole(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Reads a regular file, never through a symbolic link and never blocking on
+// a special file (a FIFO named like a report): the file is opened without
+// following links and without waiting, and its type is checked on the open
+// descriptor itself.
+bool readRegularFile(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out.clear();
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace
 
-GazeAccuracyOutbox::GazeAccuracyOutbox(const fs::path& directory) : directory_(resolved(directory)) {}
+GazeAccuracyOutbox::GazeAccuracyOutbox(const fs::path& directory) : directory_(resolvedOrStandardised(directory)) {}
 
 fs::path GazeAccuracyOutbox::enqueue(const GazeAccuracyReport& report) const {
   // The id names the file; one that is not a plain name (a report read back
@@ -87,10 +118,8 @@ std::vector<PendingGazeAccuracyReport> GazeAccuracyOutbox::pending() const {
   std::vector<PendingGazeAccuracyReport> reports;
   for (const fs::path& path : candidates) {
     // A link is not a regular file: the outbox never reads through one.
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(status)) continue;
     std::string bytes;
-    if (!readWhole(path, bytes)) continue;
+    if (!readRegularFile(path, bytes)) continue;
     try {
       reports.push_back({path, GazeAccuracyReportCodec::decode(bytes)});
     } catch (const GazeAccuracyReportDecodeError&) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
+
 namespace orvant {
 
 GazeAccuracyReportError::GazeAccuracyReportError(Kind kind, std::string reason, int count)
@@ -132,7 +134,9 @@ std::string encode(const GazeAccuracyReport& report) {
       {"max_px", report.maxPx},
       {"points", std::move(points)},
   };
-  return document.dump();
+  // Text that is not UTF-8 (metadata taken from outside) is written with
+  // replacement characters rather than failing the writer.
+  return dumpJsonLossless(document);
 }
 
 namespace {
@@ -171,12 +175,10 @@ int integerMember(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 GazeAccuracyReport decode(std::string_view bytes) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    throw GazeAccuracyReportDecodeError(e.what());
-  }
+  std::string reason;
+  const std::optional<nlohmann::json> parsed = readBoundedJson(bytes, &reason);
+  if (!parsed) throw GazeAccuracyReportDecodeError(reason);
+  const nlohmann::json& document = *parsed;
   if (!document.is_object()) throw GazeAccuracyReportDecodeError("the document is not a JSON object");
 
   GazeAccuracyReport report;

@@ -44,23 +44,37 @@ class DepthLimitedSax {
   bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& error) {
     // The library's message names the offending token, which is outside
     // input; keep only its kind and where it happened.
+    position_ = position;
     switch (error.id) {
       case 406:
         error_ = "number out of range at byte " + std::to_string(position);
+        detail_ = error_;
         break;
-      default:
+      default: {
         error_ = "not valid JSON at byte " + std::to_string(position);
+        // "[json.exception.parse_error.101] parse error at line 1, column 9:
+        // <words>; last read: '<input>'": keep only the words.
+        const std::string message = error.what();
+        const std::size_t start = message.find(": ");
+        const std::size_t quoted = message.find("; last read");
+        detail_ = start == std::string::npos || (quoted != std::string::npos && quoted < start)
+                      ? error_
+                      : message.substr(start + 2, quoted == std::string::npos ? std::string::npos : quoted - start - 2);
         break;
+      }
     }
     return false;
   }
 
   const std::string& error() const { return error_; }
+  const std::string& detail() const { return detail_; }
+  std::size_t position() const { return position_; }
 
  private:
   bool enter() {
     if (++depth_ > maxDepth_) {
       error_ = "JSON nested deeper than " + std::to_string(maxDepth_) + " levels";
+      detail_ = error_;
       return false;
     }
     return true;
@@ -69,11 +83,13 @@ class DepthLimitedSax {
   nlohmann::detail::json_sax_dom_parser<Json> builder_;
   std::size_t maxDepth_;
   std::size_t depth_ = 0;
+  std::size_t position_ = 0;
   std::string error_;
+  std::string detail_;
 };
 
 template <typename Json>
-std::optional<Json> readBounded(std::string_view text, std::string* error, std::size_t maxDepth) {
+std::optional<Json> readBounded(std::string_view text, BoundedJsonError* error, std::size_t maxDepth) {
   Json result;
   DepthLimitedSax<Json> sax(result, maxDepth);
   bool ok = false;
@@ -86,21 +102,37 @@ std::optional<Json> readBounded(std::string_view text, std::string* error, std::
     ok = false;
   }
   if (!ok) {
-    if (error) *error = sax.error().empty() ? std::string("not valid JSON") : sax.error();
+    if (error) {
+      error->byte = sax.position();
+      error->reason = sax.error().empty() ? std::string("not valid JSON") : sax.error();
+      error->detail = sax.detail().empty() ? error->reason : sax.detail();
+    }
     return std::nullopt;
   }
+  return result;
+}
+
+template <typename Json>
+std::optional<Json> readBoundedWithReason(std::string_view text, std::string* error, std::size_t maxDepth) {
+  BoundedJsonError failure;
+  std::optional<Json> result = readBounded<Json>(text, &failure, maxDepth);
+  if (!result && error) *error = std::move(failure.reason);
   return result;
 }
 
 }  // namespace
 
 std::optional<nlohmann::json> readBoundedJson(std::string_view text, std::string* error, std::size_t maxDepth) {
+  return readBoundedWithReason<nlohmann::json>(text, error, maxDepth);
+}
+
+std::optional<nlohmann::json> readBoundedJsonDetailed(std::string_view text, BoundedJsonError* error, std::size_t maxDepth) {
   return readBounded<nlohmann::json>(text, error, maxDepth);
 }
 
 std::optional<nlohmann::ordered_json> readBoundedOrderedJson(std::string_view text, std::string* error,
                                                              std::size_t maxDepth) {
-  return readBounded<nlohmann::ordered_json>(text, error, maxDepth);
+  return readBoundedWithReason<nlohmann::ordered_json>(text, error, maxDepth);
 }
 
 std::string dumpJsonLossless(const nlohmann::json& value, int indent) {

@@ -22,11 +22,28 @@ namespace orvant {
 // Far above the nesting of any document the system reads or writes.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
+// Why a document was refused, for readers whose callers want more than the
+// short reason: where the parser stopped and the JSON library's own words.
+struct BoundedJsonError {
+  // Bytes read when parsing stopped, counted like the library's parse_error.
+  std::size_t byte = 0;
+  // The short reason of `readBoundedJson`'s `error`.
+  std::string reason;
+  // The library's description of a syntax fault ("syntax error while parsing
+  // value - invalid string: missing closing quote"), never quoting the
+  // input; for the other faults the same as `reason`.
+  std::string detail;
+};
+
 // Parses `text` as one JSON document (surrounding white space allowed).
 // Returns nullopt when the text is not JSON, nests deeper than `maxDepth`,
 // holds an out-of-range number or invalid UTF-8; `error`, when given, then
 // receives a short English reason that never quotes the input.
 std::optional<nlohmann::json> readBoundedJson(std::string_view text, std::string* error = nullptr,
+                                              std::size_t maxDepth = kMaxJsonDepth);
+
+// The same, with the detailed error.
+std::optional<nlohmann::json> readBoundedJsonDetailed(std::string_view text, BoundedJsonError* error,
                                               std::size_t maxDepth = kMaxJsonDepth);
 
 // The same for documents whose key order must be kept.

@@ -55,12 +55,15 @@ void forward_signal(int signo) {
 }
 
 // Linux reports the running executable through /proc; the result is not
-// terminated and may be cut short, which counts as too long.
-bool executable_path(char* buffer, size_t size) {
+// terminated and may be cut short, which counts as too long. Returns 0, or
+// ENAMETOOLONG for a path that does not fit, or the error of the read
+// (no /proc, for one).
+int executable_path(char* buffer, size_t size) {
   const ssize_t n = readlink("/proc/self/exe", buffer, size);
-  if (n < 0 || static_cast<size_t>(n) >= size) return false;
+  if (n < 0) return errno != 0 ? errno : EIO;
+  if (static_cast<size_t>(n) >= size) return ENAMETOOLONG;
   buffer[n] = '\0';
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -71,7 +74,9 @@ int main() {
   char dir_copy[kPathBufferSize];
   char script_path[kPathBufferSize];
 
-  if (!executable_path(exe_path, sizeof exe_path)) fail_with_message("executable path is too long");
+  const int path_error = executable_path(exe_path, sizeof exe_path);
+  if (path_error == ENAMETOOLONG) fail_with_message("executable path is too long");
+  if (path_error != 0) fail_with_code("executable path", path_error);
   // realpath writes up to PATH_MAX bytes; the resolved path must still fit the
   // 1024-byte buffers below, which the length check enforces.
   char resolved_full[PATH_MAX];

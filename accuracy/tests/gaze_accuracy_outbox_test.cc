@@ -1,9 +1,13 @@
 #include "accuracy/gaze_accuracy_outbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,47 @@ TEST_F(GazeAccuracyOutboxTest, ListsDecodableJsonFilesInNameOrder) {
   EXPECT_EQ(pending[0], (PendingGazeAccuracyReport{root_ / "a.json", a}));
   EXPECT_EQ(pending[1], (PendingGazeAccuracyReport{root_ / "b.json", b}));
   EXPECT_TRUE(fs::exists(root_ / "f.json")) << "broken files are left alone";
+}
+
+TEST_F(GazeAccuracyOutboxTest, SpecialFileNamedLikeAReportIsSkippedWithoutBlocking) {
+  write(root_ / "a.json", GazeAccuracyReportCodec::encode(makeReport(kIdA)));
+  const fs::path fifo = root_ / "b.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto listing = std::async(std::launch::async, [&] { return GazeAccuracyOutbox(root_).pending(); });
+  if (listing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the blocked reader go, so the failure is reported rather than hung.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "listing blocked on a FIFO";
+  }
+  const auto pending = listing.get();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].url, root_ / "a.json");
+}
+
+TEST_F(GazeAccuracyOutboxTest, CreationOnlyStoresTheLocation) {
+  // Locations that cannot be resolved: creating the outbox still succeeds,
+  // and the calls that need the folder report the failure.
+  fs::create_symlink(root_ / "loop_b", root_ / "loop_a");
+  fs::create_symlink(root_ / "loop_a", root_ / "loop_b");
+  const fs::path kLocations[] = {root_ / "loop_a" / "outbox", root_ / std::string(300, 'n') / "outbox"};
+  for (const fs::path& location : kLocations) {
+    SCOPED_TRACE(location.string().substr(0, 80));
+    std::optional<GazeAccuracyOutbox> outbox;
+    ASSERT_NO_THROW(outbox.emplace(location));
+    EXPECT_TRUE(outbox->directory().is_absolute());
+    EXPECT_ANY_THROW(outbox->enqueue(makeReport(kIdA)));
+  }
+}
+
+TEST_F(GazeAccuracyOutboxTest, ReportWithTextThatIsNotUtf8IsQueued) {
+  GazeAccuracyReport report = makeReport(kIdA);
+  report.deviceClass = "Mac\xff" "14,2";
+  const fs::path file = GazeAccuracyOutbox(root_).enqueue(report);
+  const auto pending = GazeAccuracyOutbox(root_).pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].url, file);
+  EXPECT_EQ(pending[0].report.deviceClass, "Mac\xef\xbf\xbd" "14,2");
 }
 
 TEST_F(GazeAccuracyOutboxTest, ListingDoesNotValidate) {

@@ -191,6 +191,10 @@ TEST(GazeAccuracyReportCodecTest, RefusesDocumentsThatAreNotReports) {
       {"string_mean", with("mean_px", "12.0")},
       {"numeric_model_id", with("model_id", 7)},
       {"point_without_name", with("points", nlohmann::json::array({{{"error_px", 1.0}}}))},
+      {"number_out_of_range_in_an_unread_member", good.substr(0, good.size() - 1) + R"(,"x":1e999})"},
+      {"nested_too_deep", good.substr(0, good.size() - 1) + R"(,"x":)" + std::string(100, '[') +
+                              std::string(100, ']') + "}"},
+      {"invalid_utf8", good.substr(0, good.size() - 1) + ",\"x\":\"\xff\"}"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -54,6 +54,30 @@ TEST(BoundedJsonTest, ObjectsCountTowardsDepthLikeArrays) {
   EXPECT_TRUE(readBoundedJson("[" + text + "]", nullptr, kMaxJsonDepth + 1).has_value());
 }
 
+TEST(BoundedJsonTest, DetailedErrorKeepsTheLibraryWordsButNotTheInput) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t wantByte;
+    std::string wantDetail;
+  };
+  const Case kCases[] = {
+      {"unterminated_string", R"({"k":"secret-123)", 17,
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {"number_overflow", R"({"k":1e999})", 10, "number out of range at byte 10"},
+      {"too_deep", nested(kMaxJsonDepth + 1, '[', ']'), 0, "JSON nested deeper than 64 levels"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BoundedJsonError error;
+    EXPECT_FALSE(readBoundedJsonDetailed(c.text, &error).has_value());
+    EXPECT_EQ(error.byte, c.wantByte);
+    EXPECT_EQ(error.detail, c.wantDetail);
+    EXPECT_EQ(error.detail.find("secret"), std::string::npos);
+    EXPECT_FALSE(error.reason.empty());
+  }
+}
+
 TEST(BoundedJsonTest, OrderedReaderKeepsKeyOrder) {
   const auto value = readBoundedOrderedJson(R"({"z":1,"a":2})");
   ASSERT_TRUE(value.has_value());

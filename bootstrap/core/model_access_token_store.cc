@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "platform/keychain/keychain.h"
 
 namespace orvant {
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::json;
-
-// The JSON reader quotes the text it stopped at after "; last read:", which
-// for a token file may be the token itself; only the reader's words are kept.
-std::string withoutQuotedInput(std::string message) {
-  if (const auto quoted = message.find("; last read"); quoted != std::string::npos) message.resize(quoted);
-  return message;
-}
 
 std::string requiredString(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -72,8 +66,12 @@ std::pair<FilePtr, fs::path> createTemporaryBeside(const fs::path& target) {
 }
 
 void writeOwnerOnlyAtomically(const fs::path& target, std::string_view bytes) {
-  auto [file, temporary] = createTemporaryBeside(target);
-  auto fail = [&, temporary = temporary](const char* what, std::error_code error) {
+  // Named members rather than a structured binding, which a lambda cannot
+  // capture before C++20 compilers caught up (clang 14).
+  std::pair<FilePtr, fs::path> created = createTemporaryBeside(target);
+  FilePtr& file = created.first;
+  const fs::path& temporary = created.second;
+  auto fail = [&](const char* what, std::error_code error) {
     file.reset();
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -132,12 +130,11 @@ std::string ModelAccessToken::encode() const {
 }
 
 ModelAccessToken ModelAccessToken::decode(std::string_view bytes) {
-  Json document;
-  try {
-    document = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::parse_error& error) {
-    throw ModelAccessTokenCodingError(withoutQuotedInput(error.what()));
-  }
+  // The reader's reason never quotes the input, which may be the token.
+  std::string reason;
+  const std::optional<Json> parsed = readBoundedJson(bytes, &reason);
+  if (!parsed) throw ModelAccessTokenCodingError(reason);
+  const Json& document = *parsed;
   if (!document.is_object()) throw ModelAccessTokenCodingError("the stored token is not a JSON object");
   ModelAccessToken result;
   result.token = requiredString(document, "token");

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "bootstrap/core/path_safe_identifier.h"
 
 namespace orvant {
@@ -54,28 +55,23 @@ constexpr std::string_view kMissing = "<missing>";
 
 // A standard JSON reader takes only an object or an array as a document; a
 // bare string, number or literal is refused the way the reader refuses any
-// other text that is not JSON.
+// other text that is not JSON. So are documents nested too deep, numbers out
+// of range and text that is not UTF-8, which the library would otherwise
+// report later with exceptions of other kinds.
 //
-// The reader's error quotes the text it stopped at ("; last read: '...'"),
-// which may be part of a presigned download address; it is passed on without
-// that quote (and what follows it), at the same byte.
+// The library's own error quotes the text it stopped at, which may be part
+// of a presigned download address; the error raised here keeps the reader's
+// words and the byte, never the quote.
 Json parseDocument(std::string_view bytes) {
-  Json document;
-  try {
-    document = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::parse_error& error) {
-    const std::string message = error.what();
-    const std::size_t quoted = message.find("; last read");
-    const std::size_t detail = message.find(": ");
-    if (quoted == std::string::npos || detail == std::string::npos || detail > quoted) throw;
-    throw Json::parse_error::create(error.id, error.byte, message.substr(detail + 2, quoted - detail - 2), nullptr);
-  }
-  if (!document.is_object() && !document.is_array()) {
+  BoundedJsonError failure;
+  std::optional<Json> document = readBoundedJsonDetailed(bytes, &failure);
+  if (!document) throw Json::parse_error::create(101, failure.byte, failure.detail, nullptr);
+  if (!document->is_object() && !document->is_array()) {
     throw Json::parse_error::create(
         101, /*byte_=*/1, "syntax error while parsing value - the top level must be an object or an array",
         nullptr);
   }
-  return document;
+  return std::move(*document);
 }
 
 const Json* member(const Json& object, const char* key) {

@@ -26,9 +26,12 @@ std::string describe(EngineOptionsError::Kind kind, const std::string& payload) 
 }
 
 // A path from the command line: relative paths resolve against the current
-// directory.
+// directory, and so does an empty one (the current directory itself), so a
+// path handed on to a loader is never left to its search path.
 fs::path filePath(const std::string& value) {
   std::error_code error;
+  const fs::path base = fs::current_path(error);
+  if (value.empty()) return error ? fs::path(".") : base;
   fs::path absolute = fs::absolute(fs::path(value), error);
   return error ? fs::path(value) : absolute;
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/bounded_json.h"
+
 namespace orvant {
 
 GazeProtocolState::GazeProtocolState(std::string modelID, std::string device, std::string landmarkSource)
@@ -22,8 +24,11 @@ nlohmann::json GazeProtocolState::helloAcknowledgement() const {
 
 std::vector<nlohmann::json> GazeProtocolState::handle(std::string_view line) {
   // The parser skips white space around the value, so a CR left before the
-  // line feed or spaces around the object do no harm.
-  const nlohmann::json message = nlohmann::json::parse(line, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  // line feed or spaces around the object do no harm. A line nested too
+  // deep is as malformed as any other: the echo below copies "t" whole.
+  const std::optional<nlohmann::json> parsed = readBoundedJson(line);
+  if (!parsed) return {};
+  const nlohmann::json& message = *parsed;
   if (!message.is_object() || message.empty()) return {};
   const auto type = message.find("type");
   if (type == message.end() || !type->is_string()) return {};

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bounded_json.h"
 
 namespace orvant {
 
@@ -36,7 +39,10 @@ struct WireManifest {
 };
 
 WireManifest decode(const std::string& text) {
-  const nlohmann::json document = nlohmann::json::parse(text);  // throws on bad JSON
+  std::string reason;
+  const std::optional<nlohmann::json> parsed = readBoundedJson(text, &reason);
+  if (!parsed) throw std::invalid_argument(reason);
+  const nlohmann::json& document = *parsed;
   if (!document.is_object()) throw std::invalid_argument("the manifest is not a JSON object");
   const auto expected = document.find("expected_gaze_xy");
   if (expected == document.end()) throw std::invalid_argument("key \"expected_gaze_xy\" is missing");

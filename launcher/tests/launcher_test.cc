@@ -61,18 +61,22 @@ class LauncherTest : public ::testing::Test {
 
   // Starts the launcher with `args`; its standard error goes to a file.
   pid_t start(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> command = {launcher_.string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return startCommand(command);
+  }
+
+  // Starts `command` (found on the PATH); its standard error goes to a file.
+  pid_t startCommand(std::vector<std::string> command) {
     const std::string err = (root_ / "stderr.txt").string();
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      std::vector<char*> argv;
-      std::string exe = launcher_.string();
-      argv.push_back(exe.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     return pid;
@@ -135,6 +139,33 @@ TEST_F(LauncherTest, RefusesAnUnusableScript) {
     EXPECT_EQ(stderrText(), c.wantMessage);
     EXPECT_FALSE(fs::exists(root_ / "started")) << "no shell may start";
   }
+}
+
+// The launcher's own path: one too long for its buffer, and one the system
+// cannot report at all (no /proc, in a mount namespace of the test's own).
+TEST_F(LauncherTest, ReportsWhyItsOwnPathIsUnusable) {
+  writeScript("touch '" + (root_ / "started").string() + "'");
+
+  fs::path deep = root_;
+  while (deep.string().size() < 1100) deep /= std::string(200, 'd');
+  fs::create_directories(deep / "Orvant.app/Contents/MacOS");
+  const fs::path deepLauncher = deep / "Orvant.app/Contents/MacOS/Orvant";
+  fs::copy_file(launcher_, deepLauncher);
+  launcher_ = deepLauncher;
+  EXPECT_EQ(run(), 70);
+  EXPECT_EQ(stderrText(), "Orvant launcher: executable path is too long\n");
+  launcher_ = root_ / "Orvant.app/Contents/MacOS/Orvant";
+
+  // unshare gives an unprivileged user and mount namespace where an empty
+  // file system can hide /proc; machines that refuse those skip this part.
+  if (std::system("unshare -rm sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user and mount namespaces here";
+  }
+  const std::string hideProc = "mount -t tmpfs none /proc && exec \"$0\"";
+  const pid_t pid = startCommand({"unshare", "-rm", "sh", "-c", hideProc, launcher_.string()});
+  EXPECT_EQ(waitExit(pid), 70);
+  EXPECT_EQ(stderrText(), "Orvant launcher: executable path: No such file or directory\n");
+  EXPECT_FALSE(fs::exists(root_ / "started")) << "no shell may start";
 }
 
 TEST_F(LauncherTest, ArgumentsDoNotReachTheScript) {

@@ -1,9 +1,13 @@
 #include "platform/keychain/keychain.h"
 
+// The item-path calls are marked unstable; they are the ones that build no
+// item proxies (which GIO would leak).
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvant {
 namespace {
@@ -60,18 +64,92 @@ KeychainStatus exists(const std::string& service, const std::string& account, bo
   return kKeychainSuccess;
 }
 
-// Stores the data under the attributes, replacing an item with the same ones.
+struct ObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectDeleter>;
+
+// The D-Bus paths of every item with these attributes, in any collection,
+// unlocked ones first.
+KeychainStatus itemPaths(SecretService* secretService, const std::string& service, const std::string& account,
+                         std::vector<std::string>& paths) {
+  GHashTable* attributes = secret_attributes_build(genericPasswordSchema(), "service", service.c_str(), "account",
+                                                   account.c_str(), nullptr);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GError* raw = nullptr;
+  secret_service_search_for_dbus_paths_sync(secretService, genericPasswordSchema(), attributes, nullptr, &unlocked,
+                                            &locked, &raw);
+  g_hash_table_unref(attributes);
+  ErrorPtr error(raw);
+  for (gchar** list : {unlocked, locked}) {
+    for (gchar** path = list; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
+  }
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  return error ? statusOf(error.get()) : kKeychainSuccess;
+}
+
+KeychainStatus deleteItem(SecretService* secretService, const std::string& path) {
+  GError* raw = nullptr;
+  secret_service_delete_item_dbus_path_sync(secretService, path.c_str(), nullptr, &raw);
+  ErrorPtr error(raw);
+  return error ? statusOf(error.get()) : kKeychainSuccess;
+}
+
+// Stores the data under the attributes in the default collection, replacing
+// an item with the same ones there, and leaves exactly one such item: older
+// copies in other collections would otherwise still be found by a lookup,
+// which could then return a stale secret. They are removed only once the new
+// data is stored, so a failed write loses nothing.
 KeychainStatus store(const std::string& service, const std::string& account, std::string_view data) {
+  GError* raw = nullptr;
+  ServicePtr secretService(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  if (ErrorPtr error(raw); error) return statusOf(error.get());
+  gchar* aliasPath = secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &raw);
+  if (ErrorPtr error(raw); error) return statusOf(error.get());
+  const std::string defaultPrefix = aliasPath != nullptr ? std::string(aliasPath) + "/" : std::string();
+  g_free(aliasPath);
+
+  std::vector<std::string> before;
+  if (const KeychainStatus status = itemPaths(secretService.get(), service, account, before);
+      status != kKeychainSuccess) {
+    return status;
+  }
+  const auto inDefault = [&](const std::string& path) {
+    return !defaultPrefix.empty() && path.compare(0, defaultPrefix.size(), defaultPrefix) == 0;
+  };
+  // The store replaces one item of the default collection; any further
+  // copies there go first.
+  bool keptOne = false;
+  for (const std::string& path : before) {
+    if (!inDefault(path)) continue;
+    if (!keptOne) {
+      keptOne = true;
+      continue;
+    }
+    if (const KeychainStatus status = deleteItem(secretService.get(), path); status != kKeychainSuccess) {
+      return status;
+    }
+  }
+
   ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream"));
   const std::string label = service + " (" + account + ")";
-  GError* raw = nullptr;
   const gboolean stored =
       secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                         value.get(), nullptr, &raw, "service", service.c_str(), "account",
                                         account.c_str(), nullptr);
-  ErrorPtr error(raw);
-  if (error) return statusOf(error.get());
-  return stored ? kKeychainSuccess : kKeychainInternalComponent;
+  if (ErrorPtr error(raw); error) return statusOf(error.get());
+  if (!stored) return kKeychainInternalComponent;
+
+  if (defaultPrefix.empty()) return kKeychainSuccess;
+  for (const std::string& path : before) {
+    if (inDefault(path)) continue;
+    if (const KeychainStatus status = deleteItem(secretService.get(), path); status != kKeychainSuccess) {
+      return status;
+    }
+  }
+  return kKeychainSuccess;
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ bool secretServiceConfigured();
 // test keeps parallel test processes apart.
 std::string uniqueService(std::string_view name);
 
+// Stores an item like the stand-in's, but in the Secret Service's session
+// collection rather than the default one, as another program might have.
+bool storeInSessionCollection(std::string_view service, std::string_view account, std::string_view data);
+
 // How many items carry this service and account; none when the store fails.
 std::optional<std::size_t> countItems(std::string_view service, std::string_view account);
 

@@ -11,8 +11,8 @@
 
 namespace orvant::calibration_files {
 
-// The whole file, or nothing when it cannot be opened or read (a folder
-// cannot be read).
+// The whole file, or nothing when it cannot be opened or read or is not a
+// regular file (a folder, a FIFO, a device); never blocks on a special file.
 std::optional<std::string> readAll(const std::filesystem::path& path);
 
 enum class ExclusiveWrite { written, exists, failed };
@@ -22,7 +22,8 @@ enum class ExclusiveWrite { written, exists, failed };
 // removed again.
 ExclusiveWrite writeExclusive(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes `bytes` to `path`, replacing its content in place.
+// Writes `bytes` to `path`, replacing its content in place; fails without
+// blocking when something other than a regular file is there.
 bool writeReplacing(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace orvant::calibration_files

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
+
 namespace orvant {
 
 namespace {
@@ -29,8 +31,9 @@ bool readRequired(const nlohmann::json& object, const char* key, double& out) {
 }  // namespace
 
 std::optional<LinearGazeCalibration> LinearGazeCalibration::decode(std::string_view json) {
-  const nlohmann::json object = nlohmann::json::parse(json, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return std::nullopt;
+  const std::optional<nlohmann::json> parsed = readBoundedJson(json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& object = *parsed;
   LinearGazeCalibration map;
   if (!readRequired(object, "ax", map.ax) || !readRequired(object, "bx", map.bx) ||
       !readRequired(object, "ay", map.ay) || !readRequired(object, "by", map.by)) {

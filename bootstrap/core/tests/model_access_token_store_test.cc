@@ -116,6 +116,12 @@ TEST_F(FileModelAccessTokenStoreTest, UnreadableFilesNameTheReasonButNotTheToken
       {"claimed_at_not_string",
        R"({"token":"tok-3f9a-secret","email":"a@b.c","masked_email":"a***@b.c","claimed_at":1})",
        "无法读取已保存的模型凭证：member \"claimed_at\" is not a string"},
+      // Faults of the JSON itself, also in a member nobody reads, are the
+      // store's own error rather than the JSON library's exception.
+      {"number_out_of_range", R"({"token":"tok-3f9a-secret","email":"a@b.c","masked_email":"a","x":1e999})", ""},
+      {"nested_too_deep", R"({"token":"tok-3f9a-secret","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       ""},
+      {"invalid_utf8", "{\"token\":\"tok-3f9a-secret\xff\",\"email\":\"a@b.c\",\"masked_email\":\"a\"}", ""},
   };
   const fs::path path = dir_ / "token.json";
   for (const Case& c : kCases) {
@@ -279,6 +285,14 @@ TEST_F(KeychainModelAccessTokenStoreTest, SavingTwiceUpdatesTheOneItem) {
   ASSERT_EQ(GenericPasswordKeychain::find(service_, "current", data), kKeychainSuccess);
   EXPECT_EQ(Json::parse(data), Json::parse(kWithoutClaimTime.encode()));
   EXPECT_FALSE(Json::parse(data).contains("claimed_at"));
+}
+
+TEST_F(KeychainModelAccessTokenStoreTest, SaveReplacesAnOlderTokenInAnotherCollection) {
+  ASSERT_TRUE(kt::storeInSessionCollection(service_, "current", kClaimed.encode()));
+  KeychainModelAccessTokenStore store(service_);
+  store.save(kWithoutClaimTime);
+  EXPECT_EQ(kt::countItems(service_, "current"), 1u);
+  EXPECT_EQ(store.load(), kWithoutClaimTime);
 }
 
 TEST_F(KeychainModelAccessTokenStoreTest, ItemThatIsNotATokenFailsToDecode) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
+
 namespace orvant {
 namespace {
 
@@ -280,11 +282,15 @@ TEST(ReleaseManifestDecoderTest, DeeplyNestedEngineIsNamedByItsType) {
     std::string engine;  // raw JSON text
     std::string wantValue;
   };
+  // Deeper than the reader's nesting limit is no JSON at all (the reader's
+  // error); up to it, the engine's text form is bounded by its own rule.
   const Case kCases[] = {
       {"quoted_up_to_32_levels", arrays(32), arrays(32)},
       {"array_of_33_levels", arrays(33), "array"},
-      {"array_deeper_than_the_stack", arrays(100000), "array"},
-      {"object_deeper_than_the_stack", objects(100000), "object"},
+      {"array_at_the_nesting_limit", arrays(kMaxJsonDepth - 1), "array"},
+      {"object_at_the_nesting_limit", objects(kMaxJsonDepth - 1), "object"},
+      {"array_deeper_than_the_stack", arrays(100000), ""},
+      {"object_deeper_than_the_stack", objects(100000), ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -292,13 +298,18 @@ TEST(ReleaseManifestDecoderTest, DeeplyNestedEngineIsNamedByItsType) {
     manifest.erase("engine");
     const std::string bytes = R"({"engine":)" + c.engine + "," + manifest.dump().substr(1);
     for (const bool stored : {false, true}) {
-      const auto error = errorOf([&] {
+      auto decode = [&] {
         if (stored) {
           ReleaseManifestDecoder::decodeStored(bytes);
         } else {
           ReleaseManifestDecoder::decodeCurrent(bytes);
         }
-      });
+      };
+      if (c.wantValue.empty()) {
+        EXPECT_THROW(decode(), nlohmann::json::parse_error);
+        continue;
+      }
+      const auto error = errorOf(decode);
       ASSERT_TRUE(error.has_value());
       EXPECT_EQ(*error, E::unknownEngine(c.wantValue));
       EXPECT_EQ(error->description(), "模型发布信息里的引擎类型无法识别：" + c.wantValue);
@@ -319,6 +330,12 @@ TEST(ReleaseManifestDecoderTest, TextThatIsNotAJsonObject) {
       {"bare_string", R"("r1")", true},
       {"bare_number", "42", true},
       {"bare_null", "null", true},
+      // Faults the JSON library would otherwise raise later, as exceptions
+      // of other kinds: they are reader errors like any other.
+      {"number_out_of_range_in_an_unread_member", R"({"release_id":"r1","unused":1e999})", true},
+      {"nested_too_deep", R"({"release_id":"r1","unused":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       true},
+      {"invalid_utf8", "{\"release_id\":\"r\xc3\x28\"}", true},
       {"array", R"([{"release_id":"r1"}])", false},
   };
   for (const Case& c : kCases) {

@@ -39,6 +39,16 @@ TEST(EngineOptionsTest, RelativeProgramPathResolvesAgainstTheCurrentDirectory) {
   EXPECT_EQ(options.resources, (fs::current_path() / "Resources").lexically_normal());
 }
 
+TEST(EngineOptionsTest, EmptyPathsResolveToTheCurrentDirectory) {
+  // An empty path must not stay relative: the vision library would then be
+  // looked up on the loader's search path.
+  const EngineOptions options = parse({"--vision-lib", "", "--resources", ""});
+  EXPECT_EQ(options.visionLibrary, fs::current_path());
+  EXPECT_EQ(options.resources, fs::current_path());
+  EXPECT_TRUE(options.taskModel.is_absolute());
+  EXPECT_EQ(options.taskModel, fs::current_path() / "face_landmarker.task");
+}
+
 TEST(EngineOptionsTest, ReadsValues) {
   const EngineOptions options = parse({"--host", "localhost", "--port", "+6000", "--camera", "2", "--model-id", "m1",
                                        "--selftest", "--port", "0080", "--camera", "-0"});

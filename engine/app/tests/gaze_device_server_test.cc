@@ -351,6 +351,15 @@ TEST_F(GazeDeviceServerTest, OverlongLineIsDiscardedAndConnectionStays) {
   EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "pong"}, {"t", 7}}));
 }
 
+TEST_F(GazeDeviceServerTest, DeeplyNestedPingIsIgnoredAndConnectionStays) {
+  startServer();
+  auto client = connect();
+  // About 100 KB, well under the line bound, but 50,000 levels deep.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  ASSERT_TRUE(client->write("{\"type\":\"ping\",\"t\":" + deep + "}\n{\"type\":\"ping\",\"t\":8}\n"));
+  EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "pong"}, {"t", 8}}));
+}
+
 TEST_F(GazeDeviceServerTest, LineJustUnderTheBoundIsHandled) {
   startServer();
   auto client = connect();

@@ -74,6 +74,9 @@ TEST(GazeProtocolStateTest, IgnoresLinesThatAreNotMessages) {
       R"({"type":"command"})",
       R"({"type":"command","name":7})",
       R"({"type":"command","name":"start_streaming"} trailing)",
+      R"({"type":"command","name":"start_streaming","x":1e999})",
+      R"({"type":"ping","t":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+      "{\"type\":\"command\",\"name\":\"start_\xff\"}",
   };
   for (const char* line : kLines) {
     SCOPED_TRACE(line);

@@ -84,6 +84,30 @@ TEST_F(GenericPasswordKeychainTest, ItemsAreKeptApartByServiceAndAccount) {
   EXPECT_EQ(GenericPasswordKeychain::remove(otherService, "current"), kKeychainSuccess);
 }
 
+TEST_F(GenericPasswordKeychainTest, UpdateLeavesOneItemWhereverTheOlderOnesWere) {
+  struct Case {
+    const char* name;
+    bool olderInDefault;  // besides the one in the session collection
+  };
+  const Case kCases[] = {{"only_in_another_collection", false}, {"in_both_collections", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.olderInDefault) {
+      ASSERT_EQ(GenericPasswordKeychain::add(service_, "current", "older"), kKeychainSuccess);
+    }
+    ASSERT_TRUE(kt::storeInSessionCollection(service_, "current", "stale"));
+    ASSERT_EQ(count(), c.olderInDefault ? 2u : 1u);
+
+    ASSERT_EQ(GenericPasswordKeychain::update(service_, "current", "newest"), kKeychainSuccess);
+    EXPECT_EQ(count(), 1u);
+    std::string data;
+    ASSERT_EQ(GenericPasswordKeychain::find(service_, "current", data), kKeychainSuccess);
+    EXPECT_EQ(data, "newest") << "a lookup must never find a stale copy";
+    EXPECT_EQ(GenericPasswordKeychain::remove(service_, "current"), kKeychainSuccess);
+    EXPECT_EQ(count(), 0u);
+  }
+}
+
 TEST_F(GenericPasswordKeychainTest, RefusesNamesTheStoreCannotCarry) {
   const std::string notUtf8 = service_ + "\xff";
   const std::string withNul = service_ + std::string("\0x", 2);

@@ -1,6 +1,12 @@
 #include "vantrel/calibration/calibration_profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +106,39 @@ TEST_F(CalibrationProfileTest, ScanOrdersNewestFirstThenByName) {
   EXPECT_EQ(fileNames(CalibrationProfileScanner::scan({folder}, {})),
             (std::vector<std::string>{"calibration_z.json", "Calibration_d.json", "calibration_b.json",
                                       "calibration_c.json", "calibration_a.json"}));
+}
+
+// Runs `work` on another thread; when it has not finished by a generous
+// deadline, opens `fifo` for writing once so that a reader blocked on it is
+// let go, and reports the hang.
+template <typename Work>
+void expectFinishesWithoutBlockingOn(const fs::path& fifo, Work work) {
+  auto running = std::async(std::launch::async, work);
+  if (running.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return running.get();
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  running.wait();
+  ADD_FAILURE() << "blocked on " << fifo;
+}
+
+TEST_F(CalibrationProfileTest, SpecialFilesNamedLikeCalibrationsAreSkippedWithoutBlocking) {
+  const fs::path folder = root_.path() / "store";
+  put(folder / "calibration_a.json", calibrationJson(1), kDay1);
+  const fs::path fifo = folder / "calibration_fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  expectFinishesWithoutBlockingOn(fifo, [&] {
+    EXPECT_EQ(fileNames(CalibrationProfileScanner::scan({folder}, {fifo})),
+              (std::vector<std::string>{"calibration_a.json"}));
+  });
+  expectFinishesWithoutBlockingOn(fifo, [&] {
+    EXPECT_FALSE(CalibrationProfileImporter::importProfile(fifo, root_.path() / "managed").has_value());
+  });
+  expectFinishesWithoutBlockingOn(fifo, [&] {
+    const auto imported = CalibrationProfileImporter::importProfiles({folder}, root_.path() / "managed");
+    EXPECT_EQ(imported.size(), 1u);
+    EXPECT_EQ(imported.count(folder / "calibration_fifo.json"), 0u);
+  });
 }
 
 TEST_F(CalibrationProfileTest, ProfilesAreTheSameFileByStandardisedLocation) {

@@ -1,6 +1,12 @@
 #include "vantrel/calibration/gaze_calibration_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -255,6 +261,21 @@ TEST(GazeCalibrationStoreTest, WriteReplacesTheSamplesFile) {
 
   writeFile(root.path() / "plain_file", "x");
   EXPECT_FALSE(GazeCalibrationStore::write(samples, root.path() / "plain_file" / "sub" / "samples.json"));
+}
+
+TEST(GazeCalibrationStoreTest, SamplesWriteFailsOnASpecialFileWithoutBlocking) {
+  TestFolder root;
+  const fs::path fifo = root.path() / GazeCalibrationStore::kSamplesFileName;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto writing = std::async(std::launch::async, [&] { return GazeCalibrationStore::write({{0.2, 0.3, 0.1, 0.9}}, fifo); });
+  if (writing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the blocked writer go, so the failure is reported rather than hung.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writing.wait();
+    if (fd >= 0) ::close(fd);
+    FAIL() << "blocked on a FIFO";
+  }
+  EXPECT_FALSE(writing.get());
 }
 
 }  // namespace
