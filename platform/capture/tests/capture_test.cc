@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -409,6 +410,11 @@ TEST(ThreadedCaptureTest, ASlowFirstFrameDoesNotHoldTheCaller) {
   EXPECT_EQ(firstPixel(*frames[0].buffer), cv::Vec3b(1, 1, 1));
   EXPECT_EQ(frames[0].threadName, "kelvo.gaze.came");
   EXPECT_FALSE(script->readOnCallerThread);
+  {
+    std::lock_guard<std::mutex> lock(script->mutex);
+    script->released = std::numeric_limits<int>::max();
+  }
+  script->condition.notify_all();
   session.stopRunning();
   EXPECT_FALSE(session.isRunning());
 }
