@@ -86,5 +86,42 @@ TEST_F(BundleEndToEndTest, WithoutAServiceTheBundledModelsServeAndTerminationEnd
   EXPECT_FALSE(fs::exists(folder_.path() / "home/data/Orvant/models"));
 }
 
+TEST_F(BundleEndToEndTest, ATestCameraShowingTheUsersFaceGivesCalibratedGazeWithARisingSeq) {
+  env_["KELVO_TEST_CAMERA_SOURCE"] = writePortraitFrame(folder_.path()).string();
+  env_["KELVO_TEST_CAMERA_FPS"] = "30";
+  auto launcher = startLauncher();
+  ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
+      << launcher->standardOutput() << launcher->standardError();
+
+  // The relay when vantrel is in the bundle; the engine itself otherwise.
+  LineClient client;
+  ASSERT_TRUE(client.connect(hasVantrel() ? kRelayPort : kEnginePort, Clock::now() + kPatience));
+  ASSERT_TRUE(client.nextOfType("hello_ack", Clock::now() + kPatience).has_value());
+  client.send({{"type", "command"}, {"name", "start_streaming"}});
+  uint64_t lastSeq = 0;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const auto gaze = client.nextOfType("gaze", Clock::now() + kPatience);
+    ASSERT_TRUE(gaze.has_value()) << launcher->standardError();
+    const uint64_t seq = gaze->value("seq", uint64_t{0});
+    EXPECT_GT(seq, lastSeq);
+    lastSeq = seq;
+    EXPECT_EQ(gaze->value("status", ""), "tracking");
+    for (const char* key : {"x", "y"}) {
+      const double v = gaze->value(key, -1.0);
+      EXPECT_GE(v, 0.0) << key;
+      EXPECT_LE(v, 1.0) << key;
+    }
+  }
+
+  // The frames reach brevix on its named capture thread.
+  const auto group = processesInGroup(launcher->scriptGroup());
+  const auto brevix = std::find_if(group.begin(), group.end(), [](pid_t pid) { return commandName(pid) == "brevix"; });
+  ASSERT_NE(brevix, group.end());
+  const auto names = threadNames(*brevix);
+  EXPECT_NE(std::find(names.begin(), names.end(), "kelvo.gaze.came"), names.end());
+  expectTerminationEndsEverything(*launcher);
+}
+
 }  // namespace
 }  // namespace orvant::end_to_end

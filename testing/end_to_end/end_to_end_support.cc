@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "base/bounded_json.h"
 
 namespace orvant::end_to_end {
@@ -184,6 +188,32 @@ pid_t Child::scriptGroup() {
 
 std::vector<pid_t> Child::groupMembers() const {
   return scriptGroup_ > 0 ? processesInGroup(scriptGroup_) : std::vector<pid_t>{};
+}
+
+fs::path writePortraitFrame(const fs::path& folder) {
+  const fs::path source = fs::path(std::getenv("ORVANT_CACHE") ? std::getenv("ORVANT_CACHE") : "") /
+                          "test_images/astronaut.png";
+  cv::Mat portrait = cv::imread(source.string(), cv::IMREAD_COLOR);
+  if (portrait.empty()) throw std::runtime_error(source.string() + " is missing: run scripts/setup");
+  cv::resize(portrait, portrait, cv::Size(), 3.0, 3.0, cv::INTER_LINEAR);
+  constexpr int kWidth = 1920, kHeight = 1080;
+  // The face lies at about 44 % across and 26 % down the portrait.
+  const cv::Point offset(kWidth / 2 - static_cast<int>(0.44 * portrait.cols),
+                         kHeight / 2 - static_cast<int>(0.26 * portrait.rows));
+  const cv::Rect placed = cv::Rect(offset, portrait.size()) & cv::Rect(0, 0, kWidth, kHeight);
+  cv::Mat frame(kHeight, kWidth, CV_8UC3, cv::Scalar(120, 120, 120));
+  portrait(placed - offset).copyTo(frame(placed));
+  const fs::path path = folder / "portrait_frame.png";
+  if (!cv::imwrite(path.string(), frame)) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+fs::path writeBlankFrame(const fs::path& folder) {
+  const fs::path path = folder / "blank_frame.png";
+  if (!cv::imwrite(path.string(), cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0)))) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  return path;
 }
 
 std::vector<pid_t> processesInGroup(pid_t group) {

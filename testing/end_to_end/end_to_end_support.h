@@ -85,6 +85,13 @@ class Child {
   std::filesystem::path out_, err_;
 };
 
+// Writes camera pictures for the test camera: the test portrait enlarged
+// three times into a 1920x1080 frame with the face in the middle, as a webcam
+// sees a user at arm's length (portraitFrame), and a black frame of that size
+// (blankFrame). Throws std::runtime_error when the portrait is missing.
+std::filesystem::path writePortraitFrame(const std::filesystem::path& folder);
+std::filesystem::path writeBlankFrame(const std::filesystem::path& folder);
+
 // Every process (by id) whose process group is `group`.
 std::vector<pid_t> processesInGroup(pid_t group);
 // The command name (/proc/PID/comm) of a process, "" when gone.
