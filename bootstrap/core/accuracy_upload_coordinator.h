@@ -1,0 +1,55 @@
+// The upload run: posts the queued accuracy reports of an outbox to the model
+// service one by one, in the outbox's order, removing each report only after
+// the service accepted it. Reports the service rejects (409, 400, 413) stay
+// for a later run; a rejected token clears the token store; any other failure
+// stops the run and leaves the rest of the outbox untouched.
+//
+// Thread: `drain` runs on its caller's thread (doskin's main thread in the
+// upload mode) and blocks on each upload.
+#pragma once
+
+#include <exception>
+#include <memory>
+
+#include "accuracy/gaze_accuracy_outbox.h"
+#include "bootstrap/core/delivery_client.h"
+#include "bootstrap/core/model_access_token_store.h"
+
+namespace orvant {
+
+// The token store holds no usable token. It carries no text of its own; the
+// front-end words it.
+class AccuracyUploadError : public std::exception {
+ public:
+  enum class Kind { noModelAccessToken };
+
+  static AccuracyUploadError noModelAccessToken() { return AccuracyUploadError(Kind::noModelAccessToken); }
+
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override { return "noModelAccessToken"; }
+
+  friend bool operator==(const AccuracyUploadError&, const AccuracyUploadError&) = default;
+
+ private:
+  explicit AccuracyUploadError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+};
+
+class AccuracyUploadCoordinator {
+ public:
+  AccuracyUploadCoordinator(std::shared_ptr<AccuracyDeliveryClient> client,
+                            std::shared_ptr<ModelAccessTokenStoring> tokenStore);
+
+  // Uploads and removes the outbox's reports; returns how many went out.
+  // Throws `AccuracyUploadError::noModelAccessToken` (checked before the
+  // outbox), `DeliveryError`, or the token store's, the outbox's or the
+  // report encoder's error unchanged. After the last report, the first
+  // rejection (releaseBroken or malformedResponse) is thrown instead of the count.
+  int drain(const GazeAccuracyOutbox& outbox);
+
+ private:
+  std::shared_ptr<AccuracyDeliveryClient> client_;
+  std::shared_ptr<ModelAccessTokenStoring> tokenStore_;
+};
+
+}  // namespace orvant

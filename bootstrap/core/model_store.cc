@@ -1,0 +1,661 @@
+#include "bootstrap/core/model_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "accuracy/gaze_accuracy_report.h"
+#include "accuracy/uuid.h"
+#include "base/bounded_json.h"
+#include "bootstrap/core/child_process.h"
+#include "bootstrap/core/file_digest.h"
+#include "bootstrap/core/path_safe_identifier.h"
+
+extern char** environ;
+
+namespace orvant {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far above any pointer or release.json the store writes.
+constexpr std::uintmax_t kMaxStateFileBytes = 1u << 20;
+
+std::string upperUuid() {
+  std::string text = Uuid::random().toString();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string nowInternetDateTime() { return formatInternetDateTime(std::chrono::system_clock::now()); }
+
+// Reads a small file whole; throws std::system_error.
+std::string readSmallFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.filename().string());
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), path.filename().string());
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxStateFileBytes) {
+      ::close(fd);
+      throw std::system_error(EFBIG, std::generic_category(), path.filename().string());
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write " + path.filename().string());
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + folder.filename().string());
+  const int status = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (status != 0) throw std::system_error(error, std::generic_category(), "fsync " + folder.filename().string());
+}
+
+// Writes `bytes` to a temporary file beside `target`, flushes it to disk,
+// renames it over `target` and flushes the folder, so that `target` holds the
+// old or the new bytes whatever happens. The temporary file is removed when
+// anything fails. Throws std::system_error.
+void writeAtomically(const fs::path& target, const std::string& temporaryName, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  const fs::path temporary = folder / temporaryName;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + temporaryName);
+  try {
+    writeAll(fd, bytes, temporary);
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + temporaryName);
+    if (::close(fd) != 0) {
+      throw std::system_error(errno, std::generic_category(), "close " + temporaryName);
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category(), "rename " + target.filename().string());
+  }
+  syncFolder(folder);
+}
+
+std::string platformText(const std::exception& error) {
+  if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error)) return fsError->code().message();
+  if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) return systemError->code().message();
+  return error.what();
+}
+
+// The file check shared by `verifyInstalled` and `verify`.
+void checkFile(const fs::path& folder, ReleaseFileRole role, std::int64_t expectedSize, const std::string& sha256) {
+  const std::string roleText(rawValue(role));
+  const fs::path path = folder / relativePath(role);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw ModelStoreError::missingFile(roleText);
+  std::int64_t actual = -1;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec) actual = static_cast<std::int64_t>(size);
+  if (actual != expectedSize) throw ModelStoreError::sizeMismatch(roleText, expectedSize, actual);
+  if (FileDigest::sha256(path) != sha256) throw ModelStoreError::digestMismatch(roleText);
+}
+
+StoredReleaseManifest decodeStoredOrThrow(std::string_view bytes) {
+  try {
+    return ReleaseManifestDecoder::decodeStored(bytes);
+  } catch (const ReleaseManifestError& error) {
+    throw ModelStoreError::manifestUnreadable(error.description());
+  } catch (const std::exception& error) {
+    throw ModelStoreError::manifestUnreadable(error.what());
+  }
+}
+
+// An account string as one folder name: unchanged when it is an ordinary
+// name; otherwise "/" and NUL (and the name "." or "..", and an empty one)
+// are percent-encoded so that the folder stays inside S/models.
+std::string accountFolderName(std::string_view account) {
+  if (account.empty()) return "%00";
+  if (account == ".") return "%2E";
+  if (account == "..") return "%2E%2E";
+  if (account.find('/') == std::string_view::npos && account.find('\0') == std::string_view::npos) {
+    return std::string(account);
+  }
+  std::string name;
+  for (char c : account) {
+    if (c == '/') {
+      name += "%2F";
+    } else if (c == '\0') {
+      name += "%00";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+std::optional<std::string> environmentValue(const ModelStore::Environment& environment, std::string_view key) {
+  auto it = environment.find(key);
+  if (it == environment.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+// ---- ModelStoreError --------------------------------------------------------
+
+ModelStoreError::ModelStoreError(Kind kind, std::string first, std::string second, std::int64_t expected,
+                                 std::int64_t actual, std::string description)
+    : kind_(kind), first_(std::move(first)), second_(std::move(second)), expectedSize_(expected),
+      actualSize_(actual), description_(std::move(description)) {}
+
+ModelStoreError ModelStoreError::sizeMismatch(std::string role, std::int64_t expected, std::int64_t actual) {
+  std::string text = "文件 " + role + " 大小不符（应为 " + std::to_string(expected) + " 字节，实得 " +
+                     std::to_string(actual) + "）";
+  return {Kind::sizeMismatch, std::move(role), {}, expected, actual, std::move(text)};
+}
+ModelStoreError ModelStoreError::digestMismatch(std::string role) {
+  std::string text = "文件 " + role + " 的 SHA-256 校验不通过";
+  return {Kind::digestMismatch, std::move(role), {}, 0, 0, std::move(text)};
+}
+ModelStoreError ModelStoreError::missingFile(std::string role) {
+  std::string text = "下载后缺少文件 " + role;
+  return {Kind::missingFile, std::move(role), {}, 0, 0, std::move(text)};
+}
+ModelStoreError ModelStoreError::notWritable(std::string detail) {
+  std::string text = "无法写入模型目录：" + detail;
+  return {Kind::notWritable, std::move(detail), {}, 0, 0, std::move(text)};
+}
+ModelStoreError ModelStoreError::corruptActiveState(std::string detail) {
+  std::string text = "本机模型状态已损坏：" + detail;
+  return {Kind::corruptActiveState, std::move(detail), {}, 0, 0, std::move(text)};
+}
+ModelStoreError ModelStoreError::manifestUnreadable(std::string detail) {
+  std::string text = "本机模型的 release.json 无法读取：" + detail;
+  return {Kind::manifestUnreadable, std::move(detail), {}, 0, 0, std::move(text)};
+}
+ModelStoreError ModelStoreError::releaseIdMismatch(std::string recorded, std::string expected) {
+  std::string text = "本机模型目录 " + expected + " 里记录的却是 " + recorded;
+  return {Kind::releaseIdMismatch, std::move(recorded), std::move(expected), 0, 0, std::move(text)};
+}
+ModelStoreError ModelStoreError::archiveExpansionFailed(std::string role, std::string detail) {
+  std::string text = "解压模型文件 " + role + " 失败：" + detail;
+  return {Kind::archiveExpansionFailed, std::move(role), std::move(detail), 0, 0, std::move(text)};
+}
+
+// ---- ModelStore: places -----------------------------------------------------
+
+ModelStore::ModelStore(fs::path supportDirectory, std::optional<fs::path> archiveTool)
+    : supportDirectory_(std::move(supportDirectory)),
+      archiveTool_(archiveTool ? std::move(*archiveTool) : defaultArchiveTool()) {}
+
+fs::path ModelStore::defaultSupportDirectory(const Environment& environment) {
+  const std::optional<std::string> home = environmentValue(environment, "HOME");
+  if (std::optional<std::string> override = environmentValue(environment, supportDirectoryEnvironmentKey);
+      override && !override->empty()) {
+    if ((*override)[0] == '~' && home && (override->size() == 1 || (*override)[1] == '/')) {
+      return fs::path(*home + override->substr(1));
+    }
+    return fs::path(*override);
+  }
+  if (std::optional<std::string> data = environmentValue(environment, "XDG_DATA_HOME");
+      data && !data->empty() && (*data)[0] == '/') {
+    return fs::path(*data) / "Orvant";
+  }
+  if (home && !home->empty()) return fs::path(*home) / ".local/share/Orvant";
+  return fs::temp_directory_path() / "Orvant";
+}
+
+ModelStore::Environment ModelStore::processEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+fs::path ModelStore::defaultArchiveTool() {
+  std::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::path("Resources") / archiveToolName;
+  return (executable.parent_path().parent_path() / "Resources" / archiveToolName).lexically_normal();
+}
+
+fs::path ModelStore::accountDirectory(std::string_view account) const {
+  return supportDirectory_ / "models" / accountFolderName(account);
+}
+
+fs::path ModelStore::activePointer(std::string_view account) const {
+  return accountDirectory(account) / "active.json";
+}
+
+fs::path ModelStore::releaseDirectory(std::string_view account, std::string_view releaseId) const {
+  return accountDirectory(account) / std::string(releaseId);
+}
+
+fs::path ModelStore::calibrationsDirectory() const { return supportDirectory_ / "calibrations"; }
+
+// ---- ModelStore: reading --------------------------------------------------
+
+std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std::string_view account) const {
+  const fs::path path = activePointer(account);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  const ModelStoreError corrupt = ModelStoreError::corruptActiveState("active.json");
+  std::string bytes;
+  try {
+    bytes = readSmallFile(path);
+  } catch (const std::system_error&) {
+    throw corrupt;
+  }
+  std::optional<nlohmann::json> parsed = readBoundedJson(bytes);
+  if (!parsed || !parsed->is_object()) throw corrupt;
+  auto idIt = parsed->find("release_id");
+  if (idIt == parsed->end() || !idIt->is_string()) throw corrupt;
+  ActivePointerState state;
+  state.releaseId = idIt->get<std::string>();
+  if (!ReleaseIdentifier::isValid(state.releaseId)) throw corrupt;
+  auto previousIt = parsed->find("previous_release_id");
+  if (previousIt != parsed->end() && previousIt->is_string()) {
+    std::string previous = previousIt->get<std::string>();
+    if (!ReleaseIdentifier::isValid(previous) || previous == state.releaseId) {
+      throw ModelStoreError::corruptActiveState("previous_release_id");
+    }
+    state.previousReleaseId = std::move(previous);
+  }
+  return state;
+}
+
+std::optional<ModelStore::StoredRelease> ModelStore::readRelease(std::string_view account,
+                                                                 std::string_view releaseId) const {
+  const fs::path path = releaseDirectory(account, releaseId) / "release.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  std::string bytes;
+  try {
+    bytes = readSmallFile(path);
+  } catch (const std::system_error& error) {
+    throw ModelStoreError::manifestUnreadable(error.code().message());
+  }
+  const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
+  if (manifest.releaseId != releaseId) {
+    throw ModelStoreError::releaseIdMismatch(manifest.releaseId, std::string(releaseId));
+  }
+  return StoredRelease{manifest.releaseId, manifest.modelId, manifest.engine, manifest.fixtureDirectory};
+}
+
+std::optional<ActiveRelease> ModelStore::readActive(std::string_view account) const {
+  std::optional<ActivePointerState> pointer = readActivePointer(account);
+  if (!pointer) return std::nullopt;
+  const fs::path directory = releaseDirectory(account, pointer->releaseId);
+  std::error_code ec;
+  if (!fs::exists(directory, ec)) return std::nullopt;
+  std::optional<StoredRelease> stored = readRelease(account, pointer->releaseId);
+  if (!stored) throw ModelStoreError::manifestUnreadable(pointer->releaseId);
+  return ActiveRelease{std::string(account), pointer->releaseId,  stored->modelId, stored->engine,
+                       pointer->previousReleaseId, directory, stored->fixtureDirectory};
+}
+
+std::optional<ActiveRelease> ModelStore::installedRelease(std::string_view account,
+                                                          std::string_view releaseId) const {
+  if (!ReleaseIdentifier::isValid(releaseId)) return std::nullopt;
+  const fs::path directory = releaseDirectory(account, releaseId);
+  std::error_code ec;
+  if (!fs::exists(directory, ec)) return std::nullopt;
+  try {
+    std::optional<StoredRelease> stored = readRelease(account, releaseId);
+    if (!stored) return std::nullopt;
+    return ActiveRelease{std::string(account), std::string(releaseId), stored->modelId, stored->engine,
+                         std::nullopt, directory, stored->fixtureDirectory};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ActiveRelease> ModelStore::previousRelease(const ActiveRelease& release) const {
+  if (!release.previousReleaseId || !ReleaseIdentifier::isValid(*release.previousReleaseId)) return std::nullopt;
+  return installedRelease(release.email, *release.previousReleaseId);
+}
+
+void ModelStore::verifyInstalled(const ActiveRelease& release) const {
+  std::string bytes;
+  try {
+    bytes = readSmallFile(release.directory / "release.json");
+  } catch (const std::system_error&) {
+    throw ModelStoreError::manifestUnreadable(release.releaseId);
+  }
+  const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
+  if (manifest.releaseId != release.releaseId) {
+    throw ModelStoreError::releaseIdMismatch(manifest.releaseId, release.releaseId);
+  }
+  for (const StoredReleaseFile& file : manifest.files) {
+    checkFile(release.directory, file.role, file.sizeBytes, file.sha256);
+  }
+}
+
+bool ModelStore::isIntact(const ActiveRelease& release) const {
+  try {
+    verifyInstalled(release);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- ModelStore: changing ---------------------------------------------------
+
+void ModelStore::writeActive(const nlohmann::json& entries, std::string_view account) const {
+  const fs::path folder = accountDirectory(account);
+  try {
+    fs::create_directories(folder);
+    nlohmann::json object = nlohmann::json::object();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (!it->is_null()) object[it.key()] = *it;
+    }
+    writeAtomically(folder / "active.json", ".active.json." + upperUuid(), dumpJsonLossless(object, 2) + "\n");
+  } catch (const std::exception& error) {
+    throw ModelStoreError::notWritable(platformText(error));
+  }
+}
+
+std::optional<ActiveRelease> ModelStore::rollbackToPrevious(std::string_view account) const {
+  std::optional<ActivePointerState> pointer = readActivePointer(account);
+  if (!pointer || !pointer->previousReleaseId) return std::nullopt;
+  const std::string previousId = *pointer->previousReleaseId;
+  std::optional<StoredRelease> previous = readRelease(account, previousId);
+  if (!previous) return std::nullopt;
+  writeActive(nlohmann::json{{"schema_version", schemaVersion},
+                             {"release_id", previousId},
+                             {"model_id", previous->modelId},
+                             {"engine", std::string(rawValue(previous->engine))},
+                             {"activated_at", nowInternetDateTime()},
+                             {"rolled_back_from", pointer->releaseId}},
+              account);
+  return ActiveRelease{std::string(account), previousId, previous->modelId, previous->engine, std::nullopt,
+                       releaseDirectory(account, previousId), previous->fixtureDirectory};
+}
+
+void ModelStore::discardRelease(std::string_view account, std::string_view releaseId) const {
+  if (!ReleaseIdentifier::isValid(releaseId)) return;
+  std::error_code ignored;
+  fs::remove_all(releaseDirectory(account, releaseId), ignored);
+}
+
+void ModelStore::pruneReleases(std::string_view account, const std::set<std::string, std::less<>>& keep) const {
+  std::error_code ec;
+  fs::directory_iterator it(accountDirectory(account), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name == ".staging" || name == "active.json" || keep.count(name) != 0) continue;
+    std::error_code kindError;
+    if (!fs::is_directory(it->path(), kindError)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+void ModelStore::writeReleaseJSON(const ReleaseDescriptor& descriptor, const fs::path& folder) const {
+  nlohmann::json files = nlohmann::json::array();
+  for (const ReleaseFile& file : descriptor.files) {
+    files.push_back({{"role", std::string(rawValue(file.role))},
+                     {"name", std::string(file.relativePath())},
+                     {"size_bytes", file.sizeBytes},
+                     {"sha256", file.sha256}});
+  }
+  const nlohmann::json object{{"schema_version", schemaVersion},
+                              {"release_id", descriptor.releaseId},
+                              {"model_id", descriptor.modelId},
+                              {"engine", std::string(rawValue(descriptor.engine))},
+                              {"minimum_app_version", descriptor.minimumAppVersion.value_or("")},
+                              {"fixture_directory", descriptor.fixtureDirectory},
+                              {"files", files}};
+  writeAtomically(folder / "release.json", ".release.json." + upperUuid(), object.dump(2) + "\n");
+}
+
+// ---- ModelStore: calibration file -------------------------------------------
+
+fs::path ModelStore::calibrationPath(std::string_view modelId, std::string_view releaseId) const {
+  const std::string name = "calibration_" + std::string(modelId) + "_" + std::string(releaseId);
+  const fs::path calibrations = calibrationsDirectory();
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  if (fs::exists(supportDirectory_ / (name + ".json"), ec)) candidates.push_back(supportDirectory_ / (name + ".json"));
+  if (fs::exists(calibrations / (name + ".json"), ec)) candidates.push_back(calibrations / (name + ".json"));
+
+  static const std::regex kMetacharacters(R"([.^$|()\[\]{}*+?\\])");
+  const std::string escaped = std::regex_replace(name, kMetacharacters, R"(\$&)");
+  try {
+    const std::regex history("^" + escaped + R"(_[0-9]{8}-[0-9]{6}-[0-9]{3}(?:-[0-9]+)?[.]json$)");
+    fs::directory_iterator it(calibrations, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string fileName = it->path().filename().string();
+      if (fileName.empty() || fileName[0] == '.') continue;
+      std::error_code kindError;
+      if (!it->is_regular_file(kindError) || kindError) continue;
+      if (std::regex_match(fileName, history)) candidates.push_back(it->path());
+    }
+  } catch (const std::regex_error&) {
+    // A name the pattern engine cannot take has no history files.
+  }
+
+  if (candidates.empty()) return calibrations / (name + ".json");
+  auto modified = [](const fs::path& path) {
+    std::error_code timeError;
+    const fs::file_time_type time = fs::last_write_time(path, timeError);
+    return timeError ? fs::file_time_type::min() : time;
+  };
+  fs::path choice = candidates.front();
+  fs::file_time_type choiceTime = modified(choice);
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const fs::file_time_type time = modified(candidates[i]);
+    if (time > choiceTime) {
+      choice = candidates[i];
+      choiceTime = time;
+    }
+  }
+  return choice;
+}
+
+// ---- ModelStore: installing -------------------------------------------------
+
+fs::path ModelStore::makeStagingDirectory(std::string_view account) const {
+  const fs::path staging = accountDirectory(account) / ".staging" / upperUuid();
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) throw ModelStoreError::notWritable(ec.message());
+  return staging;
+}
+
+void ModelStore::verify(const ReleaseDescriptor& descriptor, const fs::path& folder) const {
+  for (const ReleaseFile& file : descriptor.files) checkFile(folder, file.role, file.sizeBytes, file.sha256);
+}
+
+void ModelStore::expandArchives(const ReleaseDescriptor& descriptor, const fs::path& folder) const {
+  if (descriptor.engine != ReleaseEngine::coreml) return;
+  for (ReleaseFileRole role : {ReleaseFileRole::coremlEncoderArchive, ReleaseFileRole::coremlGruHeadArchive}) {
+    expand(folder / relativePath(role), folder, *expandedRelativePath(role), rawValue(role));
+  }
+}
+
+void ModelStore::refreshExpandedModels(const ActiveRelease& release) const {
+  if (release.engine != ReleaseEngine::coreml) return;
+  for (ReleaseFileRole role : {ReleaseFileRole::coremlEncoderArchive, ReleaseFileRole::coremlGruHeadArchive}) {
+    expand(release.directory / relativePath(role), release.directory, *expandedRelativePath(role), rawValue(role));
+  }
+}
+
+void ModelStore::expand(const fs::path& archive, const fs::path& destination, std::string_view expectedName,
+                        std::string_view role) const {
+  const std::string roleText(role);
+  const std::string expected(expectedName);
+  const fs::path work = destination / (".expand-" + upperUuid());
+  const fs::path unpacked = work / expected;
+  const fs::path finalFolder = destination / expected;
+
+  std::error_code ec;
+  if (!fs::create_directory(work, ec) || ec) {
+    throw ModelStoreError::archiveExpansionFailed(roleText, ec ? ec.message() : std::string("File exists"));
+  }
+  // The work folder goes on every way out, so no ".expand-" folder remains.
+  struct WorkFolderRemover {
+    fs::path path;
+    ~WorkFolderRemover() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remover{work};
+
+  child_process::Spawned child;
+  try {
+    child = child_process::spawn(archiveTool_, {"-x", "-k", archive.string(), work.string()});
+  } catch (const std::system_error& error) {
+    throw ModelStoreError::archiveExpansionFailed(roleText, error.code().message());
+  }
+  // Read to the end before waiting, so a talkative tool never blocks on a
+  // full pipe; only the beginning is kept, since only 200 characters are shown.
+  constexpr std::size_t kKeptOutputBytes = 65536;
+  std::string output;
+  bool cut = false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(child.outputFd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      output.clear();
+      cut = false;
+      break;
+    }
+    if (got == 0) break;
+    const std::size_t room = kKeptOutputBytes - std::min(kKeptOutputBytes, output.size());
+    if (static_cast<std::size_t>(got) > room) cut = true;
+    output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+  }
+  ::close(child.outputFd);
+  const int status = child_process::terminationStatus(child_process::waitFor(child.pid));
+  // Where the kept bytes end inside a character, that character goes; any
+  // other undecodable output counts as no output.
+  for (int i = 0; cut && i < 3 && !child_process::isValidUtf8(output); ++i) output.pop_back();
+  if (!child_process::isValidUtf8(output)) output.clear();
+
+  if (status != 0) {
+    throw ModelStoreError::archiveExpansionFailed(
+        roleText, "ditto 退出码 " + std::to_string(status) + " " + child_process::prefixCharacters(output, 200));
+  }
+
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) names.clear();
+  std::error_code kindError;
+  if (names.size() != 1 || names[0] != expected || !fs::is_directory(unpacked, kindError)) {
+    throw ModelStoreError::archiveExpansionFailed(roleText, "压缩包顶层必须且只能是 " + expected + " 目录");
+  }
+  if (fs::is_symlink(fs::symlink_status(unpacked, kindError))) {
+    throw ModelStoreError::archiveExpansionFailed(roleText, "模型顶层目录不得是符号链接");
+  }
+  std::error_code walkError;
+  for (fs::recursive_directory_iterator it(unpacked, fs::directory_options::none, walkError);
+       !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+    std::error_code linkError;
+    const fs::file_status status = it->symlink_status(linkError);
+    if (!linkError && fs::is_symlink(status)) {
+      throw ModelStoreError::archiveExpansionFailed(roleText, "模型目录不得包含符号链接");
+    }
+  }
+
+  std::error_code ignored;
+  fs::remove_all(finalFolder, ignored);
+  fs::rename(unpacked, finalFolder, ec);
+  if (ec) throw ModelStoreError::archiveExpansionFailed(roleText, ec.message());
+}
+
+fs::path ModelStore::promote(const fs::path& staging, std::string_view account, std::string_view releaseId) const {
+  const fs::path release = releaseDirectory(account, releaseId);
+  std::error_code ec;
+  fs::create_directories(accountDirectory(account), ec);
+  if (ec) throw ModelStoreError::notWritable(ec.message());
+  if (fs::exists(fs::symlink_status(release, ec))) {
+    const fs::path stagingArea = accountDirectory(account) / ".staging";
+    fs::create_directories(stagingArea, ec);
+    if (ec) throw ModelStoreError::notWritable(ec.message());
+    const fs::path discard = stagingArea / ("discard-" + upperUuid());
+    fs::rename(release, discard, ec);
+    if (ec) throw ModelStoreError::notWritable(ec.message());
+    std::error_code ignored;
+    fs::remove_all(discard, ignored);
+  }
+  fs::rename(staging, release, ec);
+  if (ec) throw ModelStoreError::notWritable(ec.message());
+  // The new folder's name must survive a crash before the pointer names it.
+  try {
+    syncFolder(accountDirectory(account));
+  } catch (const std::system_error& error) {
+    throw ModelStoreError::notWritable(error.code().message());
+  }
+  return release;
+}
+
+ActiveRelease ModelStore::activate(const ReleaseDescriptor& descriptor, std::string_view account) const {
+  std::optional<std::string> previous;
+  try {
+    if (std::optional<ActiveRelease> active = readActive(account)) {
+      if (active->releaseId != descriptor.releaseId) previous = active->releaseId;
+    }
+  } catch (const std::exception&) {
+    // An unreadable pointer or release counts as no active release.
+  }
+  nlohmann::json entries{{"schema_version", schemaVersion},
+                         {"release_id", descriptor.releaseId},
+                         {"model_id", descriptor.modelId},
+                         {"engine", std::string(rawValue(descriptor.engine))},
+                         {"activated_at", nowInternetDateTime()}};
+  if (previous) entries["previous_release_id"] = *previous;
+  writeActive(entries, account);
+  return ActiveRelease{std::string(account), descriptor.releaseId,           descriptor.modelId,
+                       descriptor.engine,   previous,                       releaseDirectory(account, descriptor.releaseId),
+                       descriptor.fixtureDirectory};
+}
+
+void ModelStore::clearStaging(std::string_view account) const {
+  std::error_code ignored;
+  fs::remove_all(accountDirectory(account) / ".staging", ignored);
+}
+
+}  // namespace orvant

@@ -1,0 +1,246 @@
+// doskin's store of model releases on disk, under one support folder S:
+//
+//   S/models/ACCOUNT/active.json               the active release and the one before it
+//   S/models/ACCOUNT/.active.json.UUID         while the pointer is replaced
+//   S/models/ACCOUNT/RELEASE/                  release.json + the release files
+//   S/models/ACCOUNT/RELEASE/.expand-UUID/     while a model archive is unpacked
+//   S/models/ACCOUNT/.staging/UUID/            one install attempt
+//   S/models/ACCOUNT/.staging/discard-UUID/    a replaced release folder on its way out
+//   S/calibrations/                            calibration files
+//
+// Reading, checking, rolling back, discarding and pruning releases, and
+// installing new ones: staging, verification, archive expansion (by the
+// bundle's archive tool), promotion and activation. The pointer and
+// release.json are only ever replaced atomically (temporary file in the same
+// folder, flushed to disk, renamed, folder flushed), so a reader or a crash
+// sees either the old or the new file, never half of one.
+//
+// ACCOUNT is the caller's account string (the token's e-mail address) used as
+// one folder name. An account that is not a single ordinary name (empty, ".",
+// "..", or holding "/" or NUL) has those characters percent-encoded, so
+// nothing is ever read or written outside S/models.
+//
+// Failures are `ModelStoreError` unless an operation says otherwise. The store
+// keeps no state besides its two paths; every call reads the disk afresh.
+//
+// Thread: no locks; used from one thread at a time (the bootstrap's thread).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bootstrap/core/release_manifest.h"
+
+namespace orvant {
+
+class ModelStoreError : public std::exception {
+ public:
+  enum class Kind {
+    sizeMismatch,            // role, expected, actual: "文件 R 大小不符（应为 E 字节，实得 A）"
+    digestMismatch,          // role: "文件 R 的 SHA-256 校验不通过"
+    missingFile,             // role: "下载后缺少文件 R"
+    notWritable,             // detail: "无法写入模型目录：detail"
+    corruptActiveState,      // detail: "本机模型状态已损坏：detail"
+    manifestUnreadable,      // detail: "本机模型的 release.json 无法读取：detail"
+    releaseIdMismatch,       // recorded, expected: "本机模型目录 EXPECTED 里记录的却是 RECORDED"
+    archiveExpansionFailed,  // role, detail: "解压模型文件 R 失败：detail"
+  };
+
+  static ModelStoreError sizeMismatch(std::string role, std::int64_t expected, std::int64_t actual);
+  static ModelStoreError digestMismatch(std::string role);
+  static ModelStoreError missingFile(std::string role);
+  static ModelStoreError notWritable(std::string detail);
+  static ModelStoreError corruptActiveState(std::string detail);
+  static ModelStoreError manifestUnreadable(std::string detail);
+  static ModelStoreError releaseIdMismatch(std::string recorded, std::string expected);
+  static ModelStoreError archiveExpansionFailed(std::string role, std::string detail);
+
+  Kind kind() const { return kind_; }
+  // The role of sizeMismatch, digestMismatch, missingFile, archiveExpansionFailed;
+  // the detail of notWritable, corruptActiveState, manifestUnreadable; the
+  // recorded id of releaseIdMismatch.
+  const std::string& first() const { return first_; }
+  // The detail of archiveExpansionFailed; the expected id of releaseIdMismatch.
+  const std::string& second() const { return second_; }
+  std::int64_t expectedSize() const { return expectedSize_; }
+  std::int64_t actualSize() const { return actualSize_; }
+
+  std::string description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+  friend bool operator==(const ModelStoreError& a, const ModelStoreError& b) {
+    return a.kind_ == b.kind_ && a.first_ == b.first_ && a.second_ == b.second_ &&
+           a.expectedSize_ == b.expectedSize_ && a.actualSize_ == b.actualSize_;
+  }
+
+ private:
+  ModelStoreError(Kind kind, std::string first, std::string second, std::int64_t expected, std::int64_t actual,
+                  std::string description);
+
+  Kind kind_;
+  std::string first_;
+  std::string second_;
+  std::int64_t expectedSize_ = 0;
+  std::int64_t actualSize_ = 0;
+  std::string description_;
+};
+
+// An installed release as the rest of the system sees it.
+struct ActiveRelease {
+  std::string email;  // the account it belongs to
+  std::string releaseId;
+  std::string modelId;
+  ReleaseEngine engine = kDefaultReleaseEngine;
+  std::optional<std::string> previousReleaseId;
+  std::filesystem::path directory;  // the release folder
+  std::string fixtureDirectoryName = std::string(ReleaseDescriptor::defaultFixtureDirectory);
+
+  std::filesystem::path encoderEnc() const { return directory / "v25_mptask_encoder.onnx.enc"; }
+  std::filesystem::path gruHeadEnc() const { return directory / "v25_mptask_gru_head.onnx.enc"; }
+  std::filesystem::path coremlEncoder() const { return directory / "v25_mptask_encoder.mlmodelc"; }
+  std::filesystem::path coremlGruHead() const { return directory / "v25_mptask_gru_head.mlmodelc"; }
+  std::filesystem::path runtimeManifest() const { return directory / "runtime_manifest.yaml"; }
+  std::filesystem::path fixtureDirectory() const { return directory / fixtureDirectoryName; }
+  // modelId + "+" + releaseId.
+  std::string profileName() const { return modelId + "+" + releaseId; }
+
+  friend bool operator==(const ActiveRelease&, const ActiveRelease&) = default;
+};
+
+class ModelStore {
+ public:
+  static constexpr int schemaVersion = 1;
+  // The variable that overrides the default support folder.
+  static constexpr std::string_view supportDirectoryEnvironmentKey = "KELVO_GAZE_SUPPORT_DIR";
+  // The archive tool's file name inside the bundle's resources folder.
+  static constexpr std::string_view archiveToolName = "ditto";
+
+  using Environment = std::map<std::string, std::string, std::less<>>;
+
+  // What a release.json says about a release, without its files.
+  struct StoredRelease {
+    std::string releaseId;
+    std::string modelId;
+    ReleaseEngine engine = kDefaultReleaseEngine;
+    std::string fixtureDirectory;
+
+    friend bool operator==(const StoredRelease&, const StoredRelease&) = default;
+  };
+
+  // What active.json says.
+  struct ActivePointerState {
+    std::string releaseId;
+    std::optional<std::string> previousReleaseId;  // valid and different from releaseId
+
+    friend bool operator==(const ActivePointerState&, const ActivePointerState&) = default;
+  };
+
+  // `archiveTool` is the program that unpacks model archives ("-x -k ARCHIVE
+  // DEST"); by default `defaultArchiveTool()`.
+  explicit ModelStore(std::filesystem::path supportDirectory,
+                      std::optional<std::filesystem::path> archiveTool = std::nullopt);
+
+  // KELVO_GAZE_SUPPORT_DIR when set and not empty ("~" expanded to HOME);
+  // else "Orvant" in the user's data folder ($XDG_DATA_HOME when absolute,
+  // else HOME/.local/share), standing in for Application Support.
+  static std::filesystem::path defaultSupportDirectory(const Environment& environment);
+  // The process environment as an `Environment`.
+  static Environment processEnvironment();
+  // "ditto" in the resources folder of the bundle that holds this program
+  // (the executable's folder/../Resources).
+  static std::filesystem::path defaultArchiveTool();
+
+  const std::filesystem::path& supportDirectory() const { return supportDirectory_; }
+  const std::filesystem::path& archiveTool() const { return archiveTool_; }
+
+  std::filesystem::path accountDirectory(std::string_view account) const;
+  std::filesystem::path activePointer(std::string_view account) const;
+  std::filesystem::path releaseDirectory(std::string_view account, std::string_view releaseId) const;
+  std::filesystem::path calibrationsDirectory() const;
+
+  // None without active.json; `corruptActiveState` ("active.json" or
+  // "previous_release_id") when it cannot be read or names a bad id.
+  std::optional<ActivePointerState> readActivePointer(std::string_view account) const;
+  // None without a pointer or without the folder it names. Throws
+  // corruptActiveState, manifestUnreadable, releaseIdMismatch.
+  std::optional<ActiveRelease> readActive(std::string_view account) const;
+  // None without release.json. Throws manifestUnreadable, releaseIdMismatch.
+  std::optional<StoredRelease> readRelease(std::string_view account, std::string_view releaseId) const;
+  // The release if its folder and release.json are readable; never throws.
+  std::optional<ActiveRelease> installedRelease(std::string_view account, std::string_view releaseId) const;
+  // The installed release named by `release.previousReleaseId`; never throws.
+  std::optional<ActiveRelease> previousRelease(const ActiveRelease& release) const;
+
+  // Checks every file release.json lists (existence, size, SHA-256). Throws
+  // manifestUnreadable, releaseIdMismatch, missingFile, sizeMismatch,
+  // digestMismatch, or the digest reader's std::system_error.
+  void verifyInstalled(const ActiveRelease& release) const;
+  bool isIntact(const ActiveRelease& release) const;
+
+  // Points active.json at the previous release ("rolled_back_from" the one it
+  // named). None without a pointer, a previous id or the previous release.json.
+  // Throws corruptActiveState, manifestUnreadable, releaseIdMismatch, notWritable.
+  std::optional<ActiveRelease> rollbackToPrevious(std::string_view account) const;
+  // Deletes the release folder; ignores failures and invalid ids.
+  void discardRelease(std::string_view account, std::string_view releaseId) const;
+  // Deletes every folder of the account but ".staging" and those in `keep`;
+  // files are left alone; failures ignored.
+  void pruneReleases(std::string_view account, const std::set<std::string, std::less<>>& keep) const;
+
+  // Writes folder/release.json atomically. Throws std::filesystem::filesystem_error
+  // or std::system_error.
+  void writeReleaseJSON(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
+
+  // The calibration file of a release: the newest of S/NAME.json,
+  // S/calibrations/NAME.json and S/calibrations/NAME_yyyyMMdd-HHmmss-SSS[-N].json
+  // (NAME = "calibration_" + model id + "_" + release id); with none,
+  // S/calibrations/NAME.json. Never throws.
+  std::filesystem::path calibrationPath(std::string_view modelId, std::string_view releaseId) const;
+
+  // ---- Installing a release ----------------------------------------------
+  // Order for one attempt: makeStagingDirectory; download every file into it;
+  // verify; expandArchives; writeReleaseJSON; self-test; promote; activate;
+  // pruneReleases; clearStaging. A failed attempt ends with clearStaging.
+
+  // A new, empty S/models/ACCOUNT/.staging/UUID. Throws notWritable.
+  std::filesystem::path makeStagingDirectory(std::string_view account) const;
+  // Checks every descriptor file in `folder`. Throws missingFile,
+  // sizeMismatch, digestMismatch or the digest reader's error.
+  void verify(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
+  // Unpacks the two model archives of a coreml release into `folder`
+  // (nothing for onnx). Throws archiveExpansionFailed.
+  void expandArchives(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
+  // Replaces the unpacked model folders of an installed coreml release with
+  // fresh copies from its archives. Throws archiveExpansionFailed.
+  void refreshExpandedModels(const ActiveRelease& release) const;
+  // Moves the staging folder into place as the release folder, replacing one
+  // of the same id. Throws notWritable.
+  std::filesystem::path promote(const std::filesystem::path& staging, std::string_view account,
+                                std::string_view releaseId) const;
+  // Points active.json at the descriptor's release, keeping the formerly
+  // active id as "previous_release_id" when it differs. Throws notWritable.
+  ActiveRelease activate(const ReleaseDescriptor& descriptor, std::string_view account) const;
+  // Deletes S/models/ACCOUNT/.staging; failures ignored.
+  void clearStaging(std::string_view account) const;
+
+  // Replaces active.json atomically with `entries` (nulls dropped), pretty-
+  // printed with sorted keys. Throws notWritable.
+  void writeActive(const nlohmann::json& entries, std::string_view account) const;
+
+ private:
+  void expand(const std::filesystem::path& archive, const std::filesystem::path& destination,
+              std::string_view expectedName, std::string_view role) const;
+
+  std::filesystem::path supportDirectory_;
+  std::filesystem::path archiveTool_;
+};
+
+}  // namespace orvant

@@ -1,0 +1,89 @@
+// HTTP(S) transfers for the model client: the stand-in for the platform's URL
+// loading system, on libcurl's easy interface.
+//
+// A session holds only its configuration; every transfer gets a fresh easy
+// handle, so nothing (cookies, cached bodies, connections) is shared between
+// transfers. Certificates are checked against the system's trust store unless
+// the configuration names another CA bundle (tests do, for a certificate made
+// at test time).
+//
+// Transport failures (no connection, a TLS failure, a timeout, a transfer cut
+// short) are reported as `HttpTransportError` with libcurl's own text; HTTP
+// statuses are never errors here.
+//
+// Thread: a session may be used from any number of threads at once; each call
+// blocks its caller until the transfer ends. Stream handlers run on the
+// calling thread, between the call's start and its return.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvant::net {
+
+struct HttpSessionConfiguration {
+  // Longest wait for a connection or for the next byte of a transfer, seconds.
+  double requestTimeout = 60;
+  // Longest a whole transfer may take, seconds.
+  double resourceTimeout = 600;
+  // A PEM bundle that replaces the system's trust store; for tests only.
+  std::optional<std::string> trustedCAFile;
+  // Largest response body `perform` keeps in memory; a longer body ends the
+  // transfer with an `HttpTransportError`. Streamed transfers are not capped here.
+  std::size_t maxBodyBytes = 16u << 20;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Overrides the configuration's request timeout for this request when set.
+  std::optional<double> timeout;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+class HttpTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  std::string description() const { return what(); }
+};
+
+// Receives a streamed response. `onResponse` gets the final status (after any
+// redirect); `onData` gets each chunk of the body in order and returns false
+// to stop the transfer, which then ends as cancelled.
+struct HttpStreamHandler {
+  std::function<void(int status)> onResponse;
+  std::function<bool(const char* data, std::size_t size)> onData;
+};
+
+class HttpSession {
+ public:
+  explicit HttpSession(HttpSessionConfiguration configuration = {});
+
+  const HttpSessionConfiguration& configuration() const { return configuration_; }
+
+  // One request; the status and the whole body. Throws `HttpTransportError`.
+  HttpResponse perform(const HttpRequest& request) const;
+
+  // One request whose body goes to `handler` chunk by chunk. Returns normally
+  // when the transfer completed; throws `HttpTransportError` when it failed,
+  // including when `onData` stopped it ("cancelled").
+  void stream(const HttpRequest& request, const HttpStreamHandler& handler) const;
+
+ private:
+  HttpSessionConfiguration configuration_;
+};
+
+}  // namespace orvant::net
