@@ -1,0 +1,110 @@
+// doskin: delivers, checks and activates the user's model release, or hands
+// the account token to another process, or uploads queued accuracy reports.
+// One mode per process; see usageText() for the command line.
+#include <QApplication>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrap/app/bootstrap_window.h"
+#include "bootstrap/app/doskin_options.h"
+#include "bootstrap/app/headless_presenter.h"
+#include "bootstrap/app/result_line.h"
+#include "bootstrap/app/token_handover.h"
+#include "bootstrap/app/upload_mode.h"
+#include "bootstrap/core/model_access_token_store.h"
+#include "bootstrap/core/model_store.h"
+#include "bootstrap/flow/bootstrap_coordinator.h"
+
+namespace {
+
+using namespace orvant;
+using namespace orvant::doskin;
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int runWindow(int argc, char** argv, const BootstrapConfiguration& configuration, std::shared_ptr<ModelStore> store,
+              std::shared_ptr<ModelAccessTokenStoring> tokenStore, const Options& options) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Orvant");
+  auto presenter = std::make_shared<BootstrapWindowPresenter>(options.email);
+  auto delegate = std::make_unique<BootstrapAppDelegate>(configuration, std::move(store), std::move(tokenStore),
+                                                         presenter, options);
+  delegate->applicationDidFinishLaunching();
+  const int status = QApplication::exec();
+  if (delegate->workerBusy()) {
+    // A run may still wait for the network, the self-test or an address
+    // that nobody will type now; the process ends without it.
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
+  delegate.reset();
+  return status;
+}
+
+int runDoskin(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Environment environment = processEnvironment();
+  const std::optional<Options> parsed = parseOptions(arguments, environment);
+  if (!parsed) {
+    const std::string usage = usageText();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  const Options& options = *parsed;
+
+  const std::filesystem::path resources = options.resources.value_or(defaultResources(argc > 0 ? argv[0] : ""));
+  const std::filesystem::path engine = options.engine.value_or(resources / "engine" / "kelvo_engine");
+  const std::filesystem::path nativeCandidate = options.nativeEngine.value_or(resources / "brevix");
+  const std::optional<std::filesystem::path> nativeEngine =
+      isExecutableFile(nativeCandidate) ? std::optional(nativeCandidate) : std::nullopt;
+  const std::filesystem::path support =
+      options.supportDirectory.value_or(ModelStore::defaultSupportDirectory(environment));
+  BootstrapConfiguration configuration;
+  configuration.serverURL = options.server;
+  configuration.enginePath = engine;
+  configuration.nativeEnginePath = nativeEngine;
+  configuration.resourcesDirectory = resources;
+  configuration.appVersion = options.appVersion;
+  configuration.skipSelfTest = options.skipSelfTest;
+  auto store = std::make_shared<ModelStore>(support);
+  std::shared_ptr<ModelAccessTokenStoring> tokenStore = ModelAccessTokenStore::resolve(environment);
+
+  if (std::optional<std::string> refusal = validateServiceURL(options.server, options.allowInsecureService)) {
+    logErr(*refusal);
+    return 5;
+  }
+  if (options.uploadAccuracyOutbox) return runUploadMode(*options.uploadAccuracyOutbox, options.server, tokenStore);
+  if (options.tokenFD) return runTokenHandover(*options.tokenFD, *tokenStore);
+
+  logErr("service=" + options.server + " token store=" + tokenStore->describesLocation());
+  if (!options.headless) return runWindow(argc, argv, configuration, std::move(store), std::move(tokenStore), options);
+
+  auto presenter = std::make_shared<HeadlessPresenter>(options.email);
+  BootstrapCoordinator coordinator(configuration, std::move(store), std::move(tokenStore), /*client=*/nullptr,
+                                   presenter);
+  return emitResult(coordinator.run(), options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runDoskin(argc, argv);
+  } catch (const std::exception& error) {
+    orvant::doskin::logErr(std::string("unexpected error: ") + error.what());
+  } catch (...) {
+    orvant::doskin::logErr("unexpected error");
+  }
+  return 1;
+}

@@ -1,0 +1,379 @@
+// The real doskin program: its command line, the token handover and the
+// headless bootstrap end to end against the test model service, with the
+// real brevix self-testing coreml releases built from the bundle's models.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bootstrap/app/doskin_options.h"
+#include "bootstrap/app/tests/doskin_process.h"
+#include "bootstrap/core/model_access_token_store.h"
+#include "bootstrap/core/model_store.h"
+#include "bootstrap/core/tests/delivery_test_support.h"
+#include "testing/model_service/model_service_process.h"
+
+namespace orvant {
+namespace {
+
+namespace fs = std::filesystem;
+using delivery_testing::TemporaryFolder;
+using doskin_testing::DoskinRun;
+using doskin_testing::HandedDescriptor;
+using doskin_testing::runDoskin;
+using nlohmann::json;
+
+constexpr const char* kEmail = "user@example.com";
+constexpr const char* kMasked = "u***@example.com";
+constexpr const char* kToken = "tok-secret-7f3a";
+
+// A private HOME, token file and support folder for each test.
+class DoskinProgramTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"HOME", (folder_.path() / "home").string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"KELVO_MODEL_TOKEN_FILE", tokenFile().string()},
+        {"KELVO_GAZE_SUPPORT_DIR", support().string()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+  fs::path tokenFile() const { return folder_.path() / "token.json"; }
+  fs::path support() const { return folder_.path() / "support"; }
+  void storeToken(const std::string& token = kToken) const {
+    FileModelAccessTokenStore(tokenFile()).save(ModelAccessToken{token, kEmail, kMasked, std::nullopt});
+  }
+
+  TemporaryFolder folder_;
+};
+
+TEST_F(DoskinProgramTest, CommandLineEdgeCases) {
+  enum class Handed { none, regularFile, pipe, pipeWithoutReader };
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool tokenStored;
+    Handed handed;
+    int wantStatus;
+    std::string wantErr;       // contained in standard error
+    std::string wantErrLacks;  // not contained in standard error
+    std::optional<std::string> wantOut;  // exactly, when given
+    std::string wantOutContains = "";
+  };
+  const std::vector<std::string> offline = {"--server", "http://127.0.0.1:1", "--allow-insecure-service-url"};
+  const auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), offline.begin(), offline.end());
+    return head;
+  };
+  const std::string kLoopbackOnly =
+      "模型服务地址必须是 https://；http:// 只允许本地回环地址，且必须显式加 --allow-insecure-service-url";
+  const std::string outbox = (folder_.path() / "no-such-outbox").string();
+  const Case kCases[] = {
+      // The stored token sends the headless run to the unreachable service.
+      {"token_fd_not_numeric_falls_through", with({"--token-fd", "abc", "--headless", "--json"}), true, Handed::none,
+       1, "[bootstrap] 检查模型更新 u***@example.com …\n", "", std::nullopt, R"("kind":"network")"},
+      {"token_fd_one", {"--token-fd", "1"}, true, Handed::none, 6, "[bootstrap] --token-fd 必须 >= 3（不能用标准输入/输出/错误）\n",
+       "", ""},
+      {"token_fd_not_open", {"--token-fd", "77"}, true, Handed::none, 6, "--token-fd 77 不是一个已打开的文件描述符", "",
+       ""},
+      {"token_fd_regular_file", {"--token-fd", "5"}, true, Handed::regularFile, 6,
+       "--token-fd 5 必须是管道或套接字；不接受终端或普通文件", "", ""},
+      {"token_fd_pipe", {"--token-fd", "5"}, true, Handed::pipe, 0, "", kToken, ""},
+      {"token_fd_pipe_without_reader", {"--token-fd", "5"}, true, Handed::pipeWithoutReader, 6, "--token-fd 5 写入失败",
+       kToken, ""},
+      {"token_fd_without_token", {"--token-fd", "5"}, false, Handed::pipe, 4, "钥匙串里没有模型凭证", "", ""},
+      {"http_localhost_without_flag", {"--headless", "--server", "http://localhost:1"}, false, Handed::none, 5,
+       kLoopbackOnly, "", ""},
+      {"http_localhost_with_flag", {"--headless", "--server", "http://localhost:1", "--allow-insecure-service-url"},
+       false, Handed::none, 3, "", "", ""},
+      {"https_in_capitals", {"--headless", "--server", "HTTPS://model-service.invalid"}, false, Handed::none, 3, "",
+       "模型服务地址", ""},
+      {"bare_word", {"--headless", "--server", "models"}, false, Handed::none, 5, "模型服务地址必须是 https://（收到 ://）",
+       "", ""},
+      {"checked_in_token_mode", {"--server", "http://example.invalid", "--token-fd", "5"}, true, Handed::pipe, 5,
+       kLoopbackOnly, "", ""},
+      {"checked_in_upload_mode", {"--server", "ftp://x.invalid", "--upload-accuracy-outbox", outbox}, true,
+       Handed::none, 5, "模型服务地址必须是 https://（收到 ftp://）", "", ""},
+      {"email_last_leaves_no_address", with({"--headless", "--email", kEmail, "--email"}), false, Handed::none, 3,
+       "[bootstrap] 失败 [cancelled] 已取消\n", "领取模型凭证", ""},
+      {"absent_outbox_counts_zero", {"--upload-accuracy-outbox", outbox}, true, Handed::none, 0,
+       "[bootstrap] accuracy upload complete (0 report(s))\n", "", ""},
+      {"upload_without_token", {"--upload-accuracy-outbox", outbox}, false, Handed::none, 4,
+       "[bootstrap] accuracy upload deferred: no model credential\n", "", ""},
+      {"no_standard_output_without_json", with({"--headless"}), false, Handed::none, 3, "service=http://127.0.0.1:1 token store=file(",
+       "", ""},
+      {"unknown_argument", with({"--bogus", "--headless"}), false, Handed::none, 3,
+       "[bootstrap] ignoring unknown argument --bogus\n", "", ""},
+      {"help", {"--json", "--help", "--bogus"}, false, Handed::none, 0, "", "ignoring", doskin::usageText()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tokenFile());
+    if (c.tokenStored) storeToken();
+
+    // What the child gets as descriptor 5, and our end to read afterwards.
+    std::optional<HandedDescriptor> handed;
+    int ours = -1;
+    int theirs = -1;
+    if (c.handed == Handed::regularFile) {
+      theirs = ::open((folder_.path() / "plain").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
+    } else if (c.handed != Handed::none) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ours = fds[0];
+      theirs = fds[1];
+      if (c.handed == Handed::pipeWithoutReader) {
+        ::close(ours);
+        ours = -1;
+      }
+    }
+    if (theirs >= 0) handed = HandedDescriptor{theirs, 5};
+
+    const DoskinRun run = runDoskin(c.arguments, environment(), handed);
+    if (theirs >= 0) ::close(theirs);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, c.wantStatus) << run.err;
+    EXPECT_NE(run.err.find(c.wantErr), std::string::npos) << run.err;
+    if (!c.wantErrLacks.empty()) {
+      EXPECT_EQ(run.err.find(c.wantErrLacks), std::string::npos) << run.err;
+    }
+    if (c.wantOut) {
+      EXPECT_EQ(run.out, *c.wantOut);
+    }
+    EXPECT_NE(run.out.find(c.wantOutContains), std::string::npos) << run.out;
+    if (ours >= 0) {
+      std::string received;
+      char buffer[256];
+      ssize_t got;
+      while ((got = ::read(ours, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+      ::close(ours);
+      EXPECT_EQ(received, c.wantStatus == 0 ? std::string(kToken) : std::string());
+    }
+    if (c.handed == Handed::regularFile) {
+      EXPECT_EQ(fs::file_size(folder_.path() / "plain"), 0u);
+    }
+  }
+}
+
+// Builds coreml releases from the bundle's own models and fixture and serves
+// them from the test model service.
+class DoskinHeadlessTest : public DoskinProgramTest {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<orvant::testing::ModelServiceProcess>(orvant::testing::ModelServiceOptions{
+        .stateDirectory = folder_.path() / "service",
+        .releasesDirectory = std::nullopt,
+        .tlsCertificate = std::nullopt,
+        .tlsKey = std::nullopt});
+    script_ = {{"accounts", {{kEmail, {{"token", kToken}, {"masked_email", kMasked}}}}}};
+    service_->setScript(script_);
+  }
+
+  // A coreml release under its id; `passing` false makes the fixture expect
+  // a gaze point the models do not produce.
+  void makeRelease(const std::string& releaseId, bool passing) {
+    const fs::path resources = delivery_testing::bundleResources();
+    const fs::path folder = service_->releasesDirectory() / releaseId;
+    fs::create_directories(folder / "fixtures");
+    for (const char* model : {"v25_mptask_encoder.mlmodelc", "v25_mptask_gru_head.mlmodelc"}) {
+      delivery_testing::writeZipOfFolder(folder / (std::string(model) + ".zip"), resources / "models/coreml" / model,
+                                         model);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(resources / "fixtures/selftest_synthetic")) {
+      fs::copy_file(entry.path(), folder / "fixtures" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    if (!passing) {
+      json manifest = json::parse(delivery_testing::readFile(folder / "fixtures/manifest.json"));
+      manifest["expected_gaze_xy"] = {0.05, 0.95};
+      delivery_testing::writeFile(folder / "fixtures/manifest.json", manifest.dump(2));
+    }
+    delivery_testing::writeFile(folder / "runtime_manifest.yaml", "release: " + releaseId + "\n");
+  }
+  void serve(const std::string& releaseId) {
+    script_["current"] = {{"release_id", releaseId}, {"model_id", "m1"}, {"engine", "coreml"}};
+    service_->setScript(script_);
+  }
+  void serveNothing() {
+    script_.erase("current");
+    service_->setScript(script_);
+  }
+
+  std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"--headless", "--json", "--server", service_->baseURL(),
+                                     "--allow-insecure-service-url"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // Runs and reads the result line.
+  json bootstrap(const std::vector<std::string>& args, int wantStatus) {
+    const DoskinRun run = runDoskin(args, environment(), std::nullopt, /*timeoutSeconds=*/200);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, wantStatus) << run.err;
+    EXPECT_EQ(run.err.find(kToken), std::string::npos) << "the token never reaches a log";
+    lastErr_ = run.err;
+    if (run.out.empty() || run.out.back() != '\n' || run.out.find('\n') != run.out.size() - 1) {
+      ADD_FAILURE() << "want exactly one result line, got: " << run.out;
+      return json::object();
+    }
+    return json::parse(run.out);
+  }
+
+  fs::path account() const { return support() / "models" / kEmail; }
+  json pointer() const { return json::parse(delivery_testing::readFile(account() / "active.json")); }
+  std::vector<std::string> accountEntries() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(account())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<orvant::testing::ModelServiceProcess> service_;
+  json script_;
+  std::string lastErr_;
+};
+
+TEST_F(DoskinHeadlessTest, InstallsKeepsFallsBackAndRollsBack) {
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+
+  // First installation: claimed with the address, self-tested by brevix.
+  json result = bootstrap(arguments({"--email", "  User@Example.com "}), 0);
+  EXPECT_EQ(result["type"], "bootstrap");
+  EXPECT_EQ(result["result"], "ok");
+  EXPECT_EQ(result["origin"], "activated");
+  EXPECT_EQ(result["release_id"], "r1");
+  EXPECT_EQ(result["profile"], "m1+r1");
+  EXPECT_EQ(result["engine"], "coreml");
+  EXPECT_EQ(result["masked_email"], kMasked);
+  EXPECT_EQ(result["needs_calibration"], true);
+  EXPECT_EQ(result["previous_release_id"], "");
+  EXPECT_EQ(result["warning"], "");
+  EXPECT_EQ(result["release_dir"], (account() / "r1").string());
+  EXPECT_EQ(result["coreml_encoder"], (account() / "r1/v25_mptask_encoder.mlmodelc").string());
+  EXPECT_EQ(result["fixture_dir"], (account() / "r1/fixtures").string());
+  EXPECT_EQ(result["calibration_path"], (support() / "calibrations/calibration_m1_r1.json").string());
+  EXPECT_NE(lastErr_.find("[bootstrap] 引擎自检 …\n"), std::string::npos) << lastErr_;
+  EXPECT_NE(lastErr_.find("[bootstrap] 就绪：release r1 (activated)\n"), std::string::npos) << lastErr_;
+  EXPECT_TRUE(fs::is_regular_file(account() / "r1/v25_mptask_encoder.mlmodelc/model.onnx"));
+  EXPECT_TRUE(fs::is_regular_file(account() / "r1/release.json"));
+  EXPECT_EQ(pointer()["release_id"], "r1");
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
+  EXPECT_EQ(json::parse(delivery_testing::readFile(tokenFile()))["email"], kEmail);
+
+  // The same release again: nothing downloaded.
+  result = bootstrap(arguments(), 0);
+  EXPECT_EQ(result["origin"], "unchanged");
+
+  // The service down: the installed release is used.
+  result = bootstrap({"--headless", "--json", "--server", "http://127.0.0.1:1", "--allow-insecure-service-url"}, 0);
+  EXPECT_EQ(result["origin"], "offline_fallback");
+  EXPECT_EQ(result["release_id"], "r1");
+  EXPECT_NE(result["warning"].get<std::string>().find("无法连接模型服务："), std::string::npos);
+
+  // A release whose self-test fails is dropped; r1 stays active.
+  makeRelease("r2", /*passing=*/false);
+  serve("r2");
+  result = bootstrap(arguments(), 0);
+  EXPECT_EQ(result["origin"], "kept_previous");
+  EXPECT_EQ(result["release_id"], "r1");
+  EXPECT_EQ(result["warning"], "新模型自检未通过，已放弃这次更新。");
+  EXPECT_EQ(pointer()["release_id"], "r1");
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
+
+  // A good r3 replaces r1, which stays as the previous release.
+  makeRelease("r3", /*passing=*/true);
+  serve("r3");
+  result = bootstrap(arguments(), 0);
+  EXPECT_EQ(result["origin"], "activated");
+  EXPECT_EQ(result["previous_release_id"], "r1");
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1", "r3"}));
+
+  // r3 damaged on disk: the run rolls back to r1 and discards r3.
+  delivery_testing::writeFile(account() / "r3/runtime_manifest.yaml", "damaged\n");
+  serve("r1");
+  result = bootstrap(arguments(), 0);
+  EXPECT_EQ(result["origin"], "rolled_back");
+  EXPECT_EQ(result["release_id"], "r1");
+  EXPECT_NE(result["warning"].get<std::string>().find("当前模型版本 r3 已损坏（"), std::string::npos);
+  EXPECT_EQ(pointer()["release_id"], "r1");
+  EXPECT_EQ(pointer()["rolled_back_from"], "r3");
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
+}
+
+TEST_F(DoskinHeadlessTest, FailuresAndTheirExitStatuses) {
+  // A rejected token is cleared.
+  storeToken("stale-token");
+  makeRelease("r1", true);
+  serve("r1");
+  json result = bootstrap(arguments(), 1);
+  EXPECT_EQ(result["result"], "error");
+  EXPECT_EQ(result["kind"], "token_rejected");
+  EXPECT_EQ(result["message"], "本机保存的模型凭证已失效，请重新输入受邀邮箱。");
+  EXPECT_EQ(result["recoverable"], true);
+  EXPECT_FALSE(fs::exists(tokenFile()));
+  EXPECT_NE(lastErr_.find("[bootstrap] 失败 [token_rejected] 本机保存的模型凭证已失效"), std::string::npos);
+
+  // No model published and nothing installed.
+  storeToken();
+  serveNothing();
+  result = bootstrap(arguments(), 1);
+  EXPECT_EQ(result["kind"], "model_not_ready");
+  EXPECT_EQ(result["message"], std::string(kMasked) + " 的专属模型还没有发布。我们发布后，下次打开会自动下载。");
+  EXPECT_EQ(result["detail"], "");
+  EXPECT_FALSE(fs::exists(account() / "active.json"));
+
+  // The service unreachable and nothing installed: network, status 1.
+  result = bootstrap({"--headless", "--json", "--server", "http://127.0.0.1:1", "--allow-insecure-service-url"}, 1);
+  EXPECT_EQ(result["kind"], "network");
+  EXPECT_EQ(result["message"], "无法连接模型服务，且本机还没有可用模型。请检查网络后重试。");
+  EXPECT_NE(result["detail"].get<std::string>().find("无法连接模型服务："), std::string::npos);
+
+  // No token and no address: cancelled, status 3.
+  fs::remove(tokenFile());
+  result = bootstrap(arguments(), 3);
+  EXPECT_EQ(result["kind"], "cancelled");
+  EXPECT_EQ(result["recoverable"], false);
+
+  // An address the service refuses: its message is logged once, then the
+  // run ends cancelled since there is no second address.
+  result = bootstrap(arguments({"--email", "stranger@example.com"}), 3);
+  EXPECT_EQ(result["kind"], "cancelled");
+  EXPECT_NE(lastErr_.find("[bootstrap] 这个邮箱现在不能领取模型。"), std::string::npos) << lastErr_;
+  EXPECT_FALSE(fs::exists(tokenFile()));
+}
+
+TEST_F(DoskinHeadlessTest, WindowModeInstallsClosesAndExitsZero) {
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  // Without "--headless" the window runs (off-screen here); the preset
+  // address answers the first request, and the ready window ends the process.
+  const DoskinRun run = runDoskin({"--json", "--email", kEmail, "--server", service_->baseURL(),
+                                   "--allow-insecure-service-url"},
+                                  environment(), std::nullopt, /*timeoutSeconds=*/200);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json result = json::parse(run.out);
+  EXPECT_EQ(result["result"], "ok");
+  EXPECT_EQ(result["origin"], "activated");
+  EXPECT_EQ(pointer()["release_id"], "r1");
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
+}
+
+}  // namespace
+}  // namespace orvant

@@ -1,0 +1,371 @@
+#include "bootstrap/flow/bootstrap_coordinator.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <system_error>
+
+#include "bootstrap/core/app_version.h"
+#include "bootstrap/core/email_normalizer.h"
+#include "bootstrap/core/self_test_runner.h"
+
+namespace orvant {
+namespace {
+
+namespace texts = BootstrapTexts;
+using Kind = BootstrapFailure::Kind;
+using Origin = ReadySummary::Origin;
+
+BootstrapFailure failure(Kind kind, std::string message, std::optional<std::string> detail = std::nullopt) {
+  return BootstrapFailure{kind, std::move(message), std::move(detail)};
+}
+
+// The text of an error that carries no description of its own. Every error
+// type of the delivery core answers `what()` with its description.
+std::string errorText(const std::exception& error) { return error.what(); }
+constexpr std::string_view kUnknownError = "未知错误";
+
+// Runs `body`, turning whatever it throws into the text of the error.
+template <typename Body>
+std::optional<std::string> attempt(Body&& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return errorText(error);
+  } catch (...) {
+    return std::string(kUnknownError);
+  }
+}
+
+}  // namespace
+
+BootstrapCoordinator::BootstrapCoordinator(BootstrapConfiguration config, std::shared_ptr<ModelStore> store,
+                                           std::shared_ptr<ModelAccessTokenStoring> tokenStore,
+                                           std::shared_ptr<ModelDeliveryClient> client,
+                                           std::weak_ptr<BootstrapPresenter> presenter)
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      tokenStore_(std::move(tokenStore)),
+      client_(std::move(client)),
+      presenter_(std::move(presenter)) {
+  if (!client_) client_ = std::make_shared<DeliveryClient>(config_.serverURL, kClientTimeoutSeconds);
+}
+
+BootstrapState BootstrapCoordinator::run() {
+  BootstrapState state = BootstrapState(failure(Kind::network, std::string(kUnknownError)));
+  try {
+    state = execute();
+  } catch (const std::exception& error) {
+    // Every step turns its own errors into states; this only keeps a slip
+    // from leaving the run without a terminal state.
+    state = failure(Kind::network, errorText(error));
+  } catch (...) {
+    state = failure(Kind::network, std::string(kUnknownError));
+  }
+  if (std::shared_ptr<BootstrapPresenter> presenter = presenter_.lock()) presenter->present(state);
+  return state;
+}
+
+void BootstrapCoordinator::report(const BootstrapState& state) {
+  if (std::shared_ptr<BootstrapPresenter> presenter = presenter_.lock()) presenter->present(state);
+}
+
+BootstrapState BootstrapCoordinator::execute() {
+  std::variant<ModelAccessToken, BootstrapFailure> obtained = obtainToken();
+  if (auto* failed = std::get_if<BootstrapFailure>(&obtained)) return *failed;
+  const ModelAccessToken token = std::get<ModelAccessToken>(std::move(obtained));
+
+  const LocalRelease local = resolveIntactActive(token.email);
+  const std::optional<ActiveRelease>& L = local.release;
+  // The rollback warning only counts when a release came back with it.
+  const std::optional<std::string> W = L ? local.warning : std::nullopt;
+  const bool rolledBack = W.has_value();
+
+  // Ready from the local release: after a rollback the origin is always
+  // "rolled back" and the rollback warning comes first.
+  const auto keepLocal = [&](Origin origin, std::optional<std::string> warning, bool appendToRollback) {
+    if (!rolledBack) return readyFrom(*L, origin, std::move(warning), token);
+    std::optional<std::string> combined = W;
+    if (appendToRollback && warning) combined = *W + " " + *warning;
+    return readyFrom(*L, Origin::rolledBack, combined, token);
+  };
+
+  report(BootstrapState::CheckingForUpdates{token.maskedEmail});
+
+  ReleaseDescriptor descriptor;
+  try {
+    descriptor = client_->currentRelease(token.token);
+  } catch (const DeliveryError& error) {
+    switch (error.kind()) {
+      case DeliveryError::Kind::tokenRejected:
+        try {
+          tokenStore_->clear();
+        } catch (...) {
+          // The failure stands whether or not the stale token could be removed.
+        }
+        return failure(Kind::tokenRejected, std::string(texts::kTokenRejected));
+      case DeliveryError::Kind::accountDisabled:
+        return failure(Kind::accountDisabled, std::string(texts::kAccountDisabled));
+      case DeliveryError::Kind::modelNotReady:
+        if (!L) return failure(Kind::modelNotReady, token.maskedEmail + std::string(texts::kModelNotReadySuffix));
+        return keepLocal(Origin::unchanged, std::nullopt, false);
+      case DeliveryError::Kind::releaseNotRegistered:
+        if (!L) return failure(Kind::releaseNotRegistered, std::string(texts::kReleaseNotRegistered));
+        return keepLocal(Origin::keptPreviousAfterFailure, std::string(texts::kReleaseNotRegisteredWarning), false);
+      case DeliveryError::Kind::releaseBroken:
+        if (!L) return failure(Kind::releaseBroken, std::string(texts::kReleaseBroken), error.text());
+        return keepLocal(Origin::keptPreviousAfterFailure, error.description(), false);
+      default:
+        if (!L) return failure(Kind::network, std::string(texts::kNetworkNoLocal), error.description());
+        return keepLocal(Origin::offlineFallback, error.description(), false);
+    }
+  } catch (const std::exception& error) {
+    if (!L) return failure(Kind::network, errorText(error));
+    return keepLocal(Origin::offlineFallback, errorText(error), false);
+  } catch (...) {
+    if (!L) return failure(Kind::network, std::string(kUnknownError));
+    return keepLocal(Origin::offlineFallback, std::string(kUnknownError), false);
+  }
+
+  if (descriptor.minimumAppVersion && !descriptor.minimumAppVersion->empty() &&
+      !AppVersion::isAtLeast(config_.appVersion, *descriptor.minimumAppVersion)) {
+    std::string message = "你的专属模型需要 Orvant " + *descriptor.minimumAppVersion + " 或更高版本" + "（本机 " +
+                          config_.appVersion + "）。请更新 App 后再打开。";
+    if (!L) return failure(Kind::appUpdateRequired, std::move(message));
+    return keepLocal(Origin::keptPreviousAfterFailure, std::move(message), true);
+  }
+
+  if (L && L->releaseId == descriptor.releaseId) return keepLocal(Origin::unchanged, std::nullopt, false);
+
+  std::variant<ActiveRelease, BootstrapFailure> installed = install(descriptor, token);
+  if (auto* release = std::get_if<ActiveRelease>(&installed)) {
+    std::set<std::string, std::less<>> keep = {release->releaseId};
+    if (L) keep.insert(L->releaseId);
+    store_->pruneReleases(token.email, keep);
+    store_->clearStaging(token.email);
+    return readyFrom(*release, Origin::activated, std::nullopt, token);
+  }
+  store_->clearStaging(token.email);
+  BootstrapFailure& failed = std::get<BootstrapFailure>(installed);
+  if (!L) return failed;
+  return keepLocal(Origin::keptPreviousAfterFailure, failed.message, true);
+}
+
+std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainToken() {
+  std::optional<ModelAccessToken> stored;
+  try {
+    stored = tokenStore_->load();
+  } catch (...) {
+    // A store that cannot be read is treated as holding no token.
+    stored.reset();
+  }
+  if (stored && !stored->token.empty() && !stored->email.empty()) return *stored;
+
+  const BootstrapFailure cancelled = failure(Kind::cancelled, std::string(texts::kCancelled));
+  if (presenter_.expired()) return cancelled;
+
+  EmailPrompt prompt;
+  while (true) {
+    std::optional<std::string> answer;
+    if (std::shared_ptr<BootstrapPresenter> presenter = presenter_.lock()) {
+      answer = presenter->requestEmail(prompt);
+    }
+    if (!answer) return cancelled;
+
+    const std::string email = EmailNormalizer::normalize(*answer);
+    std::optional<std::string> next;
+    if (!EmailNormalizer::looksLikeEmail(email)) {
+      next = std::string(texts::kInvalidEmail);
+    } else {
+      report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
+      try {
+        ModelAccessToken claimed = client_->claim(email);
+        if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
+          return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
+        }
+        return claimed;
+      } catch (const DeliveryError& error) {
+        switch (error.kind()) {
+          case DeliveryError::Kind::temporarilyUnavailable:
+            next = std::string(texts::kTemporarilyUnavailable) + error.text();
+            break;
+          case DeliveryError::Kind::network:
+            next = std::string(texts::kClaimNetwork) + error.text();
+            break;
+          case DeliveryError::Kind::claimRefused:
+            next = std::string(texts::kClaimRefused);
+            break;
+          case DeliveryError::Kind::invalidAddress:
+            next = std::string(texts::kInvalidAddress);
+            break;
+          case DeliveryError::Kind::alreadyClaimed:
+            return failure(Kind::alreadyClaimed, std::string(texts::kAlreadyClaimed));
+          case DeliveryError::Kind::rateLimited:
+            next = std::string(texts::kRateLimited);
+            break;
+          default:
+            next = error.description();
+            break;
+        }
+      } catch (const std::exception& error) {
+        next = errorText(error);
+      } catch (...) {
+        next = std::string(kUnknownError);
+      }
+    }
+    if (presenter_.expired()) return cancelled;
+    prompt = EmailPrompt{next, /*isRetry=*/true};
+  }
+}
+
+BootstrapCoordinator::LocalRelease BootstrapCoordinator::resolveIntactActive(const std::string& email) {
+  std::optional<ModelStore::ActivePointerState> pointer;
+  try {
+    pointer = store_->readActivePointer(email);
+  } catch (const std::exception& error) {
+    return {std::nullopt, "本机模型指针已损坏（" + errorText(error) + "），将重新下载。"};
+  } catch (...) {
+    return {std::nullopt, "本机模型指针已损坏（" + std::string(kUnknownError) + "），将重新下载。"};
+  }
+  if (!pointer) return {};
+
+  std::optional<ActiveRelease> active;
+  const std::optional<std::string> damage = attempt([&] {
+    active = store_->readActive(email);
+    if (!active) throw ModelStoreError::corruptActiveState("版本目录 " + pointer->releaseId + " 不存在");
+    store_->verifyInstalled(*active);
+    store_->refreshExpandedModels(*active);
+  });
+  if (!damage) return {active, std::nullopt};
+
+  const std::string& damagedId = pointer->releaseId;
+  const std::string discarded = "本机模型已损坏（" + *damage + "），将重新下载。";
+  if (pointer->previousReleaseId) {
+    const std::string& previousId = *pointer->previousReleaseId;
+    std::optional<ActiveRelease> restored;
+    // Any failure on the way back counts as "no usable previous release".
+    attempt([&] {
+      std::optional<ActiveRelease> previous = store_->installedRelease(email, previousId);
+      if (!previous) return;
+      store_->verifyInstalled(*previous);
+      store_->refreshExpandedModels(*previous);
+      restored = store_->rollbackToPrevious(email);
+    });
+    if (restored) {
+      store_->discardRelease(email, damagedId);
+      return {restored, "当前模型版本 " + damagedId + " 已损坏（" + *damage + "），" + "已回滚到上一版 " +
+                            restored->releaseId + "。"};
+    }
+    store_->discardRelease(email, damagedId);
+    store_->discardRelease(email, previousId);
+    return {std::nullopt, discarded};
+  }
+  store_->discardRelease(email, damagedId);
+  return {std::nullopt, discarded};
+}
+
+std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::install(const ReleaseDescriptor& descriptor,
+                                                                            const ModelAccessToken& token) {
+  std::filesystem::path staging;
+  if (auto error = attempt([&] { staging = store_->makeStagingDirectory(token.email); })) {
+    return failure(Kind::storageFailed, *error);
+  }
+
+  const int total = static_cast<int>(descriptor.files.size());
+  for (int i = 0; i < total; ++i) {
+    const ReleaseFile& file = descriptor.files[static_cast<std::size_t>(i)];
+    const int index = i + 1;
+    const std::filesystem::path destination = staging / std::string(file.relativePath());
+    report(BootstrapState::Downloading{file.role, index, total, 0.0});
+    const DownloadProgressCallback progress = [this, role = file.role, index, total](std::int64_t written,
+                                                                                  std::int64_t expected) {
+      if (expected < 1) return;
+      const double fraction = std::min(1.0, static_cast<double>(written) / static_cast<double>(expected));
+      report(BootstrapState::Downloading{role, index, total, fraction});
+    };
+    try {
+      const DownloadResult result = client_->download(file, destination, progress);
+      if (result.bytes != file.sizeBytes) {
+        return failure(Kind::downloadFailed, "下载 " + std::string(rawValue(file.role)) + " 不完整（" +
+                                                 std::to_string(result.bytes) + "/" + std::to_string(file.sizeBytes) +
+                                                 " 字节），请重试。");
+      }
+    } catch (const DeliveryError& error) {
+      if (error.kind() == DeliveryError::Kind::oversizedResponse) {
+        return failure(Kind::verificationFailed, std::string(texts::kVerificationPrefix) + error.description());
+      }
+      return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + error.description());
+    } catch (const std::exception& error) {
+      return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + errorText(error));
+    } catch (...) {
+      return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + std::string(kUnknownError));
+    }
+  }
+
+  report(BootstrapState::Verifying{});
+  try {
+    store_->verify(descriptor, staging);
+  } catch (const ModelStoreError& error) {
+    return failure(Kind::verificationFailed, std::string(texts::kVerificationPrefix) + error.description());
+  } catch (const std::exception& error) {
+    return failure(Kind::verificationFailed, errorText(error));
+  } catch (...) {
+    return failure(Kind::verificationFailed, std::string(kUnknownError));
+  }
+  try {
+    store_->expandArchives(descriptor, staging);
+  } catch (const ModelStoreError& error) {
+    return failure(Kind::verificationFailed, std::string(texts::kExpansionPrefix) + error.description());
+  } catch (const std::exception& error) {
+    return failure(Kind::verificationFailed, errorText(error));
+  } catch (...) {
+    return failure(Kind::verificationFailed, std::string(kUnknownError));
+  }
+  if (auto error = attempt([&] { store_->writeReleaseJSON(descriptor, staging); })) {
+    return failure(Kind::storageFailed, std::string(texts::kReleaseJsonPrefix) + *error);
+  }
+
+  if (!config_.skipSelfTest) {
+    report(BootstrapState::SelfTesting{});
+    const SelfTestRunner runner(config_.enginePath, config_.resourcesDirectory, config_.nativeEnginePath,
+                                kSelfTestTimeoutSeconds);
+    SelfTestResult result;
+    try {
+      result = runner.run(staging, descriptor.releaseId, descriptor.engine, descriptor.fixtureDirectory);
+    } catch (const SelfTestError& error) {
+      return failure(Kind::engineMissing, error.description());
+    } catch (const std::exception& error) {
+      return failure(Kind::selfTestFailed, errorText(error));
+    } catch (...) {
+      return failure(Kind::selfTestFailed, std::string(kUnknownError));
+    }
+    if (!result.passed) return failure(Kind::selfTestFailed, std::string(texts::kSelfTestFailed), result.detail);
+  }
+
+  report(BootstrapState::Activating{descriptor.releaseId});
+  std::optional<ActiveRelease> activated;
+  if (auto error = attempt([&] {
+        store_->promote(staging, token.email, descriptor.releaseId);
+        activated = store_->activate(descriptor, token.email);
+      })) {
+    return failure(Kind::storageFailed, *error);
+  }
+  return *activated;
+}
+
+BootstrapState BootstrapCoordinator::readyFrom(const ActiveRelease& release, Origin origin,
+                                               std::optional<std::string> warning,
+                                               const ModelAccessToken& token) const {
+  ReadySummary summary;
+  summary.release = release;
+  summary.origin = origin;
+  summary.maskedEmail = token.maskedEmail;
+  summary.calibrationPath = store_->calibrationPath(release.modelId, release.releaseId);
+  std::error_code ec;
+  summary.needsCalibration = !std::filesystem::exists(summary.calibrationPath, ec);
+  summary.warning = std::move(warning);
+  return summary;
+}
+
+}  // namespace orvant

@@ -1,0 +1,70 @@
+// One bootstrap pass for one account: makes sure an account token exists
+// (claiming one with the invited address when none is stored), checks the
+// active release and repairs or rolls it back, asks the model service for the
+// account's current release and installs a newer one through a staging
+// folder, download, verification, unpacking, the engine self-test and
+// activation. It keeps the installed release whenever a newer one cannot be
+// fetched or used, and falls back to it when the service cannot be reached.
+//
+// Every run ends in exactly one terminal state, `ready` or `failed`, which is
+// reported to the presenter and returned; nothing is thrown.
+//
+// Thread: `run` blocks the calling thread through every network call and the
+// self-test and calls the presenter on that thread (download progress comes
+// from the download's callbacks). No locks; one run at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bootstrap/core/delivery_client.h"
+#include "bootstrap/core/model_access_token_store.h"
+#include "bootstrap/core/model_store.h"
+#include "bootstrap/flow/bootstrap_state.h"
+
+namespace orvant {
+
+class BootstrapCoordinator {
+ public:
+  // The delivery client's request timeout when the coordinator makes its own.
+  static constexpr double kClientTimeoutSeconds = 20;
+  // How long the engine self-test may run.
+  static constexpr double kSelfTestTimeoutSeconds = 180;
+
+  // Without `client` the coordinator makes a `DeliveryClient` on
+  // `config.serverURL` with a 20 s timeout. The presenter is held weakly.
+  BootstrapCoordinator(BootstrapConfiguration config, std::shared_ptr<ModelStore> store,
+                       std::shared_ptr<ModelAccessTokenStoring> tokenStore,
+                       std::shared_ptr<ModelDeliveryClient> client = nullptr,
+                       std::weak_ptr<BootstrapPresenter> presenter = {});
+
+  const BootstrapConfiguration& config() const { return config_; }
+
+  // One pass; returns the terminal state after presenting it.
+  BootstrapState run();
+
+ private:
+  struct LocalRelease {
+    std::optional<ActiveRelease> release;
+    std::optional<std::string> warning;  // set when the run rolled back
+  };
+
+  BootstrapState execute();
+  std::variant<ModelAccessToken, BootstrapFailure> obtainToken();
+  LocalRelease resolveIntactActive(const std::string& email);
+  std::variant<ActiveRelease, BootstrapFailure> install(const ReleaseDescriptor& descriptor,
+                                                        const ModelAccessToken& token);
+  BootstrapState readyFrom(const ActiveRelease& release, ReadySummary::Origin origin,
+                           std::optional<std::string> warning, const ModelAccessToken& token) const;
+  void report(const BootstrapState& state);
+
+  BootstrapConfiguration config_;
+  std::shared_ptr<ModelStore> store_;
+  std::shared_ptr<ModelAccessTokenStoring> tokenStore_;
+  std::shared_ptr<ModelDeliveryClient> client_;
+  std::weak_ptr<BootstrapPresenter> presenter_;
+};
+
+}  // namespace orvant

@@ -1,0 +1,605 @@
+// The bootstrap state machine against a real model service process, a real
+// model store in a temporary folder, real downloads and a real self-test
+// child process. Each case checks the terminal state, what was reported on
+// the way and what is left on disk.
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bootstrap/core/tests/delivery_test_support.h"
+#include "bootstrap/flow/bootstrap_coordinator.h"
+#include "testing/model_service/model_service_process.h"
+
+namespace orvant {
+namespace {
+
+namespace fs = std::filesystem;
+using delivery_testing::TemporaryFolder;
+using Kind = BootstrapFailure::Kind;
+using Origin = ReadySummary::Origin;
+using nlohmann::json;
+
+constexpr const char* kEmail = "user@example.com";
+constexpr const char* kMasked = "u***@example.com";
+constexpr const char* kToken = "tok-1";
+
+std::string describe(const BootstrapState& state) {
+  if (const BootstrapFailure* failure = state.failure()) {
+    return std::string(rawValue(failure->kind)) + ": " + failure->message + " / " + failure->detail.value_or("");
+  }
+  return state.ready() != nullptr ? "ready" : "not terminal";
+}
+
+// Records every state and prompt; answers prompts from a script.
+class RecordingPresenter : public BootstrapPresenter {
+ public:
+  explicit RecordingPresenter(std::deque<std::optional<std::string>> answers = {}) : answers_(std::move(answers)) {}
+
+  void present(const BootstrapState& state) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(state);
+  }
+  std::optional<std::string> requestEmail(const EmailPrompt& prompt) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prompts_.push_back(prompt);
+    if (answers_.empty()) return std::nullopt;
+    std::optional<std::string> answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+  }
+
+  std::vector<BootstrapState> states() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  std::vector<EmailPrompt> prompts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return prompts_;
+  }
+  // The case names of the reported states, progress reports folded into one
+  // "downloading" per file start.
+  std::vector<std::string> stateNames() const {
+    std::vector<std::string> names;
+    for (const BootstrapState& state : states()) {
+      std::visit(
+          [&](const auto& s) {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, BootstrapState::Claiming>) names.push_back("claiming");
+            if constexpr (std::is_same_v<T, BootstrapState::CheckingForUpdates>) names.push_back("checking");
+            if constexpr (std::is_same_v<T, BootstrapState::Downloading>) {
+              if (s.fraction == 0.0) names.push_back("downloading");
+            }
+            if constexpr (std::is_same_v<T, BootstrapState::Verifying>) names.push_back("verifying");
+            if constexpr (std::is_same_v<T, BootstrapState::SelfTesting>) names.push_back("self_testing");
+            if constexpr (std::is_same_v<T, BootstrapState::Activating>) names.push_back("activating");
+            if constexpr (std::is_same_v<T, ReadySummary>) names.push_back("ready");
+            if constexpr (std::is_same_v<T, BootstrapFailure>) names.push_back("failed");
+          },
+          state.value);
+    }
+    return names;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::optional<std::string>> answers_;
+  std::vector<BootstrapState> states_;
+  std::vector<EmailPrompt> prompts_;
+};
+
+class BootstrapCoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<orvant::testing::ModelServiceProcess>(
+        orvant::testing::ModelServiceOptions{.stateDirectory = folder_.path() / "service",
+                                             .releasesDirectory = std::nullopt,
+                                             .tlsCertificate = std::nullopt,
+                                             .tlsKey = std::nullopt});
+    store_ = std::make_shared<ModelStore>(folder_.path() / "support",
+                                          delivery_testing::bundleResources() / "ditto");
+    tokens_ = std::make_shared<InMemoryModelAccessTokenStore>(
+        ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
+    config_.serverURL = service_->baseURL();
+    config_.enginePath = writeEngine("pass_engine", R"(echo '{"type":"selftest","result":"PASS"}')");
+    config_.resourcesDirectory = delivery_testing::bundleResources();
+    config_.appVersion = "0.3.0";
+    config_.skipSelfTest = false;
+    script_ = {{"accounts", {{kEmail, {{"token", kToken}, {"masked_email", kMasked}}}}}};
+  }
+
+  // An engine for onnx releases: a shell script with this body.
+  fs::path writeEngine(const std::string& name, const std::string& body) {
+    const fs::path path = folder_.path() / name;
+    delivery_testing::writeFile(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  // Publishes an onnx release under its id and makes it the current one.
+  void publish(const std::string& releaseId, int seed, json extra = json::object()) {
+    delivery_testing::makeOnnxRelease(service_->releasesDirectory() / releaseId, releaseId, "m1", seed);
+    json current = {{"release_id", releaseId}, {"model_id", "m1"}, {"engine", "onnx"}};
+    current.update(extra);
+    script_["current"] = current;
+    script_.erase("manifest");
+    script_.erase("faults");
+    service_->setScript(script_);
+  }
+  // Publishes r2 with the manifest as it stands, except that the file of
+  // `role` is declared `extraBytes` larger than it is.
+  void publishWithLargerDeclaredSize(ReleaseFileRole role, int extraBytes) {
+    const fs::path folder = service_->releasesDirectory() / "r2";
+    delivery_testing::makeOnnxRelease(folder, "r2", "m1", 2);
+    const ReleaseDescriptor descriptor =
+        delivery_testing::describeFolder(folder, "r2", "m1", ReleaseEngine::onnx, "${BASE}/files/r2/");
+    json files = json::array();
+    for (const ReleaseFile& file : descriptor.files) {
+      files.push_back({{"role", rawValue(file.role)},
+                       {"name", file.relativePath()},
+                       {"size_bytes", file.sizeBytes + (file.role == role ? extraBytes : 0)},
+                       {"sha256", file.sha256},
+                       {"download_url", file.downloadURL}});
+    }
+    script_.erase("current");
+    script_.erase("faults");
+    script_["manifest"] = {{"release_id", "r2"}, {"model_id", "m1"}, {"engine", "onnx"},
+                           {"fixture_directory", "fixtures"}, {"files", files}};
+    service_->setScript(script_);
+  }
+  void setFaults(json faults) {
+    // The service counts each rule's answers by its position for as long as
+    // it runs; new rules take fresh positions behind inert ones.
+    json rules = json::array();
+    for (std::size_t i = 0; i < usedFaultPositions_; ++i) rules.push_back({{"path", "/inert"}});
+    for (json& rule : faults) rules.push_back(std::move(rule));
+    usedFaultPositions_ = rules.size();
+    script_["faults"] = std::move(rules);
+    service_->setScript(script_);
+  }
+  void setNoCurrent() {
+    script_.erase("current");
+    script_.erase("manifest");
+    service_->setScript(script_);
+  }
+
+  BootstrapState run(const std::shared_ptr<RecordingPresenter>& presenter) {
+    BootstrapCoordinator coordinator(config_, store_, tokens_, /*client=*/nullptr, presenter);
+    return coordinator.run();
+  }
+  BootstrapState run() { return run(std::make_shared<RecordingPresenter>()); }
+
+  std::optional<ModelStore::ActivePointerState> pointer() const { return store_->readActivePointer(kEmail); }
+  bool hasReleaseFolder(const std::string& id) const { return fs::is_directory(store_->releaseDirectory(kEmail, id)); }
+  bool stagingCleared() const { return !fs::exists(store_->accountDirectory(kEmail) / ".staging"); }
+  int requestsTo(const std::string& prefix) const {
+    int count = 0;
+    for (const json& request : service_->requests()) {
+      if (request["path"].get<std::string>().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+  }
+
+  TemporaryFolder folder_;
+  std::unique_ptr<orvant::testing::ModelServiceProcess> service_;
+  std::shared_ptr<ModelStore> store_;
+  std::shared_ptr<InMemoryModelAccessTokenStore> tokens_;
+  BootstrapConfiguration config_;
+  json script_;
+  std::size_t usedFaultPositions_ = 0;
+};
+
+TEST_F(BootstrapCoordinatorTest, ClaimsAfterRepromptsThenInstallsAndActivates) {
+  tokens_->clear();
+  publish("r1", 1);
+  auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{
+      "not-an-address", "stranger@example.com", "  User@Example.COM \n"});
+  const BootstrapState state = run(presenter);
+
+  ASSERT_NE(state.ready(), nullptr) << describe(state);
+  EXPECT_EQ(state.ready()->origin, Origin::activated);
+  EXPECT_EQ(state.ready()->release.releaseId, "r1");
+  EXPECT_EQ(state.ready()->maskedEmail, kMasked);
+  EXPECT_FALSE(state.ready()->warning.has_value());
+  EXPECT_TRUE(state.ready()->needsCalibration);
+  EXPECT_EQ(state.ready()->calibrationPath, folder_.path() / "support/calibrations/calibration_m1_r1.json");
+
+  const std::vector<EmailPrompt> prompts = presenter->prompts();
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_EQ(prompts[0], (EmailPrompt{std::nullopt, false}));
+  EXPECT_EQ(prompts[1], (EmailPrompt{"请输入完整的邮箱地址。", true}));
+  EXPECT_EQ(prompts[2], (EmailPrompt{std::string(BootstrapTexts::kClaimRefused), true}));
+  // The malformed address never reached the service.
+  EXPECT_EQ(requestsTo("/v1/model-access/claim"), 2);
+  ASSERT_TRUE(tokens_->stored().has_value());
+  EXPECT_EQ(tokens_->stored()->token, kToken);
+  EXPECT_EQ(tokens_->stored()->email, kEmail);
+
+  const std::vector<std::string> names = presenter->stateNames();
+  std::vector<std::string> want = {"claiming", "claiming", "checking"};
+  for (int i = 0; i < 9; ++i) want.push_back("downloading");
+  for (const char* name : {"verifying", "self_testing", "activating", "ready"}) want.push_back(name);
+  EXPECT_EQ(names, want);
+
+  // Every file's reports start at 0 and end at 1, positions run 1..9 of 9.
+  std::vector<BootstrapState::Downloading> downloads;
+  for (const BootstrapState& s : presenter->states()) {
+    if (auto* d = std::get_if<BootstrapState::Downloading>(&s.value)) downloads.push_back(*d);
+  }
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_EQ(downloads.front().index, 1);
+  EXPECT_EQ(downloads.back().index, 9);
+  EXPECT_EQ(downloads.back().total, 9);
+  EXPECT_DOUBLE_EQ(downloads.back().fraction, 1.0);
+
+  ASSERT_TRUE(pointer().has_value());
+  EXPECT_EQ(pointer()->releaseId, "r1");
+  EXPECT_TRUE(hasReleaseFolder("r1"));
+  EXPECT_TRUE(stagingCleared());
+}
+
+TEST_F(BootstrapCoordinatorTest, ClaimOutcomes) {
+  struct Case {
+    const char* name;
+    json faults;
+    std::deque<std::optional<std::string>> answers;
+    std::optional<Kind> wantKind;  // none: ready
+    std::vector<std::optional<std::string>> wantMessages;  // of the prompts after the first
+  };
+  const Case kCases[] = {
+      {"already_claimed_ends_at_once",
+       json::array({{{"path", "/v1/model-access/claim"}, {"status", 409}}}),
+       {kEmail, kEmail},
+       Kind::alreadyClaimed,
+       {}},
+      {"unavailable_with_code_then_success",
+       json::array({{{"path", "/v1/model-access/claim"}, {"status", 503}, {"code", "maint"}, {"times", 1}}}),
+       {kEmail, kEmail},
+       std::nullopt,
+       {"模型服务暂时不可用，请稍后再试。maint"}},
+      {"rate_limited_then_invalid_then_cancelled",
+       json::array({{{"path", "/v1/model-access/claim"}, {"status", 429}, {"times", 1}},
+                    {{"path", "/v1/model-access/claim"}, {"status", 400}, {"times", 1}}}),
+       {kEmail, kEmail},
+       Kind::cancelled,
+       {std::string(BootstrapTexts::kRateLimited), std::string(BootstrapTexts::kInvalidAddress)}},
+      {"server_error_asks_again_with_description",
+       json::array({{{"path", "/v1/model-access/claim"}, {"status", 418}, {"times", 1}}}),
+       {kEmail, std::nullopt},
+       Kind::cancelled,
+       {"模型服务返回 HTTP 418"}},
+      {"no_answer_cancels", json::array(), {std::nullopt}, Kind::cancelled, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tokens_->clear();
+    publish("r1", 1);
+    setFaults(c.faults);
+    config_.skipSelfTest = true;
+    auto presenter = std::make_shared<RecordingPresenter>(c.answers);
+    const BootstrapState state = run(presenter);
+    if (c.wantKind) {
+      ASSERT_NE(state.failure(), nullptr);
+      EXPECT_EQ(state.failure()->kind, *c.wantKind);
+      if (*c.wantKind == Kind::cancelled) {
+        EXPECT_EQ(state.failure()->message, "已取消");
+      }
+      if (*c.wantKind == Kind::alreadyClaimed) {
+        EXPECT_EQ(state.failure()->message, BootstrapTexts::kAlreadyClaimed);
+        EXPECT_FALSE(state.failure()->recoverable());
+      }
+    } else {
+      EXPECT_NE(state.ready(), nullptr);
+    }
+    const std::vector<EmailPrompt> prompts = presenter->prompts();
+    ASSERT_EQ(prompts.size(), c.wantMessages.size() + 1);
+    for (std::size_t i = 0; i < c.wantMessages.size(); ++i) {
+      EXPECT_EQ(prompts[i + 1].message, c.wantMessages[i]);
+      EXPECT_TRUE(prompts[i + 1].isRetry);
+    }
+  }
+}
+
+TEST_F(BootstrapCoordinatorTest, AsksWhenTheStoredTokenIsIncompleteAndCancelsWithoutPresenter) {
+  tokens_->save(ModelAccessToken{kToken, "", kMasked, std::nullopt});
+  publish("r1", 1);
+  auto presenter = std::make_shared<RecordingPresenter>();
+  EXPECT_EQ(run(presenter).failure()->kind, Kind::cancelled);
+  EXPECT_EQ(presenter->prompts().size(), 1u);
+
+  tokens_->clear();
+  BootstrapCoordinator orphan(config_, store_, tokens_, nullptr, std::weak_ptr<BootstrapPresenter>());
+  const BootstrapState state = orphan.run();
+  ASSERT_NE(state.failure(), nullptr);
+  EXPECT_EQ(*state.failure(), (BootstrapFailure{Kind::cancelled, "已取消", std::nullopt}));
+}
+
+TEST_F(BootstrapCoordinatorTest, SecondRunIsUnchangedWithoutDownloads) {
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  const int downloadsBefore = requestsTo("/files/");
+  auto presenter = std::make_shared<RecordingPresenter>();
+  const BootstrapState state = run(presenter);
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::unchanged);
+  EXPECT_FALSE(state.ready()->warning.has_value());
+  EXPECT_EQ(requestsTo("/files/"), downloadsBefore);
+  EXPECT_EQ(presenter->stateNames(), (std::vector<std::string>{"checking", "ready"}));
+}
+
+TEST_F(BootstrapCoordinatorTest, CurrentReleaseErrorsWithAndWithoutLocalRelease) {
+  struct Case {
+    const char* name;
+    json faults;
+    bool noCurrent;
+    // Without a local release.
+    Kind kind;
+    std::string message;
+    std::optional<std::string> detail;
+    // With one: ready with this origin and warning, or the same failure.
+    std::optional<Origin> localOrigin;
+    std::optional<std::string> localWarning;
+  };
+  const std::string current = "/v1/model-release/current";
+  const Case kCases[] = {
+      {"model_not_ready", json::array(), true, Kind::modelNotReady,
+       std::string(kMasked) + " 的专属模型还没有发布。我们发布后，下次打开会自动下载。", std::nullopt,
+       Origin::unchanged, std::nullopt},
+      {"not_registered", json::array({{{"path", current}, {"status", 409}}}), false, Kind::releaseNotRegistered,
+       std::string(BootstrapTexts::kReleaseNotRegistered), std::nullopt, Origin::keptPreviousAfterFailure,
+       std::string(BootstrapTexts::kReleaseNotRegisteredWarning)},
+      {"broken", json::array({{{"path", current}, {"status", 500}, {"code", "bad_release"}}}), false,
+       Kind::releaseBroken, std::string(BootstrapTexts::kReleaseBroken), "bad_release",
+       Origin::keptPreviousAfterFailure, "服务器上的模型发布信息有问题（bad_release）"},
+      {"unavailable", json::array({{{"path", current}, {"status", 503}}}), false, Kind::network,
+       std::string(BootstrapTexts::kNetworkNoLocal), "模型服务暂时不可用", Origin::offlineFallback, "模型服务暂时不可用"},
+      {"account_disabled", json::array({{{"path", current}, {"status", 403}}}), false, Kind::accountDisabled,
+       std::string(BootstrapTexts::kAccountDisabled), std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool withLocal : {false, true}) {
+      SCOPED_TRACE(withLocal ? "with local release" : "without local release");
+      store_->discardRelease(kEmail, "r1");
+      fs::remove(store_->activePointer(kEmail));
+      config_.skipSelfTest = true;
+      if (withLocal) {
+        publish("r1", 1);
+        ASSERT_NE(run().ready(), nullptr);
+      }
+      publish("r1", 1);
+      if (c.noCurrent) setNoCurrent();
+      setFaults(c.faults);
+      const BootstrapState state = run();
+      if (withLocal && c.localOrigin) {
+        ASSERT_NE(state.ready(), nullptr);
+        EXPECT_EQ(state.ready()->origin, *c.localOrigin);
+        EXPECT_EQ(state.ready()->warning, c.localWarning);
+        EXPECT_EQ(state.ready()->release.releaseId, "r1");
+      } else {
+        ASSERT_NE(state.failure(), nullptr);
+        EXPECT_EQ(*state.failure(), (BootstrapFailure{c.kind, c.message, c.detail}));
+      }
+    }
+  }
+}
+
+TEST_F(BootstrapCoordinatorTest, RejectedTokenIsClearedEvenWithALocalRelease) {
+  config_.skipSelfTest = true;
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  tokens_->save(ModelAccessToken{"stale", kEmail, kMasked, std::nullopt});
+  const BootstrapState state = run();
+  ASSERT_NE(state.failure(), nullptr);
+  EXPECT_EQ(*state.failure(),
+            (BootstrapFailure{Kind::tokenRejected, std::string(BootstrapTexts::kTokenRejected), std::nullopt}));
+  EXPECT_TRUE(state.failure()->returnsToEmail());
+  EXPECT_FALSE(tokens_->stored().has_value());
+  EXPECT_EQ(pointer()->releaseId, "r1");
+}
+
+TEST_F(BootstrapCoordinatorTest, ServiceUnreachableFallsBackOffline) {
+  config_.skipSelfTest = true;
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  config_.serverURL = "http://127.0.0.1:1";
+  const BootstrapState state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::offlineFallback);
+  ASSERT_TRUE(state.ready()->warning.has_value());
+  EXPECT_EQ(state.ready()->warning->rfind("无法连接模型服务：", 0), 0u) << *state.ready()->warning;
+
+  store_->discardRelease(kEmail, "r1");
+  fs::remove(store_->activePointer(kEmail));
+  const BootstrapState none = run();
+  ASSERT_NE(none.failure(), nullptr);
+  EXPECT_EQ(none.failure()->kind, Kind::network);
+  EXPECT_EQ(none.failure()->message, BootstrapTexts::kNetworkNoLocal);
+  EXPECT_EQ(none.failure()->detail, state.ready()->warning);
+}
+
+TEST_F(BootstrapCoordinatorTest, MinimumAppVersionKeepsTheLocalRelease) {
+  config_.skipSelfTest = true;
+  const std::string message = "你的专属模型需要 Orvant 9.1 或更高版本（本机 0.3.0）。请更新 App 后再打开。";
+  publish("r1", 1, {{"minimum_app_version", "9.1"}});
+  BootstrapState state = run();
+  ASSERT_NE(state.failure(), nullptr);
+  EXPECT_EQ(*state.failure(), (BootstrapFailure{Kind::appUpdateRequired, message, std::nullopt}));
+
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  publish("r1", 1, {{"minimum_app_version", "9.1"}});
+  state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::keptPreviousAfterFailure);
+  EXPECT_EQ(state.ready()->warning, message);
+}
+
+TEST_F(BootstrapCoordinatorTest, FailedInstallKeepsThePreviousRelease) {
+  const std::string kPass = R"(echo '{"type":"selftest","result":"PASS"}')";
+  struct Case {
+    const char* name;
+    json faults;
+    int extraDeclaredBytes;  // of gru_head, when not 0
+    std::string engineBody;
+    Kind kind;
+    std::string messageStart;
+    bool hasDetail;
+  };
+  const Case kCases[] = {
+      {"fewer_bytes_than_declared", json::array(), 5, kPass, Kind::downloadFailed, "下载 gru_head 不完整（", false},
+      {"connection_cut", json::array({{{"path_prefix", "/files/r2/v25_mptask_gru_head"}, {"kind", "truncate"},
+                                       {"bytes", 10}}}),
+       0, kPass, Kind::downloadFailed, "下载模型文件失败：无法连接模型服务：", false},
+      {"oversized_download", json::array({{{"path_prefix", "/files/r2/v25_mptask_encoder"}, {"kind", "extra"}}}), 0,
+       kPass, Kind::verificationFailed, "模型文件校验失败，已放弃这次更新：文件 encoder", false},
+      {"missing_file", json::array({{{"path_prefix", "/files/r2/fixtures/landmarks"}, {"status", 404}}}), 0, kPass,
+       Kind::downloadFailed, "下载模型文件失败：模型服务返回 HTTP 404", false},
+      {"self_test_fails", json::array(), 0,
+       "echo 'max error 0.9'\necho '{\"type\":\"selftest\",\"result\":\"FAIL\"}'\nexit 2", Kind::selfTestFailed,
+       "新模型自检未通过，已放弃这次更新。", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config_.enginePath = writeEngine("pass_engine", R"(echo '{"type":"selftest","result":"PASS"}')");
+    publish("r1", 1);
+    ASSERT_NE(run().ready(), nullptr);
+    ASSERT_EQ(pointer()->releaseId, "r1");
+
+    config_.enginePath = writeEngine("case_engine", c.engineBody);
+    if (c.extraDeclaredBytes != 0) {
+      publishWithLargerDeclaredSize(ReleaseFileRole::gruHead, c.extraDeclaredBytes);
+    } else {
+      publish("r2", 2);
+    }
+    setFaults(c.faults);
+    const BootstrapState kept = run();
+    ASSERT_NE(kept.ready(), nullptr);
+    EXPECT_EQ(kept.ready()->origin, Origin::keptPreviousAfterFailure);
+    EXPECT_EQ(kept.ready()->release.releaseId, "r1");
+    ASSERT_TRUE(kept.ready()->warning.has_value());
+    EXPECT_EQ(kept.ready()->warning->rfind(c.messageStart, 0), 0u) << *kept.ready()->warning;
+    EXPECT_EQ(pointer()->releaseId, "r1");
+    EXPECT_FALSE(hasReleaseFolder("r2"));
+    EXPECT_TRUE(stagingCleared());
+
+    // Without a local release the same problem fails the run.
+    store_->discardRelease(kEmail, "r1");
+    fs::remove(store_->activePointer(kEmail));
+    const BootstrapState failed = run();
+    ASSERT_NE(failed.failure(), nullptr);
+    EXPECT_EQ(failed.failure()->kind, c.kind);
+    EXPECT_EQ(failed.failure()->message.rfind(c.messageStart, 0), 0u) << failed.failure()->message;
+    EXPECT_EQ(failed.failure()->detail.has_value(), c.hasDetail);
+    if (c.hasDetail) {
+      EXPECT_NE(failed.failure()->detail->find("max error 0.9"), std::string::npos);
+    }
+    EXPECT_FALSE(pointer().has_value());
+    EXPECT_TRUE(stagingCleared());
+  }
+}
+
+TEST_F(BootstrapCoordinatorTest, MissingEngineAndSkippedSelfTest) {
+  publish("r1", 1);
+  config_.enginePath = folder_.path() / "no_such_engine";
+  BootstrapState state = run();
+  ASSERT_NE(state.failure(), nullptr);
+  EXPECT_EQ(*state.failure(), (BootstrapFailure{Kind::engineMissing,
+                                                "找不到推理引擎：" + config_.enginePath.string(), std::nullopt}));
+  EXPECT_FALSE(state.failure()->recoverable());
+
+  config_.skipSelfTest = true;
+  auto presenter = std::make_shared<RecordingPresenter>();
+  state = run(presenter);
+  ASSERT_NE(state.ready(), nullptr);
+  const std::vector<std::string> names = presenter->stateNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "self_testing"), 0);
+  EXPECT_EQ(names[names.size() - 3], "verifying");
+  EXPECT_EQ(names[names.size() - 2], "activating");
+}
+
+TEST_F(BootstrapCoordinatorTest, DamagedActiveReleaseRollsBack) {
+  config_.skipSelfTest = true;
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  publish("r2", 2);
+  BootstrapState state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->release.previousReleaseId, "r1");
+
+  // Damage r2 and serve r1 again: the run rolls back and keeps r1.
+  delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r2") / "runtime_manifest.yaml", "tampered");
+  publish("r1", 1);
+  state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::rolledBack);
+  EXPECT_EQ(state.ready()->release.releaseId, "r1");
+  ASSERT_TRUE(state.ready()->warning.has_value());
+  EXPECT_EQ(state.ready()->warning->rfind("当前模型版本 r2 已损坏（文件 runtime_manifest 大小不符", 0), 0u)
+      << *state.ready()->warning;
+  EXPECT_NE(state.ready()->warning->find("），已回滚到上一版 r1。"), std::string::npos);
+  EXPECT_EQ(pointer()->releaseId, "r1");
+  EXPECT_FALSE(hasReleaseFolder("r2"));
+
+  // A later problem is added after the rollback warning.
+  publish("r2", 2);
+  ASSERT_NE(run().ready(), nullptr);
+  delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r2") / "runtime_manifest.yaml", "tampered");
+  publish("r3", 3, {{"minimum_app_version", "9"}});
+  state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::rolledBack);
+  ASSERT_TRUE(state.ready()->warning.has_value());
+  EXPECT_NE(state.ready()->warning->find("已回滚到上一版 r1。 你的专属模型需要 Orvant 9 或更高版本"), std::string::npos)
+      << *state.ready()->warning;
+
+  // An install after a rollback is plainly activated and keeps the release
+  // rolled back to.
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  publish("r2", 2);
+  ASSERT_NE(run().ready(), nullptr);
+  delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r2") / "runtime_manifest.yaml", "tampered");
+  publish("r3", 3);
+  state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::activated);
+  EXPECT_FALSE(state.ready()->warning.has_value());
+  EXPECT_EQ(state.ready()->release.previousReleaseId, "r1");
+  EXPECT_TRUE(hasReleaseFolder("r1"));
+  EXPECT_TRUE(hasReleaseFolder("r3"));
+  EXPECT_FALSE(hasReleaseFolder("r2"));
+}
+
+TEST_F(BootstrapCoordinatorTest, DamageWithoutUsablePreviousReinstalls) {
+  config_.skipSelfTest = true;
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r1") / "runtime_manifest.yaml", "tampered");
+  const BootstrapState state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::activated);
+  EXPECT_FALSE(state.ready()->warning.has_value());
+  EXPECT_TRUE(store_->isIntact(state.ready()->release));
+
+  // A damaged pointer: no rollback, nothing discarded, a fresh install.
+  publish("r2", 2);
+  ASSERT_NE(run().ready(), nullptr);
+  delivery_testing::writeFile(store_->activePointer(kEmail), "not json");
+  publish("r3", 3);
+  const BootstrapState fresh = run();
+  ASSERT_NE(fresh.ready(), nullptr);
+  EXPECT_EQ(fresh.ready()->origin, Origin::activated);
+  EXPECT_FALSE(fresh.ready()->release.previousReleaseId.has_value());
+}
+
+}  // namespace
+}  // namespace orvant
