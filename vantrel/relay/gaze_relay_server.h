@@ -1,0 +1,105 @@
+// The calibrated gaze relay: a loopback TCP service on 127.0.0.1 (port 8765
+// in the application) for any number of local clients.
+//
+// Each accepted client is a `RelayConnection` with id 1, 2, 3, ... (never
+// reused while the server lives). It receives a hello acknowledgement at
+// once, a pong for every "ping", another acknowledgement for every "hello";
+// "start_streaming" makes it a demand source and gives it a 60 Hz send timer
+// that asks `provider` for the served gaze and sends each new sample once
+// ("no_face" at most every 0.5 s while there is none); "stop_streaming" or
+// the end of its connection releases its demand.
+//
+// Threads: the listener, every connection and every send timer run on one
+// thread, "gaze.relay.server". `provider` runs on the thread that built the
+// server (the main thread) through a blocking queued call from the relay
+// thread; `onDemandChange` is posted to the main thread without waiting. The
+// main thread never waits for the relay thread, except in the destructor,
+// which answers a pending provider call (with no gaze, without calling
+// `provider`) while it joins the thread, so stopping cannot deadlock.
+//
+// Typical wiring by the application's controller, which owns the engine
+// client, the active calibration and the demand set; declare the server after
+// what its callbacks read, so that it is destroyed first:
+//
+//   relay_ = std::make_unique<GazeRelayServer>(
+//       GazeRelayServer::kDefaultPort,
+//       [this] { return currentServedGaze(client_->latest(), fitted_); },
+//       [this](std::uint64_t id, bool wants) {
+//         if (demand_.updateRelayClient(id, wants)) {
+//           client_->setStreamingDesired(demand_.hasDemand());
+//           refreshStatusPage();
+//         }
+//       });
+//   relay_->start();
+//
+// Thread: construct, start and destroy on the main thread, which must run a
+// Qt event loop (QCoreApplication) for the callbacks to arrive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "vantrel/relay/served_gaze.h"
+
+class QObject;
+class QThread;
+
+namespace orvant {
+
+class GazeRelayWorker;
+class RelayConnection;
+
+class GazeRelayServer {
+ public:
+  // Called on the main thread for every send-timer tick of every streaming
+  // client; returns the served gaze of the latest engine sample, or none.
+  using Provider = std::function<std::optional<ServedGaze>()>;
+  // Called on the main thread: relay client `clientId` wants gaze (true,
+  // also again while it already streams) or no longer does (false, also for
+  // a client that never streamed).
+  using DemandChange = std::function<void(std::uint64_t clientId, bool wantsGaze)>;
+
+  static constexpr std::uint16_t kDefaultPort = 8765;
+
+  // `port` 0 picks a free port (see `listeningPort`).
+  GazeRelayServer(std::uint16_t port, Provider provider, DemandChange onDemandChange);
+  ~GazeRelayServer();
+
+  GazeRelayServer(const GazeRelayServer&) = delete;
+  GazeRelayServer& operator=(const GazeRelayServer&) = delete;
+
+  // Starts the relay thread and the listener on 127.0.0.1. A listener that
+  // cannot start logs "relay listener could not start on PORT: ERROR" and
+  // leaves the application without a relay (no retry). Call once.
+  void start();
+
+  // The bound port once the listener is ready, else none.
+  std::optional<std::uint16_t> listeningPort() const;
+
+ private:
+  friend class GazeRelayWorker;
+  friend class RelayConnection;
+
+  // Relay thread -> main thread, blocking; none while stopping.
+  std::optional<ServedGaze> callProvider();
+  // Relay thread -> main thread, not waiting.
+  void postDemandChange(std::uint64_t clientId, bool wantsGaze);
+
+  const std::uint16_t port_;
+  const Provider provider_;
+  const DemandChange onDemandChange_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> listeningPort_{-1};
+
+  // Lives on the main thread; target of the relay thread's calls.
+  std::unique_ptr<QObject> mainContext_;
+  std::unique_ptr<QThread> thread_;
+  // Created on the main thread, moved to and destroyed on the relay thread.
+  GazeRelayWorker* worker_ = nullptr;
+};
+
+}  // namespace orvant

@@ -1,0 +1,374 @@
+#include "vantrel/relay/gaze_relay_server.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vantrel/relay/tests/test_support.h"
+
+namespace orvant {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using nlohmann::json;
+
+const json kHelloAck = {{"type", "hello_ack"}, {"status", "ready"}};
+const json kPong = {{"type", "pong"}};
+const json kNoFace = {{"type", "status"}, {"state", "no_face"}};
+const std::string kPing = "{\"type\":\"ping\"}\n";
+const std::string kStart = "{\"type\":\"command\",\"name\":\"start_streaming\"}\n";
+const std::string kStop = "{\"type\":\"command\",\"name\":\"stop_streaming\"}\n";
+
+json gazeMessage(double x, double y, std::uint64_t seq, std::optional<double> accuracy = std::nullopt) {
+  return {{"type", "gaze"},
+          {"x", x},
+          {"y", y},
+          {"status", "tracking"},
+          {"accuracy_px", accuracy ? json(*accuracy) : json(nullptr)},
+          {"seq", seq}};
+}
+
+class GazeRelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApplication();
+    mainThread_ = std::this_thread::get_id();
+    server_ = std::make_unique<GazeRelayServer>(
+        0,
+        [this]() -> std::optional<ServedGaze> {
+          providerCalls_.fetch_add(1);
+          if (std::this_thread::get_id() != mainThread_) offMainThread_ = true;
+          return provide_ ? provide_() : std::nullopt;
+        },
+        [this](std::uint64_t id, bool wants) {
+          if (std::this_thread::get_id() != mainThread_) offMainThread_ = true;
+          demandCalls_.emplace_back(id, wants);
+          if (demand_.updateRelayClient(id, wants)) engineWish_.push_back(demand_.hasDemand());
+        });
+    server_->start();
+    ASSERT_TRUE(waitUntil([&] { return server_->listeningPort().has_value(); }));
+    port_ = *server_->listeningPort();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    EXPECT_FALSE(offMainThread_);
+  }
+
+  // A client that has received its hello acknowledgement.
+  std::unique_ptr<LineSocket> connectClient() {
+    std::unique_ptr<LineSocket> client = LineSocket::connectTo(port_);
+    EXPECT_NE(client, nullptr);
+    if (!client) return nullptr;
+    EXPECT_TRUE(client->waitForLines(1));
+    EXPECT_EQ(client->messages().at(0), kHelloAck);
+    return client;
+  }
+
+  // Sends a ping and waits for its pong: every line sent before it has been
+  // handled and every message produced before it has arrived.
+  void roundTrip(LineSocket& client) {
+    const auto pongs = [&] {
+      std::size_t count = 0;
+      for (const json& message : client.messages()) count += message == kPong;
+      return count;
+    };
+    const std::size_t before = pongs();
+    ASSERT_TRUE(client.sendRaw(kPing));
+    ASSERT_TRUE(waitUntil([&] {
+      client.pump();
+      return pongs() > before;
+    }));
+  }
+
+  bool waitForDemandCalls(std::size_t count) {
+    return waitUntil([&] { return demandCalls_.size() >= count; });
+  }
+
+  LogCapture log_;
+  std::thread::id mainThread_;
+  bool offMainThread_ = false;
+  std::function<std::optional<ServedGaze>()> provide_;
+  std::atomic<int> providerCalls_{0};
+  std::vector<std::pair<std::uint64_t, bool>> demandCalls_;
+  GazeDemandController demand_;
+  std::vector<bool> engineWish_;
+  std::unique_ptr<GazeRelayServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(GazeRelayServerTest, GreetsAClientThatSendsNothingAndCreatesNoDemand) {
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_NE(client, nullptr);
+  roundTrip(*client);
+  EXPECT_EQ(client->messages(), (std::vector<json>{kHelloAck, kPong}));
+  EXPECT_TRUE(demandCalls_.empty());
+  EXPECT_EQ(providerCalls_.load(), 0);
+  EXPECT_TRUE(log_.contains("relay listening on 127.0.0.1:" + std::to_string(port_) + " (point Pellum here)"));
+  EXPECT_TRUE(log_.contains("relay: client connected"));
+}
+
+TEST_F(GazeRelayServerTest, AnswersHelloAndPingAndIgnoresEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<json> wantReply;
+  };
+  const Case kCases[] = {
+      {"hello", R"({"type":"hello","client":"pellum","version":"2"})", kHelloAck},
+      {"ping_t_not_echoed", R"({"type":"ping","t":12.5})", kPong},
+      {"unicode_spaces_trimmed", "\xE2\x80\x83\t " R"({"type":"ping"})" " \xE3\x80\x80\xC2\xA0", kPong},
+      {"unknown_type", R"({"type":"gaze"})", std::nullopt},
+      {"unknown_command", R"({"type":"command","name":"zap"})", std::nullopt},
+      {"command_without_name", R"({"type":"command"})", std::nullopt},
+      {"command_name_not_text", R"({"type":"command","name":1})", std::nullopt},
+      {"type_not_text", R"({"type":["ping"]})", std::nullopt},
+      {"not_an_object", R"(["ping"])", std::nullopt},
+      {"invalid_json", R"({"type":"ping")", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only_spaces", " \t\xE2\x80\x83", std::nullopt},
+      {"too_deep", std::string(200, '[') + std::string(200, ']'), std::nullopt},
+  };
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = client->lines().size();
+    ASSERT_TRUE(client->sendRaw(c.line + "\n"));
+    roundTrip(*client);
+    const std::vector<json> all = client->messages();
+    const std::vector<json> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<json> want;
+    if (c.wantReply) want.push_back(*c.wantReply);
+    want.push_back(kPong);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(demandCalls_.empty());
+}
+
+TEST_F(GazeRelayServerTest, DemandFollowsStreamingClientsAndTheirConnections) {
+  std::unique_ptr<LineSocket> first = connectClient();
+  std::unique_ptr<LineSocket> second = connectClient();
+  ASSERT_TRUE(first && second);
+
+  ASSERT_TRUE(first->sendRaw(kStart));
+  ASSERT_TRUE(waitForDemandCalls(1));
+  ASSERT_TRUE(second->sendRaw(kStart));
+  ASSERT_TRUE(waitForDemandCalls(2));
+  EXPECT_EQ(engineWish_, (std::vector<bool>{true}));
+
+  // One of two stops: the engine keeps streaming.
+  ASSERT_TRUE(first->sendRaw(kStop));
+  ASSERT_TRUE(waitForDemandCalls(3));
+  EXPECT_TRUE(demand_.hasDemand());
+  // The other goes away while streaming: that releases its demand too.
+  second->close();
+  ASSERT_TRUE(waitForDemandCalls(4));
+  EXPECT_FALSE(demand_.hasDemand());
+  EXPECT_EQ(engineWish_, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(waitUntil([&] { return log_.contains("relay: client disconnected"); }));
+
+  // A stop from a client that never streamed is announced but changes nothing.
+  std::unique_ptr<LineSocket> third = connectClient();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->sendRaw(kStop));
+  ASSERT_TRUE(waitForDemandCalls(5));
+  ASSERT_TRUE(third->sendRaw(kStart));
+  ASSERT_TRUE(waitForDemandCalls(6));
+
+  // Ids are handed out in order and never reused.
+  const std::vector<std::pair<std::uint64_t, bool>> want = {{1, true},  {2, true},  {1, false},
+                                                            {2, false}, {3, false}, {3, true}};
+  EXPECT_EQ(demandCalls_, want);
+  EXPECT_EQ(engineWish_, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(GazeRelayServerTest, StartingTwiceKeepsOneTimer) {
+  std::atomic<std::uint64_t> seq{0};
+  provide_ = [&]() -> std::optional<ServedGaze> { return ServedGaze{0.5, 0.5, "tracking", ++seq, std::nullopt}; };
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->sendRaw(kStart));
+  ASSERT_TRUE(client->sendRaw(kStart));
+  ASSERT_TRUE(client->waitForLines(10));
+  ASSERT_TRUE(client->sendRaw(kStop));
+  ASSERT_TRUE(waitForDemandCalls(3));
+  EXPECT_EQ(demandCalls_, (std::vector<std::pair<std::uint64_t, bool>>{{1, true}, {1, true}, {1, false}}));
+  roundTrip(*client);
+
+  // With the only timer gone, nobody asks for gaze any more.
+  const int calls = providerCalls_.load();
+  runEventsFor(250ms);
+  EXPECT_EQ(providerCalls_.load(), calls);
+  // Every message was a new sample.
+  std::uint64_t previous = 0;
+  for (const json& message : client->messages()) {
+    if (message["type"] != "gaze") continue;
+    EXPECT_GT(message["seq"].get<std::uint64_t>(), previous);
+    previous = message["seq"].get<std::uint64_t>();
+  }
+}
+
+TEST_F(GazeRelayServerTest, SendsEachSampleOnce) {
+  std::optional<ServedGaze> current = ServedGaze{0.25, 0.75, "tracking", 7, std::nullopt};
+  provide_ = [&] { return current; };
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->sendRaw(kStart));
+  ASSERT_TRUE(client->waitForLines(2));
+
+  // Let the timer tick a number of times on the same sample.
+  const auto ticksLater = [&](int ticks) {
+    const int target = providerCalls_.load() + ticks;
+    ASSERT_TRUE(waitUntil([&] { return providerCalls_.load() >= target; }));
+    roundTrip(*client);
+  };
+  ticksLater(10);
+  current = ServedGaze{1, 0, "tracking", 8, 12.5};
+  ticksLater(10);
+  // No sample: "no_face"; the same sample afterwards is still not sent again.
+  current.reset();
+  ticksLater(3);
+  current = ServedGaze{1, 0, "tracking", 8, 12.5};
+  ticksLater(10);
+
+  std::vector<json> gaze;
+  std::size_t noFace = 0;
+  for (const json& message : client->messages()) {
+    if (message["type"] == "gaze") gaze.push_back(message);
+    noFace += message == kNoFace;
+  }
+  EXPECT_EQ(gaze, (std::vector<json>{gazeMessage(0.25, 0.75, 7), gazeMessage(1.0, 0.0, 8, 12.5)}));
+  EXPECT_EQ(noFace, 1u);
+
+  // Streaming anew forgets what was sent.
+  ASSERT_TRUE(client->sendRaw(kStop));
+  ASSERT_TRUE(client->sendRaw(kStart));
+  ticksLater(3);
+  EXPECT_EQ(client->messages().back(), kPong);
+  std::size_t count = 0;
+  for (const json& message : client->messages()) count += message == gazeMessage(1.0, 0.0, 8, 12.5);
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(GazeRelayServerTest, SendsNoFaceTwiceASecondWithoutASample) {
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_TRUE(client);
+  const double startedAt = monotonicSeconds();
+  ASSERT_TRUE(client->sendRaw(kStart));
+  ASSERT_TRUE(client->waitForLines(4));
+  EXPECT_EQ(client->messages(), (std::vector<json>{kHelloAck, kNoFace, kNoFace, kNoFace}));
+  const std::vector<double> times = client->lineTimes();
+  EXPECT_LT(times[1] - startedAt, 0.4);  // the first tick is at once
+  for (std::size_t i = 2; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(times[i] - times[i - 1], 0.45);
+    EXPECT_LT(times[i] - times[i - 1], 1.0);
+  }
+}
+
+TEST_F(GazeRelayServerTest, DiscardsAnOverlongLineAndKeepsTheConnection) {
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_TRUE(client);
+  const std::string junk(2 * 1024 * 1024, 'x');
+  // The over-long line ends at its line feed; the ping after it is answered.
+  ASSERT_TRUE(client->sendRaw(junk + "\n" + kPing));
+  ASSERT_TRUE(client->waitForLines(2));
+  // A ping without a line feed of its own before it belongs to the junk.
+  ASSERT_TRUE(client->sendRaw(junk + kPing + kPing));
+  ASSERT_TRUE(client->waitForLines(3));
+  roundTrip(*client);
+  EXPECT_EQ(client->messages(), (std::vector<json>{kHelloAck, kPong, kPong, kPong}));
+  EXPECT_FALSE(log_.contains("relay: client disconnected"));
+}
+
+TEST_F(GazeRelayServerTest, StopsWhileAProviderCallWaitsForTheMainThread) {
+  provide_ = [] { return std::optional<ServedGaze>(ServedGaze{0.5, 0.5, "tracking", 1, std::nullopt}); };
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->sendRaw(kStart));
+  ASSERT_TRUE(waitUntil([&] { return providerCalls_.load() >= 2; }));
+  // The main thread stops running events: the next tick's call waits for it.
+  std::this_thread::sleep_for(50ms);
+  const int calls = providerCalls_.load();
+  server_.reset();  // must not deadlock, and must not call the provider again
+  EXPECT_EQ(providerCalls_.load(), calls);
+}
+
+TEST(GazeRelayServerListenerTest, ReportsAPortThatCannotBeTaken) {
+  ensureApplication();
+  LogCapture log;
+  FakeEngine occupant;
+  GazeRelayServer server(occupant.port(), [] { return std::optional<ServedGaze>(); }, [](std::uint64_t, bool) {});
+  server.start();
+  const std::string prefix = "relay listener could not start on " + std::to_string(occupant.port()) + ": ";
+  ASSERT_TRUE(waitUntil([&] { return !log.startingWith(prefix).empty(); }));
+  EXPECT_GT(log.startingWith(prefix)[0].message.size(), prefix.size());
+  EXPECT_FALSE(server.listeningPort().has_value());
+}
+
+// The whole road: engine line -> client -> demand -> calibrated relay line.
+TEST(GazeRelayChainTest, RelaysCalibratedEngineGazeOnDemand) {
+  ensureApplication();
+  LogCapture log;
+  FakeEngine engine;
+  RemoteGazeClient client("127.0.0.1", engine.port());
+  GazeDemandController demand;
+  const LinearGazeCalibration fitted{2, -0.25, 1, 0, std::nullopt, std::nullopt, std::nullopt};
+  GazeRelayServer relay(
+      0, [&] { return currentServedGaze(client.latest(), fitted); },
+      [&](std::uint64_t id, bool wants) {
+        if (demand.updateRelayClient(id, wants)) client.setStreamingDesired(demand.hasDemand());
+      });
+  client.start();
+  relay.start();
+  ASSERT_TRUE(engine.waitForLines(1));
+  ASSERT_TRUE(waitUntil([&] { return relay.listeningPort().has_value(); }));
+
+  std::unique_ptr<LineSocket> app = LineSocket::connectTo(*relay.listeningPort());
+  ASSERT_TRUE(app);
+  // The engine client's pings may come in between.
+  const auto commands = [&] {
+    std::vector<json> found;
+    for (const json& message : engine.client()->messages()) {
+      if (message["type"] == "command") found.push_back(message["name"]);
+    }
+    return found;
+  };
+  ASSERT_TRUE(app->sendRaw(kStart));
+  ASSERT_TRUE(waitUntil([&] {
+    engine.pump();
+    return commands().size() == 1;
+  }));
+  EXPECT_EQ(commands(), (std::vector<json>{"start_streaming"}));
+  ASSERT_TRUE(engine.send("{\"type\":\"gaze\",\"seq\":40,\"x\":0.5,\"y\":0.5,\"status\":\"tracking\"}\n"));
+  ASSERT_TRUE(waitUntil([&] {
+    app->pump();
+    for (const json& message : app->messages()) {
+      if (message["type"] == "gaze") return true;
+    }
+    return false;
+  }));
+  json gaze;
+  for (const json& message : app->messages()) {
+    if (message["type"] == "gaze") gaze = message;
+  }
+  EXPECT_EQ(gaze, gazeMessage(0.75, 0.5, 1));
+
+  app->close();
+  ASSERT_TRUE(waitUntil([&] {
+    engine.pump();
+    return commands().size() == 2;
+  }));
+  EXPECT_EQ(commands(), (std::vector<json>{"start_streaming", "stop_streaming"}));
+}
+
+}  // namespace
+}  // namespace orvant

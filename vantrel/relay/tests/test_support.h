@@ -1,0 +1,128 @@
+// Test equipment for the engine client and the relay: the Qt application of
+// the test process, polling with a deadline while the main thread's event
+// loop runs, captured log lines, and plain POSIX sockets that stand in for
+// the engine and for relay clients.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvant::testing_support {
+
+// Creates the process's QCoreApplication once.
+void ensureApplication();
+
+// Runs the main thread's events until `done` holds or `timeout` passes;
+// returns whether it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Runs the main thread's events for `duration`: an observation window in
+// which something must NOT happen.
+void runEventsFor(std::chrono::milliseconds duration);
+
+double monotonicSeconds();
+
+// Collects what `logErr` writes while it lives.
+class LogCapture {
+ public:
+  struct Entry {
+    std::string message;
+    double at = 0;  // monotonicSeconds() when logged
+  };
+  LogCapture();
+  ~LogCapture();
+  std::vector<Entry> entries() const;
+  // Messages that begin with `prefix`.
+  std::vector<Entry> startingWith(const std::string& prefix) const;
+  bool contains(const std::string& message) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// A port nobody listens on right now.
+std::uint16_t freePort();
+
+// A line-oriented loopback socket (non-blocking); `pump` reads what arrived.
+class LineSocket {
+ public:
+  explicit LineSocket(int fd = -1);
+  ~LineSocket();
+  LineSocket(const LineSocket&) = delete;
+  LineSocket& operator=(const LineSocket&) = delete;
+
+  // A socket connected to 127.0.0.1:`port`, or none.
+  static std::unique_ptr<LineSocket> connectTo(std::uint16_t port);
+
+  bool isOpen() const { return fd_ >= 0 && !closed_; }
+  void close();
+  // Reads what is available; true while the peer has not closed.
+  bool pump();
+  // Writes all of `bytes` (blocking briefly while the peer's buffer is full).
+  bool sendRaw(const std::string& bytes);
+  bool sendLine(const nlohmann::json& message) { return sendRaw(message.dump() + "\n"); }
+
+  // Complete lines received so far, without line feeds.
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::vector<double> lineTimes() const { return lineTimes_; }
+  // Lines parsed as JSON (null for a line that is not JSON).
+  std::vector<nlohmann::json> messages() const;
+  // Waits until at least `count` lines arrived (pumping events).
+  bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+ private:
+  int fd_;
+  bool closed_ = false;
+  std::string pending_;
+  std::vector<std::string> lines_;
+  std::vector<double> lineTimes_;
+};
+
+// Listens on 127.0.0.1 (a free port) and serves one connection at a time,
+// like the engine.
+class FakeEngine {
+ public:
+  FakeEngine();
+  ~FakeEngine();
+  std::uint16_t port() const { return port_; }
+  // Accepts a waiting connection (replacing the current one) and reads.
+  void pump();
+  // The current connection, or none.
+  LineSocket* client() { return client_.get(); }
+  int acceptedCount() const { return accepted_; }
+  bool waitForClient(int acceptedAtLeast, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Waits until the current connection has received `count` lines.
+  bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool send(const std::string& rawLine) { return client_ && client_->sendRaw(rawLine); }
+  void dropClient() { client_.reset(); }
+
+ private:
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<LineSocket> client_;
+  int accepted_ = 0;
+};
+
+// A program run as a child process with its output thrown away; terminated
+// and reaped at destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, std::vector<std::string> arguments);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+}  // namespace orvant::testing_support
