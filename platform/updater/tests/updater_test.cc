@@ -1,0 +1,251 @@
+#include "platform/updater/updater.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "platform/updater/tests/feed_server.h"
+
+namespace orvant::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingDriver : public UserDriver {
+ public:
+  void showCheckOutcome(const CheckOutcome& outcome) override { outcomes.push_back(outcome); }
+  std::vector<CheckOutcome> outcomes;
+};
+
+class ScriptedDelegate : public UpdaterDelegate {
+ public:
+  std::set<std::string> allowedChannels(const Updater&) override { return channels; }
+  std::optional<UpdaterError> mayPerformUpdateCheck(const Updater&) override {
+    ++checkQuestions;
+    return checkRefusal;
+  }
+  std::optional<UpdaterError> shouldProceedWithUpdate(const Updater&, const UpdateItem&) override {
+    ++proceedQuestions;
+    return proceedRefusal;
+  }
+  std::set<std::string> channels = {"beta"};
+  std::optional<UpdaterError> checkRefusal;
+  std::optional<UpdaterError> proceedRefusal;
+  int checkQuestions = 0;
+  int proceedQuestions = 0;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "updater_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/updater_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Bundle makeBundle(const std::string& feedEntry, const std::string& version = "0.4.1") {
+    const fs::path app = root_ / "Orvant.app";
+    fs::create_directories(app / "Contents");
+    std::ofstream(app / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+        << "<key>CFBundleIdentifier</key><string>com.brackwater.Orvant</string>"
+        << "<key>CFBundleShortVersionString</key><string>" << version << "</string>" << feedEntry
+        << "</dict></plist>";
+    return *Bundle::atPath(app);
+  }
+
+  static std::string feedKey(const std::string& url) {
+    return std::string("<key>") + kFeedUrlKey + "</key><string>" + url + "</string>";
+  }
+
+  // Runs the event loop until `driver` has heard of one outcome.
+  static bool awaitOutcome(const RecordingDriver& driver, size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (driver.outcomes.size() < count && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return driver.outcomes.size() >= count;
+  }
+
+  fs::path root_;
+  RecordingDriver driver_;
+  ScriptedDelegate delegate_;
+};
+
+TEST(VersionTest, ComparesNumericComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case kCases[] = {
+      {"0.10", "0.9", 1},   {"1.0", "1", 0},          {"1.0.1", "1.0", 1},
+      {"0.4.1", "0.5.0", -1}, {"2.0b2", "2.0b1", 1},  {"12345678901234567890", "9", 1},
+      {"007", "7", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compareVersions(c.a, c.b), c.want);
+    EXPECT_EQ(compareVersions(c.b, c.a), -c.want);
+  }
+}
+
+TEST(FeedTest, ParsesReleasesAndRefusesMalformedFeeds) {
+  std::string error;
+  auto items = parseFeed(R"({"releases":[{"version":"1.2","channel":"beta","url":"https://x/1.2"},{"version":"1.1"}]})", &error);
+  ASSERT_TRUE(items) << error;
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0], (UpdateItem{"1.2", "beta", "https://x/1.2"}));
+  EXPECT_EQ((*items)[1], (UpdateItem{"1.1", "", ""}));
+
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* wantError;
+  };
+  const Case kCases[] = {
+      {"not_json", "<rss/>", "the feed is not JSON"},
+      {"no_list", R"({"items":[]})", "the feed has no \"releases\" list"},
+      {"no_version", R"({"releases":[{"channel":"beta"}]})", "release 1 of the feed has no version"},
+      {"channel_not_text", R"({"releases":[{"version":"1","channel":3}]})", "release 1 has a \"channel\" that is not text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    error.clear();
+    EXPECT_FALSE(parseFeed(c.body, &error));
+    EXPECT_TRUE(error.starts_with(c.wantError)) << error;
+  }
+}
+
+TEST_F(UpdaterTest, StartFailsClearlyWithoutAFeed) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    const char* wantInText;
+  };
+  const Case kCases[] = {
+      {"no_key", "", "names no update feed (KelvoUpdateFeedURL)"},
+      {"empty", feedKey(""), "names no update feed"},
+      {"not_http", feedKey("file:///etc/passwd"), "is not an http or https address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Updater updater(makeBundle(c.entry), makeBundle(c.entry), driver_, delegate_);
+    UpdaterError error;
+    EXPECT_FALSE(updater.start(&error));
+    EXPECT_EQ(error.domain, kUpdaterErrorDomain);
+    EXPECT_EQ(error.code, kNoFeed);
+    EXPECT_NE(error.description.find(c.wantInText), std::string::npos) << error.description;
+    updater.checkForUpdates();  // not started: nothing happens
+    EXPECT_EQ(delegate_.checkQuestions, 0);
+    EXPECT_TRUE(driver_.outcomes.empty());
+  }
+}
+
+TEST_F(UpdaterTest, CheckOffersTheNewestReleaseOfAnAllowedChannel) {
+  testing::FeedServer server;
+  server.respond(200, R"({"releases":[
+      {"version":"9.0.0","channel":"alpha"},
+      {"version":"0.5.0","channel":"beta","url":"https://example.invalid/0.5.0"},
+      {"version":"0.4.2"},
+      {"version":"0.3.0"}]})");
+  const Bundle bundle = makeBundle(feedKey(server.url()));
+  Updater updater(bundle, bundle, driver_, delegate_);
+  ASSERT_TRUE(updater.start(nullptr));
+  updater.checkForUpdates();
+  ASSERT_TRUE(awaitOutcome(driver_));
+  const CheckOutcome& outcome = driver_.outcomes[0];
+  EXPECT_EQ(outcome.kind, CheckOutcome::Kind::updateAvailable);
+  ASSERT_TRUE(outcome.item);
+  EXPECT_EQ(outcome.item->version, "0.5.0") << "the alpha release is never offered";
+  EXPECT_EQ(outcome.currentVersion, "0.4.1");
+  EXPECT_EQ(delegate_.checkQuestions, 1);
+  EXPECT_EQ(delegate_.proceedQuestions, 1);
+  const std::string text = describeOutcome(outcome, "Orvant");
+  EXPECT_NE(text.find("Orvant 0.5.0 is available; you have 0.4.1."), std::string::npos) << text;
+  EXPECT_NE(text.find("package manager"), std::string::npos) << text;
+}
+
+TEST_F(UpdaterTest, OutcomesOfACheck) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool refuseCheck;
+    bool refuseProceed;
+    CheckOutcome::Kind want;
+    int wantRequests;
+    const char* wantInText;
+  };
+  const std::string newer = R"({"releases":[{"version":"0.5.0","channel":"beta"}]})";
+  const Case kCases[] = {
+      {"up_to_date", 200, R"({"releases":[{"version":"0.4.1"},{"version":"1.0","channel":"nightly"}]})", false, false,
+       CheckOutcome::Kind::upToDate, 1, "You're up to date: Orvant 0.4.1"},
+      {"check_refused", 200, newer, true, false, CheckOutcome::Kind::refused, 0, "busy"},
+      {"update_refused", 200, newer, false, true, CheckOutcome::Kind::refused, 1, "busy"},
+      {"server_error", 404, "{}", false, false, CheckOutcome::Kind::failed, 1, "status 404"},
+      {"malformed", 200, "{\"releases\":", false, false, CheckOutcome::Kind::failed, 1, "not JSON"},
+      {"too_large", 200, std::string(2u << 20, ' '), false, false, CheckOutcome::Kind::failed, 1, "larger than"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::FeedServer server;
+    server.respond(c.status, c.body);
+    RecordingDriver driver;
+    ScriptedDelegate delegate;
+    if (c.refuseCheck) delegate.checkRefusal = UpdaterError{"d", 1, "busy"};
+    if (c.refuseProceed) delegate.proceedRefusal = UpdaterError{"d", 1, "busy"};
+    const Bundle bundle = makeBundle(feedKey(server.url()));
+    Updater updater(bundle, bundle, driver, delegate);
+    ASSERT_TRUE(updater.start(nullptr));
+    updater.checkForUpdates();
+    ASSERT_TRUE(awaitOutcome(driver));
+    EXPECT_EQ(driver.outcomes[0].kind, c.want);
+    EXPECT_EQ(server.requests(), c.wantRequests);
+    const std::string text = describeOutcome(driver.outcomes[0], "Orvant");
+    EXPECT_NE(text.find(c.wantInText), std::string::npos) << text;
+    EXPECT_FALSE(updater.checkInProgress());
+  }
+}
+
+TEST_F(UpdaterTest, UnreachableFeedFails) {
+  std::string url;
+  {
+    testing::FeedServer closed;
+    url = closed.url();
+  }
+  const Bundle bundle = makeBundle(feedKey(url));
+  Updater updater(bundle, bundle, driver_, delegate_);
+  ASSERT_TRUE(updater.start(nullptr));
+  updater.checkForUpdates();
+  ASSERT_TRUE(awaitOutcome(driver_));
+  EXPECT_EQ(driver_.outcomes[0].kind, CheckOutcome::Kind::failed);
+  ASSERT_TRUE(driver_.outcomes[0].error);
+  EXPECT_EQ(driver_.outcomes[0].error->code, kFeedUnreadable);
+}
+
+TEST_F(UpdaterTest, DestroyedWhileCheckingShowsNothing) {
+  testing::FeedServer server;
+  const Bundle bundle = makeBundle(feedKey(server.url()));
+  {
+    Updater updater(bundle, bundle, driver_, delegate_);
+    ASSERT_TRUE(updater.start(nullptr));
+    updater.checkForUpdates();
+  }
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(driver_.outcomes.empty());
+}
+
+}  // namespace
+}  // namespace orvant::updater

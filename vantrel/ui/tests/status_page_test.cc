@@ -1,0 +1,312 @@
+#include "vantrel/ui/status_page.h"
+
+#include <fstream>
+
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QMenu>
+#include <gtest/gtest.h>
+
+#include "vantrel/ui/tests/ui_test_support.h"
+
+namespace orvant {
+namespace {
+
+using Snapshot = StatusPageController::Snapshot;
+using EngineState = StatusPageController::EngineState;
+using Section = StatusPageController::Section;
+using Changes = StatusPageController::Changes;
+
+TEST(StatusPageDecisionsTest, WhichSectionsASnapshotRedraws) {
+  struct Case {
+    const char* name;
+    std::function<void(Snapshot&, Snapshot&)> setUp;
+    Changes want;
+  };
+  const Case kCases[] = {
+      {"same", [](Snapshot&, Snapshot&) {}, {}},
+      {"authorized", [](Snapshot&, Snapshot& n) { n.authorized = true; }, {.account = true}},
+      {"license_tag", [](Snapshot&, Snapshot& n) { n.licenseTag = "pro"; }, {.account = true}},
+      {"engine_state", [](Snapshot&, Snapshot& n) { n.engine = EngineState::ready; }, {.engine = true}},
+      {"fps_small_drift", [](Snapshot& p, Snapshot& n) { p.fps = 29.8; n.fps = 30.2; }, {}},
+      {"fps_half_step", [](Snapshot& p, Snapshot& n) { p.fps = 29.6; n.fps = 30.2; }, {.engine = true}},
+      {"model_id", [](Snapshot&, Snapshot& n) { n.modelId = "m1"; }, {.model = true}},
+      {"selected", [](Snapshot&, Snapshot& n) { n.selected = "/x/calibration.json"; }, {.calibration = true}},
+      {"version", [](Snapshot&, Snapshot& n) { n.version = "0.4.0"; }, {.footer = true}},
+      {"model_ready", [](Snapshot&, Snapshot& n) { n.modelReady = true; }, {.footer = true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Snapshot previous;
+    Snapshot next;
+    c.setUp(previous, next);
+    EXPECT_EQ(StatusPageController::changes(previous, next), c.want);
+  }
+}
+
+TEST(StatusPageDecisionsTest, EngineRow) {
+  struct Case {
+    EngineState state;
+    double fps;
+    const char* text;
+    Rgb dot;
+    const char* tag;
+  };
+  const Case kCases[] = {
+      {EngineState::offline, 0, "Engine offline", Palette::idle, "— fps"},
+      {EngineState::connecting, 0, "Connecting to engine…", Palette::warn, "— fps"},
+      {EngineState::standby, 0, "Engine on standby", Palette::ok, "Idle"},
+      {EngineState::ready, 0.9, "Engine ready", Palette::ok, "— fps"},
+      {EngineState::ready, 29.6, "Engine ready", Palette::ok, "30 fps"},
+      {EngineState::standby, 1, "Engine on standby", Palette::ok, "1 fps"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    Snapshot s;
+    s.engine = c.state;
+    s.fps = c.fps;
+    const auto row = StatusPageController::engineRow(s, AppLanguage::en);
+    EXPECT_EQ(row.text, c.text);
+    EXPECT_EQ(row.dot, c.dot);
+    EXPECT_EQ(row.tag, c.tag);
+  }
+}
+
+TEST(StatusPageDecisionsTest, ModelNamesSummaryAndDetails) {
+  EXPECT_EQ(StatusPageController::modelEngineName(std::nullopt), "");
+  EXPECT_EQ(StatusPageController::modelEngineName(" CoreML \n"), "Core ML");
+  EXPECT_EQ(StatusPageController::modelEngineName("ONNX"), "ONNX");
+  EXPECT_EQ(StatusPageController::modelEngineName("tensorrt"), "TENSORRT");
+
+  EXPECT_EQ(StatusPageController::modelSummary("coreml", "  ", "m1", AppLanguage::en), "Core ML \u00b7 m1");
+  EXPECT_EQ(StatusPageController::modelDetails("coreml", "  ", "m1", AppLanguage::en),
+            "Engine: Core ML\nRelease:   \nModel ID: m1");
+  EXPECT_EQ(StatusPageController::modelSummary("onnx", std::nullopt, std::nullopt, AppLanguage::en), "Not loaded");
+  EXPECT_EQ(StatusPageController::modelSummary(std::nullopt, "r17", "m1", AppLanguage::zh), "r17");
+  EXPECT_EQ(StatusPageController::modelDetails(std::nullopt, std::nullopt, "", AppLanguage::en), std::nullopt);
+  EXPECT_EQ(StatusPageController::modelDetails(std::nullopt, "r17", std::nullopt, AppLanguage::zh), "发布版本: r17");
+
+  Snapshot s;
+  s.releaseId = "";
+  EXPECT_EQ(StatusPageController::modelRow(s, AppLanguage::en).dot, Palette::idle);
+  s.releaseId = "  ";
+  EXPECT_EQ(StatusPageController::modelRow(s, AppLanguage::en).dot, Palette::ok);
+
+  EXPECT_EQ(StatusPageController::languageSummary(AppLanguage::en, true), "Language: Follow Kelvo");
+  EXPECT_EQ(StatusPageController::languageSummary(AppLanguage::zh, false), "语言:中文");
+  EXPECT_EQ(StatusPageController::languageSummary(AppLanguage::en, false), "Language: English");
+}
+
+class StatusPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Localization::shared().setOverride(AppLanguage::en);
+    char pattern[] = "/tmp/status_page_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    controller_ = std::make_unique<StatusPageController>();
+  }
+  void TearDown() override {
+    controller_.reset();
+    Localization::shared().setOverride(AppLanguage::en);
+    uitest::settle();
+    std::filesystem::remove_all(folder_);
+  }
+
+  CalibrationProfile profile(const std::string& name) {
+    const std::filesystem::path file = folder_ / name;
+    std::ofstream(file) << R"({"ax":1,"bx":0,"ay":1,"by":0})";
+    return *CalibrationProfileScanner::load(file);
+  }
+
+  std::array<int, 5> counts() const {
+    std::array<int, 5> c{};
+    for (int i = 0; i < 5; ++i) c[i] = controller_->redrawCount(static_cast<Section>(i));
+    return c;
+  }
+
+  QWidget* body() const { return controller_->window(); }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<StatusPageController> controller_;
+};
+
+TEST_F(StatusPageTest, SnapshotRedrawsOnlyWhatChanged) {
+  EXPECT_TRUE(controller_->authorizationTag()->isHidden()) << "no account label yet";
+  EXPECT_EQ(controller_->engineTag()->label()->text(), "— fps");
+  EXPECT_EQ(controller_->engineRowView()->dot()->color(), Palette::warn);
+  Snapshot s;
+  s.authorized = true;
+  s.licenseTag = "Studio";
+  controller_->apply(s);
+  EXPECT_EQ(counts(), (std::array<int, 5>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(controller_->authorizationRow()->label()->text(), "Account authorized");
+  EXPECT_EQ(controller_->authorizationRow()->dot()->color(), Palette::ok);
+  EXPECT_FALSE(controller_->authorizationTag()->isHidden());
+
+  controller_->apply(s);  // the same snapshot again changes nothing
+  EXPECT_EQ(counts(), (std::array<int, 5>{1, 0, 0, 0, 0}));
+
+  s.engine = EngineState::ready;
+  s.fps = 29.8;
+  controller_->apply(s);
+  EXPECT_EQ(counts(), (std::array<int, 5>{1, 1, 0, 0, 0}));
+  EXPECT_EQ(controller_->engineTag()->label()->text(), "30 fps");
+  // Consecutive drifts below 0.5 never redraw, although they add up.
+  for (double fps : {30.2, 30.6, 31.0, 31.4}) {
+    s.fps = fps;
+    controller_->apply(s);
+  }
+  EXPECT_EQ(counts(), (std::array<int, 5>{1, 1, 0, 0, 0}));
+  EXPECT_EQ(controller_->engineTag()->label()->text(), "30 fps");
+
+  s.modelEngine = "coreml";
+  s.releaseId = "r17";
+  s.version = "0.4.1";
+  controller_->apply(s);
+  EXPECT_EQ(counts(), (std::array<int, 5>{1, 1, 1, 0, 1}));
+  EXPECT_EQ(controller_->currentModelTag()->label()->text(), "Core ML \u00b7 r17");
+  EXPECT_EQ(controller_->currentModelTag()->toolTip(), "Engine: Core ML\nRelease: r17");
+  EXPECT_EQ(controller_->footerVersion()->text(), "v0.4.1 \u00b7 dedicated model loaded");
+
+  s.licenseTag = "";
+  controller_->apply(s);
+  EXPECT_TRUE(controller_->authorizationTag()->isHidden()) << "an empty label hides the tag like none";
+}
+
+TEST_F(StatusPageTest, ProfilePicker) {
+  ProfilePicker* picker = controller_->picker();
+  EXPECT_EQ(picker->titleLabel()->text(), "Not calibrated yet");
+  EXPECT_FALSE(picker->popUp()->isEnabled());
+
+  Snapshot s;
+  s.profiles = {profile("calibration_home_desk_left.json"), profile("calibration_home_desk_right.json")};
+  controller_->apply(s);
+  EXPECT_TRUE(picker->popUp()->isEnabled());
+  ASSERT_EQ(picker->popUp()->count(), 2);
+  EXPECT_TRUE(picker->titleLabel()->text().endsWith(" \u00b7 left")) << picker->titleLabel()->text().toStdString();
+  EXPECT_EQ(controller_->calibrationRow()->dot()->color(), Palette::idle) << "nothing selected";
+  EXPECT_EQ(picker->toolTip().toStdString(), s.profiles[0].url.string());
+
+  s.selected = folder_ / "sub" / ".." / "calibration_home_desk_right.json";
+  controller_->apply(s);
+  EXPECT_EQ(picker->popUp()->currentIndex(), 1) << "matched after standardising";
+  EXPECT_EQ(controller_->calibrationRow()->dot()->color(), Palette::ok);
+
+  std::vector<std::string> chosen;
+  controller_->onSelectProfile = [&chosen](const CalibrationProfile& p) { chosen.push_back(p.url.filename()); };
+  emit picker->popUp()->activated(1);  // the profile already shown
+  emit picker->popUp()->activated(0);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"calibration_home_desk_right.json", "calibration_home_desk_left.json"}));
+  EXPECT_TRUE(picker->titleLabel()->text().endsWith(" \u00b7 left"));
+
+  s.profiles.clear();
+  s.selected.reset();
+  controller_->apply(s);
+  EXPECT_EQ(picker->titleLabel()->text(), "Not calibrated yet");
+  EXPECT_FALSE(picker->popUp()->isEnabled());
+}
+
+TEST_F(StatusPageTest, EveryCallbackFiresFromItsControl) {
+  std::map<std::string, int> calls;
+  auto count = [&calls](const char* name) { return [&calls, name] { ++calls[name]; }; };
+  controller_->onCalibrate = count("calibrate");
+  controller_->onAccuracy = count("accuracy");
+  controller_->onHide = count("hide");
+  controller_->onBrowseForProfile = count("browse");
+  controller_->onOpenCalibrationFolder = count("folder");
+  controller_->onCheckForUpdates = count("updates");
+  controller_->onSelectProfile = [&calls](const CalibrationProfile&) { ++calls["select"]; };
+
+  const std::pair<const char*, const char*> kButtons[] = {
+      {"calibrateButton", "calibrate"}, {"accuracyButton", "accuracy"},  {"hideButton", "hide"},
+      {"pickFileButton", "browse"},     {"openFolderButton", "folder"}, {"checkUpdatesButton", "updates"},
+  };
+  for (const auto& [button, callback] : kButtons) {
+    SCOPED_TRACE(button);
+    auto* control = uitest::child<RoundedButton>(body(), button);
+    ASSERT_NE(control, nullptr);
+    control->click();
+    EXPECT_EQ(calls[callback], 1);
+  }
+  Snapshot s;
+  s.profiles = {profile("calibration_a.json")};
+  controller_->apply(s);
+  emit controller_->picker()->popUp()->activated(0);
+  EXPECT_EQ(calls["select"], 1);
+
+  // Esc and the close button hide through the callback; the window stays.
+  controller_->show();
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(controller_->window()->contentView(), &escape);
+  EXPECT_EQ(calls["hide"], 2);
+  EXPECT_FALSE(controller_->window()->close());
+  EXPECT_EQ(calls["hide"], 3);
+  EXPECT_TRUE(controller_->window()->isVisible());
+
+  // Without callbacks the controls do nothing.
+  controller_->onCalibrate = nullptr;
+  uitest::child<RoundedButton>(body(), "calibrateButton")->click();
+  EXPECT_EQ(calls["calibrate"], 1);
+}
+
+TEST_F(StatusPageTest, LanguageChangeRebuildsInTheOtherLanguage) {
+  Snapshot s;
+  s.authorized = true;
+  s.engine = EngineState::ready;
+  s.fps = 30;
+  s.modelEngine = "onnx";
+  s.modelId = "m7";
+  s.version = "0.4.1";
+  controller_->apply(s);
+  controller_->show();
+  uitest::settle();
+  const QSize shownSize = controller_->window()->size();
+  int calibrations = 0;
+  controller_->onCalibrate = [&calibrations] { ++calibrations; };
+  EXPECT_GE(controller_->window()->width(), 392);
+
+  // Through the language menu, as the user does it.
+  QMenu* menu = controller_->makeLanguageMenu(controller_->window());
+  const QList<QAction*> items = menu->actions();
+  ASSERT_EQ(items.size(), 4);  // follow, separator, 中文, English
+  EXPECT_EQ(items[0]->text(), "Follow Kelvo");
+  EXPECT_FALSE(items[0]->isChecked());
+  EXPECT_TRUE(items[1]->isSeparator());
+  EXPECT_EQ(items[2]->text(), "中文");
+  EXPECT_TRUE(items[3]->isChecked());
+  items[2]->trigger();
+  delete menu;
+  uitest::settle();
+
+  EXPECT_EQ(Localization::shared().language(), AppLanguage::zh);
+  EXPECT_EQ(uitest::child<RoundedButton>(body(), "calibrateButton")->title(), "开始校准");
+  EXPECT_EQ(uitest::child<RoundedButton>(body(), "checkUpdatesButton")->title(), "检查更新");
+  EXPECT_EQ(controller_->authorizationRow()->label()->text(), "账号已授权");
+  EXPECT_EQ(controller_->engineRowView()->label()->text(), "引擎就绪");
+  EXPECT_EQ(controller_->engineTag()->label()->text(), "30 fps");
+  EXPECT_EQ(controller_->currentModelTag()->label()->text(), "ONNX \u00b7 m7");
+  EXPECT_EQ(controller_->currentModelTag()->toolTip(), "引擎: ONNX\n模型 ID: m7");
+  EXPECT_EQ(controller_->footerVersion()->text(), "v0.4.1 \u00b7 专属模型已加载");
+  EXPECT_EQ(controller_->footerLanguage()->text(), "语言:中文");
+  EXPECT_EQ(controller_->picker()->titleLabel()->text(), "尚未校准");
+  EXPECT_EQ(controller_->window()->windowTitle(), "Orvant");
+  EXPECT_EQ(controller_->snapshot(), s);
+  EXPECT_GE(controller_->window()->width(), 392);
+  EXPECT_NEAR(controller_->window()->height(), shownSize.height(), 6) << "the rebuilt body takes the same room";
+  uitest::child<RoundedButton>(body(), "calibrateButton")->click();
+  EXPECT_EQ(calibrations, 1) << "the rebuilt controls call the same callbacks";
+
+  // Choosing the language already in effect rebuilds all the same.
+  RoundedButton* before = uitest::child<RoundedButton>(body(), "calibrateButton");
+  controller_->pickLanguage("zh");
+  uitest::settle();
+  EXPECT_NE(uitest::child<RoundedButton>(body(), "calibrateButton"), before);
+  controller_->pickLanguage("fr");  // not a language of the menu: nothing
+  controller_->pickFollowLanguage();
+  uitest::settle();
+  EXPECT_EQ(controller_->footerLanguage()->text(), "Language: Follow Kelvo");
+}
+
+}  // namespace
+}  // namespace orvant
