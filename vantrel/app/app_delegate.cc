@@ -1,0 +1,818 @@
+#include "vantrel/app/app_delegate.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QWindow>
+
+#include "accuracy/gaze_accuracy_outbox.h"
+#include "platform/bundle/bundle.h"
+#include "vantrel/app/accuracy_records.h"
+#include "vantrel/app/app_info.h"
+#include "vantrel/app/calibration_startup.h"
+#include "vantrel/app/screen_choice.h"
+#include "vantrel/calibration/gaze_calibration_store.h"
+#include "vantrel/relay/log.h"
+#include "vantrel/ui/gaze_update_manager.h"
+#include "vantrel/ui/keyable_window.h"
+#include "vantrel/ui/localization.h"
+#include "vantrel/ui/result_card.h"
+#include "vantrel/ui/status_page.h"
+
+namespace orvant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kStatusPageInterval = 0.25;
+constexpr double kProfileScanInterval = 2.0;
+constexpr double kHiddenRenderInterval = 0.5;
+constexpr const char* kRelayAddress = "127.0.0.1:8765";
+
+void writeStandardError(const std::string& text) {
+  // One write, so the line never interleaves with the log of other threads.
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+EngineSample engineSample(const RemoteGazeClient::Latest& latest) {
+  EngineSample sample;
+  if (latest.raw) sample.raw = GazePoint{latest.raw->x, latest.raw->y};
+  sample.status = latest.status;
+  sample.ageSec = latest.ageSec;
+  sample.seq = latest.seq;
+  return sample;
+}
+
+RunKey runKey(CalibrationView::Key key) {
+  switch (key) {
+    case CalibrationView::Key::escape:
+      return RunKey::escape;
+    case CalibrationView::Key::quit:
+      return RunKey::quit;
+    case CalibrationView::Key::calibrate:
+      return RunKey::calibrate;
+    case CalibrationView::Key::accuracy:
+      return RunKey::accuracy;
+    case CalibrationView::Key::reset:
+      return RunKey::reset;
+    case CalibrationView::Key::trigger:
+      return RunKey::trigger;
+  }
+  return RunKey::trigger;
+}
+
+CalibrationView::Mode viewMode(ViewMode mode) {
+  switch (mode) {
+    case ViewMode::calibrating:
+      return CalibrationView::Mode::calibrating;
+    case ViewMode::accuracy:
+      return CalibrationView::Mode::accuracy;
+    case ViewMode::idle:
+      break;
+  }
+  return CalibrationView::Mode::idle;
+}
+
+StatusPageController::EngineState engineState(EngineStateValue value) {
+  switch (value) {
+    case EngineStateValue::offline:
+      return StatusPageController::EngineState::offline;
+    case EngineStateValue::connecting:
+      return StatusPageController::EngineState::connecting;
+    case EngineStateValue::standby:
+      return StatusPageController::EngineState::standby;
+    case EngineStateValue::ready:
+      return StatusPageController::EngineState::ready;
+  }
+  return StatusPageController::EngineState::connecting;
+}
+
+std::optional<QPointF> qpoint(const std::optional<GazePoint>& point) {
+  if (!point) return std::nullopt;
+  return QPointF(point->x, point->y);
+}
+
+// The status item's icon: the title drawn as text, since a tray shows an
+// icon where the menu bar shows a title.
+QIcon titleIcon(const std::string& title) {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  QFont font = painter.font();
+  font.setPixelSize(30);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(pixmap.rect(), Qt::AlignCenter, QString::fromStdString(title));
+  painter.end();
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+AppEnvironment AppEnvironment::fromProcess(int argc, char** argv) {
+  AppEnvironment environment;
+  for (int i = 1; i < argc; ++i) environment.arguments.emplace_back(argv[i]);
+  environment.executablePath = currentExecutablePath();
+  std::error_code ec;
+  environment.workingFolder = fs::current_path(ec);
+  return environment;
+}
+
+AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)) {
+  const fs::path& store = GazeCalibrationStore::directory();
+  calibrationPath_ = store / GazeCalibrationStore::kDefaultCalibrationFileName;
+  calibrationBaseDir_ = store;
+  calibrationStorageDirectory_ = store;
+}
+
+AppDelegate::~AppDelegate() {
+  if (timer_) timer_->stop();
+  // The relay's callbacks reach this object; stop it first.
+  relay_.reset();
+  if (client_) client_->stop();
+  client_.reset();
+  if (accuracyUploadProcess_) {
+    // The uploader keeps running on its own; only the handle goes.
+    accuracyUploadProcess_->disconnect(this);
+  }
+  delete resultOverlay_.data();
+  delete window_;
+}
+
+double AppDelegate::now() const {
+  if (environment_.clock) return environment_.clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> AppDelegate::engineModelId() const {
+  return client_ ? client_->modelId() : std::nullopt;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (launched_) return;
+  launched_ = true;
+  const LogSink log = [](const std::string& line) { logErr(line); };
+  const fs::path& store = GazeCalibrationStore::directory();
+  std::optional<fs::path> executableFolder;
+  if (environment_.executablePath) executableFolder = environment_.executablePath->parent_path();
+
+  // 1. Options.
+  Args args = parseArgs(environment_.arguments, log);
+  runtimeEngine_ = args.engine;
+  runtimeReleaseId_ = args.releaseId;
+  runtimeModelId_ = args.modelId;
+  if (args.accuracyUploader) accuracyUploaderURL_ = fs::path(expandTilde(*args.accuracyUploader));
+  accuracyServiceURL_ = args.accuracyServiceURL;
+  accuracyAllowInsecureService_ = args.accuracyAllowInsecureService;
+  if (args.accuracyOutbox) {
+    accuracyOutbox_ = std::make_unique<GazeAccuracyOutbox>(fs::path(expandTilde(*args.accuracyOutbox)));
+  }
+
+  // 2-6. Configuration, engine address, calibration file and folders.
+  std::optional<LoadedConfig> config = loadConfig(args.configPath, executableFolder, environment_.workingFolder, log);
+  CalibrationPlan plan = planCalibration(args, config, store);
+  client_ = std::make_unique<RemoteGazeClient>(plan.engine.host, plan.engine.port);
+  profileName_ = plan.profileName;
+  calibrationBaseDir_ = plan.baseDir;
+  calibrationStorageDirectory_ = plan.storageDirectory;
+
+  // 7-10. Import, load, first scan, fallback.
+  StartupCalibration startup = importAndLoadCalibration(plan, store, log);
+  calibrationPath_ = startup.calibrationPath;
+  runs_.fitted = startup.fitted;
+  refreshProfiles(/*force=*/true);
+  applyStartupFallback(args.pinnedCalibration, profiles_, startup, log);
+  calibrationPath_ = startup.calibrationPath;
+  runs_.fitted = startup.fitted;
+
+  // 11. Screen.
+  QScreen* screen = cameraScreen(args.display);
+  QRect frame(0, 0, 1280, 800);
+  if (screen != nullptr) {
+    frame = screen->geometry();
+    physicalWidth_ = frame.width() * screen->devicePixelRatio();
+    physicalHeight_ = frame.height() * screen->devicePixelRatio();
+  }
+  const bool builtIn = screen != nullptr && isBuiltInOutputName(screen->name().toStdString());
+  logErr("display requested=" + std::string(displaySelectionText(args.display)) +
+         ", selected=" + (builtIn ? "built-in" : "external"));
+
+  // 12. Calibration window, not shown.
+  Qt::WindowFlags flags = Qt::Window;
+  QRect windowFrame = frame;
+  if (args.windowed) {
+    flags |= Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+    windowFrame = QRect(frame.x() + 80, frame.y() + 80, 1280, 800);
+  } else {
+    // Borderless over the whole screen, above other windows.
+    flags |= Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+  }
+  window_ = new KeyableWindow(flags);
+  window_->setAttribute(Qt::WA_OpaquePaintEvent);
+  QPalette palette = window_->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  window_->setPalette(palette);
+  window_->setAutoFillBackground(true);
+  view_ = new CalibrationView();
+  view_->resize(windowFrame.size());
+  window_->setContentView(view_);
+  window_->setGeometry(windowFrame);
+  QPointer<AppDelegate> self(this);
+  view_->keyHandler = [self](CalibrationView::Key key) {
+    if (self) self->handleKey(key);
+  };
+
+  // 13. Account label and version.
+  std::optional<nlohmann::json> buildInfo = readBuildInfo(executableFolder);
+  licenseTag_ = maskedLicenseTag(environmentValue("KELVO_ACCOUNT_EMAIL"), buildInfo,
+                                 environmentValue("KELVO_ACCOUNT_TOKEN"));
+  BundleVersionKeys mainKeys;
+  std::optional<BundleVersionKeys> fileKeys;
+  if (environment_.executablePath) {
+    if (std::optional<Bundle> bundle = Bundle::enclosing(*environment_.executablePath)) {
+      mainKeys = {bundle->stringValue("KelvoReleaseLabel"), bundle->shortVersion()};
+    }
+    // Info.plist beside the executable's folder (Contents/ in a bundle).
+    fs::path contents = environment_.executablePath->parent_path().parent_path();
+    if (std::optional<Bundle> beside = Bundle::atPath(contents); beside && fs::exists(beside->infoPlistPath())) {
+      fileKeys = BundleVersionKeys{beside->stringValue("KelvoReleaseLabel"), beside->shortVersion()};
+    }
+  }
+  appVersion_ = bundleVersion(buildInfo, mainKeys, fileKeys);
+  deviceClass_ = deviceClass(environment_.productNameFile);
+
+  // 14. Status page.
+  statusPage_ = std::make_unique<StatusPageController>();
+  statusPage_->onCalibrate = [self] {
+    if (!self) return;
+    if (self->statusPage_->window()) self->statusPage_->window()->hide();
+    self->showWindow();
+    self->handleKey(CalibrationView::Key::calibrate);
+  };
+  statusPage_->onAccuracy = [self] {
+    if (!self) return;
+    if (self->statusPage_->window()) self->statusPage_->window()->hide();
+    self->showWindow();
+    self->handleKey(CalibrationView::Key::accuracy);
+  };
+  statusPage_->onHide = [self] {
+    if (!self) return;
+    if (self->statusPage_->window()) self->statusPage_->window()->hide();
+    logErr("status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).");
+  };
+  statusPage_->onSelectProfile = [self](const CalibrationProfile& profile) {
+    if (self) self->applyProfile(profile);
+  };
+  statusPage_->onBrowseForProfile = [self] {
+    if (self) self->browseForProfile();
+  };
+  statusPage_->onOpenCalibrationFolder = [self] {
+    if (self) self->openCalibrationFolder();
+  };
+  statusPage_->onCheckForUpdates = [self] {
+    if (self) self->menuCheckForUpdates();
+  };
+  updateStatusPage(std::nullopt);
+  statusPage_->show();
+
+  // 15-16. Engine client and relay.
+  client_->start();
+  relay_ = std::make_unique<GazeRelayServer>(
+      environment_.relayPort,
+      [self]() -> std::optional<ServedGaze> {
+        if (!self) return std::nullopt;
+        return self->currentServedGaze();
+      },
+      [self](std::uint64_t clientId, bool wantsGaze) {
+        if (self) self->onDemandChange(clientId, wantsGaze);
+      });
+  relay_->start();
+
+  // 17. Status item.
+  setupStatusItem();
+
+  // 18. The update manager, after this sequence.
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    if (GazeUpdateManager* manager = self->ensureUpdateManager()) manager->start();
+  });
+
+  // 19. The 60 Hz tick; Qt timers keep firing inside menus and modal dialogs
+  // because those run nested event loops of the same thread.
+  timer_ = new QTimer(this);
+  timer_->setTimerType(Qt::PreciseTimer);
+  timer_->setInterval(std::chrono::milliseconds(16));
+  connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+  if (environment_.startTimer) timer_->start();
+
+  // 20. The start-up line.
+  writeStandardError(
+      startupLine(plan.engine.host, plan.engine.port, calibrationPath_, physicalWidth_, physicalHeight_));
+}
+
+QScreen* AppDelegate::cameraScreen(DisplaySelection selection) const {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  QScreen* main = QGuiApplication::primaryScreen();
+  if (QWindow* focus = QGuiApplication::focusWindow(); focus != nullptr && focus->screen() != nullptr) {
+    main = focus->screen();
+  }
+  std::vector<ScreenDescription> descriptions;
+  for (QScreen* screen : screens) descriptions.push_back({screen->name().toStdString(), screen == main});
+  std::optional<size_t> index = chooseScreen(descriptions, selection);
+  if (!index) return main;
+  return screens[static_cast<int>(*index)];
+}
+
+// ---------------------------------------------------------------------------
+// Keys and the tick
+
+void AppDelegate::handleKey(CalibrationView::Key key) {
+  const double t = now();
+  KeyEffects effects = runs_.handleKey(runKey(key), t);
+  if (effects.removeResultCard) removeResultOverlay();
+  if (effects.clearViewPoints && view_) {
+    view_->target.reset();
+    view_->gazePoint.reset();
+    view_->rawGaze.reset();
+  }
+  if (effects.hideWindow) {
+    if (window_) window_->hide();
+    logErr("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / "
+           "Show window / Quit.");
+  }
+  if (effects.quit) {
+    logErr("quitting.");
+    if (client_) client_->stop();
+    if (timer_) timer_->stop();
+    QCoreApplication::quit();
+  }
+  syncSessionDemand();
+}
+
+void AppDelegate::tick() {
+  if (!launched_ || !client_) return;
+  ++tickCount_;
+  try {
+    // 1. Time and sample.
+    const double t = now();
+    const RemoteGazeClient::Latest latest = client_->latest();
+    const std::optional<GazePoint> usable = usableSample(engineSample(latest));
+
+    // 2-3. Runs.
+    CalibrationRuns::TickEvents events = runs_.collect(t, usable, calibrationWindowVisible());
+    if (events.fittedSamples) finishCalibration(*events.fittedSamples);
+    if (events.finishedAccuracy) finishAccuracy(*events.finishedAccuracy);
+
+    // 4. Demand.
+    syncSessionDemand();
+
+    // 5. Status page.
+    if (statusWindowVisible() && t - lastStatusPageUpdate_ >= kStatusPageInterval) {
+      lastStatusPageUpdate_ = t;
+      if (t - lastProfileScan_ >= kProfileScanInterval) refreshProfiles(/*force=*/false);
+      updateStatusPage(latest);
+    }
+
+    // 6. Window and menu texts.
+    if (calibrationWindowVisible()) {
+      render(t, usable, latest);
+    } else if (t - lastHiddenStatusUpdate_ >= kHiddenRenderInterval) {
+      lastHiddenStatusUpdate_ = t;
+      render(t, usable, latest);
+    }
+  } catch (const std::exception& e) {
+    logErr(std::string("tick failed: ") + e.what());
+  }
+}
+
+void AppDelegate::render(double t, const std::optional<GazePoint>& usable, const RemoteGazeClient::Latest& latest) {
+  RemoteGazeClient::Diagnostics diagnostics = client_->diagnostics();
+  RenderInput in;
+  in.now = t;
+  in.usable = usable;
+  in.latestStatus = latest.status;
+  in.latestAge = latest.ageSec;
+  in.engineModelId = engineModelId();
+  in.fps = diagnostics.fps;
+  in.device = diagnostics.device;
+  in.profileName = profileName_;
+  in.accuracyResult = &runs_.accuracyResult;
+  in.calibrationPath = calibrationPath_;
+  in.physicalWidth = physicalWidth_;
+  in.physicalHeight = physicalHeight_;
+  in.calibrationSession = &runs_.calibrationSession;
+  in.accuracySession = &runs_.accuracySession;
+  in.fitted = runs_.fitted;
+  RenderOutput out = renderTexts(in);
+
+  setStatusTitle(out.menuBarTitle);
+  if (statusTextItem_ && out.menuLine != lastMenuLine_) {
+    lastMenuLine_ = out.menuLine;
+    statusTextItem_->setText(QString::fromStdString(out.menuLine));
+  }
+  if (!calibrationWindowVisible() || !view_) return;
+  view_->gazePoint = qpoint(out.gazePoint);
+  if (out.rawGaze) view_->rawGaze = qpoint(out.rawGaze);
+  view_->mode = viewMode(out.mode);
+  view_->target = qpoint(out.target);
+  view_->modeLine = out.modeLine;
+  view_->statusLines = out.statusLines;
+  view_->update();
+}
+
+void AppDelegate::setStatusTitle(const std::string& title) {
+  if (title == statusTitle_) return;
+  statusTitle_ = title;
+  if (statusItem_) {
+    statusItem_->setToolTip(QString::fromStdString(title));
+    statusItem_->setIcon(titleIcon(title));
+  }
+}
+
+std::optional<ServedGaze> AppDelegate::currentServedGaze() const {
+  if (!client_) return std::nullopt;
+  return orvant::currentServedGaze(client_->latest(), runs_.fitted);
+}
+
+void AppDelegate::syncSessionDemand() {
+  if (demand_.syncSessionDemand(runs_.calibrationSession.has_value(), runs_.accuracySession.has_value())) {
+    if (client_) client_->setStreamingDesired(demand_.hasDemand());
+    updateStatusPage(std::nullopt);
+  }
+}
+
+void AppDelegate::onDemandChange(std::uint64_t clientId, bool wantsGaze) {
+  if (demand_.updateRelayClient(clientId, wantsGaze)) {
+    if (client_) client_->setStreamingDesired(demand_.hasDemand());
+    updateStatusPage(std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Finishing runs
+
+void AppDelegate::finishCalibration(const std::vector<GazeCalibrationSample>& samples) {
+  // The new map is already in force; the samples file is a convenience whose
+  // failure changes nothing.
+  GazeCalibrationStore::write(samples, GazeCalibrationStore::directory() / GazeCalibrationStore::kSamplesFileName);
+}
+
+void AppDelegate::finishAccuracy(const GazeCalibrationSession& run) {
+  std::optional<GazeAccuracyResult> result = runs_.measure(run, physicalWidth_, physicalHeight_);
+  if (!result) return;
+
+  std::optional<std::string> modelForName = runtimeModelId_ ? runtimeModelId_ : engineModelId();
+  std::string stem = GazeCalibrationStore::calibrationStem(modelForName, runtimeReleaseId_, calibrationPath_);
+  std::optional<fs::path> saved =
+      GazeCalibrationStore::saveCalibration(runs_.fitted, stem, calibrationStorageDirectory_, wallTimeNow());
+  if (!saved) {
+    logErr("new calibration could not be saved; existing calibration remains unchanged at " +
+           calibrationPath_.string());
+    presentCalibrationSaveError();
+  } else {
+    calibrationPath_ = *saved;
+    pinnedProfiles_.push_back(*saved);
+  }
+  appendAccuracyLog(*result);
+  enqueueAccuracyReport(*result);
+  writeStandardError(accuracySummaryLine(*result, calibrationPath_));
+  refreshProfiles(/*force=*/true);
+  presentResultOverlay(*result);
+}
+
+void AppDelegate::appendAccuracyLog(const GazeAccuracyResult& result) {
+  AccuracyLogContext context;
+  context.now = std::chrono::system_clock::now();
+  context.engineModelId = engineModelId();
+  context.profileName = profileName_;
+  context.calibrationPath = calibrationPath_;
+  context.physicalWidth = physicalWidth_;
+  context.physicalHeight = physicalHeight_;
+  appendAccuracyLogLine(GazeCalibrationStore::directory(), accuracyLogEntry(context, result));
+}
+
+void AppDelegate::enqueueAccuracyReport(const GazeAccuracyResult& result) {
+  if (!accuracyOutbox_ || !runtimeModelId_ || !runtimeReleaseId_ || !runtimeEngine_) return;
+  AccuracyReportContext context{std::chrono::system_clock::now(),
+                                *runtimeModelId_,
+                                *runtimeReleaseId_,
+                                appVersion_,
+                                *runtimeEngine_,
+                                deviceClass_,
+                                physicalWidth_,
+                                physicalHeight_};
+  try {
+    GazeAccuracyReport report = GazeAccuracyReport::make(accuracyReportInput(context, result));
+    accuracyOutbox_->enqueue(report);
+  } catch (const GazeAccuracyReportError& e) {
+    logErr("accuracy report stays local: " + e.description());
+    return;
+  } catch (const std::exception& e) {
+    logErr(std::string("accuracy report stays local: ") + e.what());
+    return;
+  }
+  triggerAccuracyUploader();
+}
+
+void AppDelegate::triggerAccuracyUploader() {
+  if (accuracyUploadProcess_ && accuracyUploadProcess_->state() != QProcess::NotRunning) return;
+  if (!accuracyUploaderURL_ || !accuracyServiceURL_ || !accuracyOutbox_) return;
+  auto* process = new QProcess(this);
+  process->setProgram(QString::fromStdString(accuracyUploaderURL_->string()));
+  QStringList arguments;
+  for (const std::string& argument :
+       uploaderArguments(accuracyOutbox_->directory(), *accuracyServiceURL_, accuracyAllowInsecureService_)) {
+    arguments << QString::fromStdString(argument);
+  }
+  process->setArguments(arguments);
+  // The uploader shares vantrel's standard streams, environment and folder.
+  process->setProcessChannelMode(QProcess::ForwardedChannels);
+  process->setInputChannelMode(QProcess::ForwardedInputChannel);
+  QPointer<AppDelegate> self(this);
+  connect(process, &QProcess::finished, this, [self, process](int exitCode, QProcess::ExitStatus exitStatus) {
+    // A crash has no exit code of its own; it is still a failed upload.
+    int status = exitCode;
+    if (exitStatus == QProcess::CrashExit && status == 0) status = -1;
+    if (status != 0) logErr("accuracy upload deferred (code " + std::to_string(status) + ")");
+    if (self && self->accuracyUploadProcess_ == process) self->accuracyUploadProcess_ = nullptr;
+    process->deleteLater();
+  });
+  process->start();
+  if (!process->waitForStarted(/*msecs=*/10000)) {
+    logErr("accuracy uploader could not start: " + process->errorString().toStdString());
+    process->disconnect(this);
+    process->deleteLater();
+    return;
+  }
+  accuracyUploadProcess_ = process;
+}
+
+// ---------------------------------------------------------------------------
+// Result card, alerts, profiles
+
+void AppDelegate::presentResultOverlay(const GazeAccuracyResult& result) {
+  removeResultOverlay();
+  if (!view_) return;
+  auto* card = new ResultOverlayView(result, view_);
+  QPointer<AppDelegate> self(this);
+  card->onDone = [self] {
+    if (self) self->showStatusPage();
+  };
+  card->onRecalibrate = [self] {
+    if (!self) return;
+    self->removeResultOverlay();
+    self->handleKey(CalibrationView::Key::calibrate);
+  };
+  auto* layout = qobject_cast<QGridLayout*>(view_->layout());
+  if (layout == nullptr) {
+    layout = new QGridLayout(view_);
+    layout->setContentsMargins(0, 0, 0, 0);
+  }
+  layout->addWidget(card, 0, 0);
+  card->show();
+  resultOverlay_ = card;
+  view_->setFocus();
+}
+
+void AppDelegate::removeResultOverlay() {
+  if (!resultOverlay_) return;
+  ResultOverlayView* card = resultOverlay_;
+  resultOverlay_ = nullptr;
+  card->hide();
+  if (view_ && view_->layout()) view_->layout()->removeWidget(card);
+  card->deleteLater();
+}
+
+void AppDelegate::presentCalibrationSaveError() {
+  QMessageBox alert(QMessageBox::Warning, localized("alert.saveCalibration.title"),
+                    localized("alert.saveCalibration.title"), QMessageBox::NoButton);
+  alert.setInformativeText(localized("alert.saveCalibration.body"));
+  alert.addButton(localized("alert.ok"), QMessageBox::AcceptRole);
+  alert.exec();
+}
+
+void AppDelegate::presentProfileError(const fs::path& url) {
+  logErr("calibration file rejected: " + url.string());
+  QString body = QString::fromStdString(
+      formatString(Localization::shared().string("alert.badProfile.body"), url.filename().string()));
+  if (statusWindowVisible()) {
+    // A sheet on the status window: shown, not waited for.
+    auto* alert = new QMessageBox(QMessageBox::Warning, localized("alert.badProfile.title"),
+                                  localized("alert.badProfile.title"), QMessageBox::NoButton,
+                                  statusPage_->window());
+    alert->setInformativeText(body);
+    alert->addButton(localized("alert.ok"), QMessageBox::AcceptRole);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
+    return;
+  }
+  QMessageBox alert(QMessageBox::Warning, localized("alert.badProfile.title"), localized("alert.badProfile.title"),
+                    QMessageBox::NoButton);
+  alert.setInformativeText(body);
+  alert.addButton(localized("alert.ok"), QMessageBox::AcceptRole);
+  alert.exec();
+}
+
+void AppDelegate::applyProfile(const CalibrationProfile& profile) {
+  std::optional<LinearGazeCalibration> map = readCalibration(profile.url);
+  if (!map) {
+    presentProfileError(profile.url);
+    return;
+  }
+  runs_.fitted = *map;
+  calibrationPath_ = profile.url;
+  runs_.accuracyResult.reset();
+  removeResultOverlay();
+  char coefficients[160];
+  std::snprintf(coefficients, sizeof coefficients, "ax=%.3f bx=%.3f ay=%.3f by=%.3f", map->ax, map->bx, map->ay,
+                map->by);
+  logErr("calibration switched -> " + profile.url.string() + " (" + coefficients + ") — live on " + kRelayAddress);
+  refreshProfiles(/*force=*/true);
+  updateStatusPage(std::nullopt);
+}
+
+void AppDelegate::browseForProfile() {
+  QWidget* parent = statusWindowVisible() ? statusPage_->window() : nullptr;
+  auto* panel = new QFileDialog(parent);
+  panel->setWindowTitle(localized("panel.chooseProfile"));
+  panel->setLabelText(QFileDialog::LookIn, localized("panel.chooseProfile"));
+  panel->setFileMode(QFileDialog::ExistingFile);
+  panel->setNameFilter(QStringLiteral("JSON (*.json)"));
+  panel->setOption(QFileDialog::DontUseNativeDialog, true);
+  panel->setDirectory(QString::fromStdString(calibrationStorageDirectory_.string()));
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<AppDelegate> self(this);
+  connect(panel, &QFileDialog::fileSelected, this, [self](const QString& file) {
+    if (!self || file.isEmpty()) return;
+    fs::path chosen = file.toStdString();
+    std::optional<fs::path> copy = CalibrationProfileImporter::importProfile(chosen, self->calibrationStorageDirectory_);
+    if (!copy) {
+      self->presentProfileError(chosen);
+      return;
+    }
+    std::optional<CalibrationProfile> profile = CalibrationProfileScanner::load(*copy);
+    if (!profile) {
+      self->presentProfileError(chosen);
+      return;
+    }
+    self->pinnedProfiles_.push_back(*copy);
+    self->applyProfile(*profile);
+  });
+  if (parent != nullptr) {
+    panel->setWindowModality(Qt::WindowModal);
+    panel->open();
+  } else {
+    panel->exec();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status item, windows, status feed
+
+void AppDelegate::setupStatusItem() {
+  statusMenu_ = std::make_unique<QMenu>();
+  statusTextItem_ = statusMenu_->addAction(QStringLiteral("Status: starting…"));
+  statusTextItem_->setEnabled(false);
+  statusMenu_->addSeparator();
+  connect(statusMenu_->addAction(QStringLiteral("Recalibrate (9-point)")), &QAction::triggered, this,
+          &AppDelegate::menuRecalibrate);
+  connect(statusMenu_->addAction(QStringLiteral("Show window")), &QAction::triggered, this,
+          &AppDelegate::menuShowWindow);
+  connect(statusMenu_->addAction(localized("status.openCalibrationFolder")), &QAction::triggered, this,
+          &AppDelegate::menuOpenCalibrationFolder);
+  connect(statusMenu_->addAction(localized("menu.checkUpdates")), &QAction::triggered, this,
+          &AppDelegate::menuCheckForUpdates);
+  statusMenu_->addSeparator();
+  QAction* quit = statusMenu_->addAction(QStringLiteral("Quit vantrel"));
+  quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    logErr("no system tray on this desktop — the status window (and its Hide button) stays the way back");
+    return;
+  }
+  statusItem_ = new QSystemTrayIcon(this);
+  statusItem_->setContextMenu(statusMenu_.get());
+  statusItem_->setToolTip(QString::fromStdString(statusTitle_));
+  statusItem_->setIcon(titleIcon(statusTitle_));
+  statusItem_->show();
+}
+
+void AppDelegate::menuRecalibrate() {
+  if (statusPage_ && statusPage_->window()) statusPage_->window()->hide();
+  showWindow();
+  handleKey(CalibrationView::Key::calibrate);
+}
+
+void AppDelegate::menuShowWindow() { showStatusPage(); }
+
+void AppDelegate::menuOpenCalibrationFolder() { openCalibrationFolder(); }
+
+void AppDelegate::menuCheckForUpdates() {
+  QPointer<AppDelegate> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    if (GazeUpdateManager* manager = self->ensureUpdateManager()) manager->checkForUpdates();
+  });
+}
+
+void AppDelegate::showWindow() {
+  if (!window_) return;
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  if (view_) view_->setFocus();
+}
+
+void AppDelegate::showStatusPage() {
+  removeResultOverlay();
+  if (window_) window_->hide();
+  refreshProfiles(/*force=*/true);
+  updateStatusPage(std::nullopt);
+  if (statusPage_) statusPage_->show();
+}
+
+void AppDelegate::openCalibrationFolder() {
+  std::error_code ec;
+  fs::create_directories(calibrationStorageDirectory_, ec);
+  if (ec) {
+    logErr("could not open calibration folder: " + ec.message());
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(calibrationStorageDirectory_.string())));
+}
+
+GazeUpdateManager* AppDelegate::ensureUpdateManager() {
+  if (updateManager_) return updateManager_.get();
+  QPointer<AppDelegate> self(this);
+  updateManager_ = GazeUpdateManager::forEnclosingApplication(
+      environment_.executablePath, [self] { return self && !self->demand_.hasDemand(); },
+      [](std::string_view line) { logErr(line); });
+  return updateManager_.get();
+}
+
+void AppDelegate::refreshProfiles(bool force) {
+  const double t = now();
+  if (!force && t - lastProfileScan_ < kProfileScanInterval) return;
+  lastProfileScan_ = t;
+  std::vector<fs::path> pinned = {calibrationPath_};
+  pinned.insert(pinned.end(), pinnedProfiles_.begin(), pinnedProfiles_.end());
+  profiles_ = CalibrationProfileScanner::scan({standardizedPath(calibrationStorageDirectory_)}, pinned);
+}
+
+void AppDelegate::updateStatusPage(const std::optional<RemoteGazeClient::Latest>& sample) {
+  if (!statusPage_ || !client_) return;
+  const std::string status = sample ? sample->status : client_->latest().status;
+  StatusFeedValues values = statusFeedValues(status, !demand_.hasDemand(), engineModelId(), runtimeModelId_,
+                                             profiles_, calibrationPath_);
+  StatusPageController::Snapshot snapshot;
+  snapshot.authorized = values.authorized;
+  snapshot.licenseTag = licenseTag_;
+  snapshot.engine = engineState(values.engine);
+  snapshot.fps = client_->diagnostics().fps;
+  snapshot.modelEngine = runtimeEngine_;
+  snapshot.releaseId = runtimeReleaseId_;
+  snapshot.modelId = values.modelId;
+  snapshot.profiles = profiles_;
+  snapshot.selected = values.selected;
+  snapshot.version = appVersion_;
+  snapshot.modelReady = values.modelReady;
+  statusPage_->apply(snapshot);
+}
+
+bool AppDelegate::statusWindowVisible() const {
+  return statusPage_ && statusPage_->window() && statusPage_->window()->isVisible();
+}
+
+bool AppDelegate::calibrationWindowVisible() const { return window_ && window_->isVisible(); }
+
+}  // namespace orvant

@@ -1,0 +1,327 @@
+// The controller in one process: real engine client and relay on loopback, a
+// scripted engine, the real views off-screen, the clock stepped by the test.
+#include "vantrel/app/app_delegate.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "accuracy/gaze_accuracy_outbox.h"
+#include "base/bounded_json.h"
+#include "vantrel/app/tests/app_test_support.h"
+#include "vantrel/calibration/gaze_calibration_store.h"
+#include "vantrel/calibration/tests/test_folder.h"
+#include "vantrel/ui/keyable_window.h"
+#include "vantrel/ui/result_card.h"
+#include "vantrel/ui/status_page.h"
+
+namespace orvant {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using nlohmann::json;
+
+// Raw engine gaze as a known linear distortion of where the user looks.
+GazePoint distort(double x, double y) { return {0.6 * x + 0.15, 0.7 * y + 0.05}; }
+
+// Every test process gets its own data folder before the store folder is
+// first computed.
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    unsetenv("KELVO_ACCOUNT_EMAIL");
+    unsetenv("KELVO_ACCOUNT_TOKEN");
+    ensureQApplication();
+    ASSERT_EQ(GazeCalibrationStore::directory(), home_.path() / "data" / "Kelvo" / "gaze");
+  }
+
+  AppEnvironment environment(std::vector<std::string> arguments) {
+    AppEnvironment env;
+    env.arguments = std::move(arguments);
+    env.workingFolder = home_.path();
+    env.clock = [this] { return clock_; };
+    env.relayPort = 0;
+    env.startTimer = false;
+    env.productNameFile = home_.path() / "product_name";
+    return env;
+  }
+
+  TestFolder home_;
+  double clock_ = 1000;
+};
+
+TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
+  AppLogCapture log;
+  ScriptedEngine engine("engine-model");
+  testing_support::writeFile(home_.path() / "product_name", "Test Laptop 14\n");
+  const fs::path outbox = home_.path() / "outbox";
+  const fs::path argvFile = home_.path() / "uploader-argv.txt";
+  const fs::path uploader = home_.path() / "uploader.sh";
+  testing_support::writeFile(uploader, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argvFile.string() + "'\nexit 4\n");
+  fs::permissions(uploader, fs::perms::owner_all);
+
+  AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed",
+                               "--model-id", "m1", "--release-id", "r1", "--engine", "onnx", "--accuracy-outbox",
+                               outbox.string(), "--accuracy-uploader", uploader.string(), "--accuracy-service-url",
+                               "http://127.0.0.1:9/", "--accuracy-allow-insecure-service-url"}));
+  app.applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+
+  // A relay client streams during the whole calibration.
+  RelayClient relayClient(*app.relay()->listeningPort());
+  ASSERT_TRUE(waitUntil([&] { return relayClient.connected() && !relayClient.messages().empty(); }));
+  relayClient.send({{"type", "command"}, {"name", "start_streaming"}});
+  ASSERT_TRUE(waitUntil([&] { return app.demand().hasDemand(); }));
+  ASSERT_TRUE(waitUntil([&] { return !engine.commands().empty(); }));
+  EXPECT_EQ(engine.commands().front(), "start_streaming");
+
+  app.statusPage()->window()->hide();
+  app.showWindow();
+  app.handleKey(CalibrationView::Key::calibrate);
+  app.tick();
+  ASSERT_TRUE(app.view()->target.has_value());
+  EXPECT_EQ(app.view()->mode, CalibrationView::Mode::calibrating);
+
+  // Each step: the engine sends the distorted point of the target on screen,
+  // the client takes it in, the user presses SPACE when asked, one tick.
+  std::optional<size_t> relayMessagesAtFit;
+  for (int step = 0; step < 5000 && !app.runs().accuracyResult; ++step) {
+    ASSERT_TRUE(app.view()->target.has_value()) << "step " << step;
+    const QPointF target = *app.view()->target;
+    const GazePoint raw = distort(target.x(), target.y());
+    const std::uint64_t seq = app.client()->latest().seq;
+    engine.sendGaze(raw.x, raw.y);
+    ASSERT_TRUE(waitUntil([&] { return app.client()->latest().seq > seq; }));
+    const GazeCalibrationSession* run =
+        app.runs().calibrationSession ? &*app.runs().calibrationSession : &*app.runs().accuracySession;
+    if (!run->armedAt()) app.handleKey(CalibrationView::Key::trigger);
+    const bool calibrating = app.runs().calibrationSession.has_value();
+    clock_ += 1.0 / 60;
+    app.tick();
+    if (calibrating && !app.runs().calibrationSession) relayMessagesAtFit = relayClient.messages().size();
+  }
+  ASSERT_TRUE(app.runs().accuracyResult);
+  ASSERT_TRUE(relayMessagesAtFit);
+
+  // The fitted map inverts the distortion; the accuracy run measures ~0 px.
+  const LinearGazeCalibration& fitted = app.runs().fitted;
+  EXPECT_NEAR(fitted.ax, 1 / 0.6, 1e-6);
+  EXPECT_NEAR(fitted.bx, -0.15 / 0.6, 1e-6);
+  EXPECT_NEAR(fitted.ay, 1 / 0.7, 1e-6);
+  EXPECT_NEAR(fitted.by, -0.05 / 0.7, 1e-6);
+  const GazeAccuracyResult& result = *app.runs().accuracyResult;
+  EXPECT_EQ(result.perPoint.size(), 13u);
+  EXPECT_NEAR(result.meanPx, 0, 1e-3);
+  EXPECT_NEAR(result.maxPx, 0, 1e-3);
+  EXPECT_TRUE(app.resultOverlay() != nullptr);
+
+  // The calibration file, with the measured values, is the one in force.
+  const fs::path saved = app.calibrationPath();
+  EXPECT_EQ(saved.parent_path(), GazeCalibrationStore::directory());
+  EXPECT_EQ(saved.filename().string().rfind("calibration_m1_r1_", 0), 0u) << saved;
+  std::optional<json> file = readBoundedJson(readFile(saved));
+  ASSERT_TRUE(file);
+  EXPECT_NEAR((*file)["ax"].get<double>(), 1 / 0.6, 1e-6);
+  EXPECT_TRUE((*file)["accuracyMeanPx"].is_number());
+  EXPECT_TRUE((*file)["accuracyMedianPx"].is_number());
+  EXPECT_TRUE((*file)["accuracyMaxPx"].is_number());
+  EXPECT_TRUE(fs::exists(GazeCalibrationStore::directory() / "remote_calibration_samples.json"));
+  ASSERT_FALSE(app.pinnedProfiles().empty());
+  EXPECT_EQ(app.pinnedProfiles().back(), saved);
+
+  // One accuracy log line.
+  std::string logText = readFile(GazeCalibrationStore::directory() / "accuracy_log.jsonl");
+  ASSERT_EQ(std::count(logText.begin(), logText.end(), '\n'), 1);
+  std::optional<json> line = readBoundedJson(logText);
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["model_id"], "engine-model");
+  EXPECT_EQ((*line)["profile"], "default");
+  EXPECT_EQ((*line)["calibration_file"], saved.filename().string());
+  EXPECT_EQ((*line)["points"], 13);
+  EXPECT_EQ((*line)["mean_px"], 0);
+  EXPECT_EQ((*line)["per_point"].size(), 13u);
+  EXPECT_EQ((*line)["screen"], std::to_string(static_cast<long long>(app.physicalWidth())) + "x" +
+                                   std::to_string(static_cast<long long>(app.physicalHeight())));
+
+  // One report in the outbox.
+  std::vector<PendingGazeAccuracyReport> pending = GazeAccuracyOutbox(outbox).pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].report.modelID, "m1");
+  EXPECT_EQ(pending[0].report.releaseID, "r1");
+  EXPECT_EQ(pending[0].report.engine, "onnx");
+  EXPECT_EQ(pending[0].report.deviceClass, "Test Laptop 14");
+  EXPECT_EQ(pending[0].report.points.size(), 13u);
+
+  // The uploader ran once with exactly these arguments and its status 4 was
+  // logged.
+  ASSERT_TRUE(waitUntil([&] { return log.contains("accuracy upload deferred (code 4)"); }));
+  EXPECT_TRUE(waitUntil([&] { return app.accuracyUploadProcess() == nullptr; }));
+  EXPECT_EQ(readFile(argvFile), "--upload-accuracy-outbox\n" + GazeAccuracyOutbox(outbox).directory().string() +
+                                    "\n--server\nhttp://127.0.0.1:9/\n--allow-insecure-service-url\n");
+  EXPECT_EQ(log.countStartingWith("accuracy upload deferred"), 1u);
+
+  // Calibrated gaze sent to the relay client after the fit lands on targets.
+  std::vector<GazePoint> targets = GazeCalibrationSession::accuracySet();
+  for (const GazePoint& p : GazeCalibrationSession::calibrationGrid()) targets.push_back(p);
+  size_t gazeAfterFit = 0;
+  for (size_t i = *relayMessagesAtFit; i < relayClient.messages().size(); ++i) {
+    const json& m = relayClient.messages()[i];
+    if (!m.is_object() || m.value("type", "") != "gaze") continue;
+    ++gazeAfterFit;
+    double x = m["x"].get<double>();
+    double y = m["y"].get<double>();
+    bool onTarget = false;
+    for (const GazePoint& t : targets) onTarget = onTarget || (std::abs(t.x - x) < 1e-6 && std::abs(t.y - y) < 1e-6);
+    EXPECT_TRUE(onTarget) << "gaze " << x << ", " << y;
+  }
+  EXPECT_GT(gazeAfterFit, 13u);
+}
+
+TEST_F(AppDelegateTest, TickKeepsFiringInsideMenusAndModalDialogs) {
+  AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
+  app.applicationDidFinishLaunching();
+  ASSERT_TRUE(app.timer() != nullptr);
+  app.timer()->start();
+  EXPECT_EQ(app.timer()->timerType(), Qt::PreciseTimer);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>& close)> open;
+  };
+  const Case kCases[] = {
+      {"status_menu",
+       [&](std::function<void()>& close) {
+         close = [&] { app.statusMenu()->close(); };
+         app.statusMenu()->exec(QPoint(10, 10));
+       }},
+      {"modal_alert",
+       [&](std::function<void()>& close) {
+         QMessageBox box(QMessageBox::Warning, "t", "modal");
+         close = [&] { box.done(0); };
+         box.exec();
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::function<void()> close;
+    std::uint64_t before = 0;
+    std::uint64_t during = 0;
+    QTimer watcher;
+    watcher.setInterval(5);
+    bool started = false;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      if (!started) {
+        started = true;
+        before = app.tickCount();
+        return;
+      }
+      if (app.tickCount() >= before + 10 || !close) {
+        during = app.tickCount() - before;
+        watcher.stop();
+        if (close) close();
+      }
+    });
+    watcher.start();
+    c.open(close);
+    watcher.stop();
+    EXPECT_GE(during, 10u);
+  }
+}
+
+TEST_F(AppDelegateTest, StatusFeedAndMenu) {
+  AppLogCapture log;
+  AppDelegate app(environment({"--remote", "127.0.0.1:1", "--engine", "coreml", "--release-id", "r7"}));
+  app.applicationDidFinishLaunching();
+  // The menu as built.
+  QStringList titles;
+  for (QAction* action : app.statusMenu()->actions()) titles << (action->isSeparator() ? "-" : action->text());
+  ASSERT_EQ(titles.size(), 8);
+  EXPECT_EQ(titles[0], "Status: starting…");
+  EXPECT_FALSE(app.statusMenu()->actions()[0]->isEnabled());
+  EXPECT_EQ(titles[1], "-");
+  EXPECT_EQ(titles[2], "Recalibrate (9-point)");
+  EXPECT_EQ(titles[3], "Show window");
+  EXPECT_EQ(titles[6], "-");
+  EXPECT_EQ(titles[7], "Quit vantrel");
+
+  // No engine: offline, not authorized; the default file is missing, so
+  // nothing is selected.
+  const StatusPageController::Snapshot& snapshot = app.statusPage()->snapshot();
+  EXPECT_EQ(snapshot.engine, StatusPageController::EngineState::offline);
+  EXPECT_FALSE(snapshot.authorized);
+  EXPECT_EQ(snapshot.modelEngine, "coreml");
+  EXPECT_EQ(snapshot.releaseId, "r7");
+  EXPECT_FALSE(snapshot.selected);
+  EXPECT_EQ(snapshot.version, "0.3.0");
+
+  // The first tick writes the status line and title while the window is
+  // hidden.
+  app.tick();
+  EXPECT_EQ(app.statusTextItem()->text().toStdString(),
+            "Gaze: Disconnected · FPS 0.0 · unknown · model ? · profile default");
+  EXPECT_EQ(app.statusTitle(), "👁 …");
+
+  // "Show window" brings up the status page and hides the calibration window.
+  app.showWindow();
+  app.menuShowWindow();
+  EXPECT_FALSE(app.window()->isVisible());
+  EXPECT_TRUE(app.statusPage()->window()->isVisible());
+
+  // Escape hides the calibration window and says how to come back.
+  app.showWindow();
+  app.handleKey(CalibrationView::Key::escape);
+  EXPECT_FALSE(app.window()->isVisible());
+  EXPECT_TRUE(log.contains("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to "
+                           "Recalibrate / Show window / Quit."));
+}
+
+TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
+  AppLogCapture log;
+  const fs::path store = home_.path() / "data" / "Kelvo" / "gaze";
+  fs::create_directories(store);
+  testing_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+  AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
+  app.applicationDidFinishLaunching();
+  // Without the default file, the newest profile of its folder is in force.
+  EXPECT_EQ(app.calibrationPath(), store / "calibration_a.json");
+  EXPECT_EQ(app.runs().fitted.ax, 2);
+
+  testing_support::writeFile(store / "calibration_b.json", R"({"ax":3,"bx":0.5,"ay":1,"by":0})");
+  app.refreshProfiles(/*force=*/true);
+  ASSERT_EQ(app.profiles().size(), 2u);
+  const CalibrationProfile b = app.profiles()[0].url.filename() == "calibration_b.json" ? app.profiles()[0]
+                                                                                          : app.profiles()[1];
+  app.applyProfile(b);
+  EXPECT_EQ(app.calibrationPath(), store / "calibration_b.json");
+  EXPECT_EQ(app.runs().fitted.ax, 3);
+  EXPECT_TRUE(log.contains("calibration switched -> " + (store / "calibration_b.json").string() +
+                           " (ax=3.000 bx=0.500 ay=1.000 by=0.000) — live on 127.0.0.1:8765"));
+  EXPECT_EQ(app.statusPage()->snapshot().selected, store / "calibration_b.json");
+
+  // A profile that became unreadable: the alert (a sheet on the visible
+  // status window) and the map in force stays.
+  testing_support::writeFile(store / "calibration_a.json", "not json");
+  const CalibrationProfile a = app.profiles()[0].url.filename() == "calibration_a.json" ? app.profiles()[0]
+                                                                                          : app.profiles()[1];
+  app.applyProfile(a);
+  EXPECT_EQ(app.runs().fitted.ax, 3);
+  EXPECT_EQ(app.calibrationPath(), store / "calibration_b.json");
+  EXPECT_TRUE(log.contains("calibration file rejected: " + (store / "calibration_a.json").string()));
+  QMessageBox* alert = app.statusPage()->window()->findChild<QMessageBox*>();
+  ASSERT_TRUE(alert != nullptr);
+  alert->done(0);
+}
+
+}  // namespace
+}  // namespace orvant

@@ -1,0 +1,101 @@
+// The vantrel program as a child process: off-screen, without an engine.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+#include "vantrel/app/tests/app_test_support.h"
+#include "vantrel/calibration/tests/test_folder.h"
+
+namespace orvant {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+std::uint16_t unusedPort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
+  ensureQApplication();
+  TestFolder home;
+  const std::uint16_t enginePort = unusedPort();
+  const fs::path program = fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "MacOS" / "vantrel";
+  ASSERT_TRUE(fs::exists(program)) << program;
+
+  QProcess vantrel;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("HOME", QString::fromStdString(home.path().string()));
+  env.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data").string()));
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path() / "config").string()));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path().string()));
+  vantrel.setProcessEnvironment(env);
+  vantrel.setWorkingDirectory(QString::fromStdString(home.path().string()));
+  vantrel.setProgram(QString::fromStdString(program.string()));
+  vantrel.setArguments({"--remote", QString("127.0.0.1:%1").arg(enginePort)});
+  std::string errors;
+  std::vector<double> connectAttempts;
+  QElapsedTimer clock;
+  clock.start();
+  const std::string attempt = "[gaze] connecting to 127.0.0.1:" + std::to_string(enginePort) + " ...";
+  size_t scanned = 0;
+  auto readErrors = [&] {
+    errors += vantrel.readAllStandardError().toStdString();
+    for (size_t end; (end = errors.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
+      if (errors.compare(scanned, end - scanned, attempt) == 0) connectAttempts.push_back(clock.elapsed() / 1000.0);
+    }
+  };
+  vantrel.start();
+  ASSERT_TRUE(vantrel.waitForStarted());
+
+  const std::string startupLine = "vantrel: connecting to 127.0.0.1:" + std::to_string(enginePort) +
+                                  ", calibration=" +
+                                  (home.path() / "data" / "Kelvo" / "gaze" / "remote_calibration.json").string() +
+                                  ", screen ";
+  ASSERT_TRUE(waitUntil([&] {
+    readErrors();
+    return errors.find(startupLine) != std::string::npos;
+  })) << errors;
+
+  // A new connection attempt follows every failure about a second later.
+  ASSERT_TRUE(waitUntil([&] {
+    readErrors();
+    return connectAttempts.size() >= 3;
+  })) << errors;
+  for (size_t i = 1; i < connectAttempts.size(); ++i) {
+    EXPECT_GE(connectAttempts[i] - connectAttempts[i - 1], 0.8) << errors;
+  }
+
+  // The relay answers on its fixed port and reports no face while streaming.
+  std::unique_ptr<RelayClient> client;
+  ASSERT_TRUE(waitUntil([&] {
+    readErrors();
+    if (client && client->connected() && !client->messages().empty()) return true;
+    if (!client || client->closed()) client = std::make_unique<RelayClient>(8765);
+    return false;
+  })) << errors;
+  EXPECT_EQ(client->messages()[0], (nlohmann::json{{"type", "hello_ack"}, {"status", "ready"}}));
+  client->send({{"type", "command"}, {"name", "start_streaming"}});
+  ASSERT_TRUE(waitUntil([&] {
+    readErrors();
+    for (const nlohmann::json& m : client->messages()) {
+      if (m == nlohmann::json{{"type", "status"}, {"state", "no_face"}}) return true;
+    }
+    return false;
+  })) << errors;
+  EXPECT_EQ(vantrel.state(), QProcess::Running) << errors;
+
+  vantrel.terminate();
+  EXPECT_TRUE(vantrel.waitForFinished(10000));
+}
+
+}  // namespace
+}  // namespace orvant
