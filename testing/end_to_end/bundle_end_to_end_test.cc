@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 
+#include "bootstrap/core/tests/delivery_test_support.h"
 #include "testing/end_to_end/end_to_end_support.h"
+#include "testing/model_service/model_service_process.h"
 
 namespace orvant::end_to_end {
 namespace {
@@ -120,6 +123,131 @@ TEST_F(BundleEndToEndTest, ATestCameraShowingTheUsersFaceGivesCalibratedGazeWith
   ASSERT_NE(brevix, group.end());
   const auto names = threadNames(*brevix);
   EXPECT_NE(std::find(names.begin(), names.end(), "kelvo.gaze.came"), names.end());
+  expectTerminationEndsEverything(*launcher);
+}
+
+constexpr const char* kEmail = "user@example.com";
+constexpr const char* kToken = "tok-e2e-5c1d";
+
+// The bundle with the test model service configured: doskin runs first.
+class BundleWithServiceTest : public BundleEndToEndTest {
+ protected:
+  void SetUp() override {
+    BundleEndToEndTest::SetUp();
+    service_ = std::make_unique<test_service::ModelServiceProcess>(
+        test_service::ModelServiceOptions(folder_.path() / "service"));
+    script_ = {{"accounts", {{kEmail, {{"token", kToken}, {"masked_email", "u***@example.com"}}}}}};
+    service_->setScript(script_);
+    env_["KELVO_MODEL_SERVICE_URL"] = service_->baseURL();
+    // Headless doskin takes the invited address from the account variable.
+    env_["KELVO_ACCOUNT_EMAIL"] = kEmail;
+  }
+
+  // A coreml release built from the bundle's own models and fixture.
+  void serveRelease(const std::string& releaseId, const std::string& modelId) {
+    const fs::path resources = contents_ / "Resources";
+    const fs::path folder = service_->releasesDirectory() / releaseId;
+    fs::create_directories(folder / "fixtures");
+    for (const char* model : {"v25_mptask_encoder.mlmodelc", "v25_mptask_gru_head.mlmodelc"}) {
+      delivery_testing::writeZipOfFolder(folder / (std::string(model) + ".zip"), resources / "models/coreml" / model,
+                                         model);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(resources / "fixtures/selftest_synthetic")) {
+      fs::copy_file(entry.path(), folder / "fixtures" / entry.path().filename());
+    }
+    std::ofstream(folder / "runtime_manifest.yaml") << "release: " << releaseId << "\n";
+    script_["current"] = {{"release_id", releaseId}, {"model_id", modelId}, {"engine", "coreml"}};
+    service_->setScript(script_);
+  }
+
+  // The command line of the running program `name` of the launcher's group.
+  std::vector<std::string> commandLine(Child& launcher, const std::string& name) {
+    for (pid_t pid : processesInGroup(launcher.scriptGroup())) {
+      if (commandName(pid) != name) continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::vector<std::string> words;
+      std::string word;
+      while (std::getline(in, word, '\0')) words.push_back(word);
+      return words;
+    }
+    return {};
+  }
+
+  std::unique_ptr<test_service::ModelServiceProcess> service_;
+  nlohmann::json script_;
+};
+
+std::string valueAfter(const std::vector<std::string>& words, const std::string& option) {
+  const auto it = std::find(words.begin(), words.end(), option);
+  return it != words.end() && it + 1 != words.end() ? *(it + 1) : "";
+}
+
+TEST_F(BundleWithServiceTest, DoskinInstallsTheReleaseAndTheProgramsRunIt) {
+  serveRelease("r1", "m1");
+  auto launcher = startLauncher();
+  ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
+      << launcher->standardOutput() << launcher->standardError();
+
+  // doskin's result line went to the script, not to the user's terminal.
+  EXPECT_EQ(launcher->standardOutput().find("\"bootstrap\""), std::string::npos) << launcher->standardOutput();
+  const auto ready = launcher->statusLine("model_ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->value("model_id", ""), "m1");
+
+  const fs::path release = folder_.path() / "home/data/Orvant/models" / kEmail / "r1";
+  ASSERT_TRUE(fs::is_regular_file(release / "release.json"));
+  const auto brevix = commandLine(*launcher, "brevix");
+  EXPECT_EQ(valueAfter(brevix, "--encoder"), (release / "v25_mptask_encoder.mlmodelc").string());
+  EXPECT_EQ(valueAfter(brevix, "--head"), (release / "v25_mptask_gru_head.mlmodelc").string());
+  EXPECT_EQ(valueAfter(brevix, "--fixture-dir"), (release / "fixtures").string());
+  EXPECT_EQ(valueAfter(brevix, "--model-id"), "m1");
+
+  if (hasVantrel()) {
+    const auto vantrel = commandLine(*launcher, "vantrel");
+    EXPECT_EQ(valueAfter(vantrel, "--release-id"), "r1");
+    EXPECT_EQ(valueAfter(vantrel, "--model-id"), "m1");
+    EXPECT_EQ(valueAfter(vantrel, "--engine"), "coreml");
+    EXPECT_EQ(valueAfter(vantrel, "--accuracy-service-url"), service_->baseURL());
+    EXPECT_NE(std::find(vantrel.begin(), vantrel.end(), "--accuracy-allow-insecure-service-url"), vantrel.end());
+    EXPECT_EQ(valueAfter(vantrel, "--accuracy-uploader"), (contents_ / "MacOS/doskin").string());
+    EXPECT_EQ(valueAfter(vantrel, "--accuracy-outbox"),
+              (folder_.path() / "home/data/Orvant/accuracy_outbox").string());
+    EXPECT_EQ(valueAfter(vantrel, "--calibration"),
+              (folder_.path() / "home/data/Orvant/calibrations/calibration_m1_r1.json").string());
+    // vantrel reached the engine, whose hello acknowledgement named the
+    // release's model.
+    LineClient relay;
+    ASSERT_TRUE(relay.connect(kRelayPort, Clock::now() + kPatience));
+    ASSERT_TRUE(relay.nextOfType("hello_ack", Clock::now() + kPatience).has_value());
+    EXPECT_TRUE(launcher->waitForOutput(
+        [](const std::string& err) { return err.find("[gaze] device model_id = m1\n") != std::string::npos; },
+        /*error=*/true))
+        << launcher->standardError();
+  }
+  EXPECT_EQ(launcher->standardError().find(kToken), std::string::npos) << "the token never reaches a log";
+  expectTerminationEndsEverything(*launcher);
+}
+
+TEST_F(BundleWithServiceTest, AServiceThatIsDownOnTheFirstStartFallsBackToTheBundledModels) {
+  // Nothing listens at the configured address any more.
+  const std::string address = service_->baseURL();
+  service_.reset();
+  env_["KELVO_MODEL_SERVICE_URL"] = address;
+  auto launcher = startLauncher();
+  ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
+      << launcher->standardOutput() << launcher->standardError();
+  const auto ready = launcher->statusLine("model_ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->value("model_id", ""), "v25_mptask_coreml");
+  const std::string err = launcher->standardError();
+  EXPECT_NE(err.find("Orvant: no model release is usable: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; starting with the bundled models.\n"), std::string::npos) << err;
+  const auto brevix = commandLine(*launcher, "brevix");
+  EXPECT_EQ(std::find(brevix.begin(), brevix.end(), "--encoder"), brevix.end());
+  if (hasVantrel()) {
+    const auto vantrel = commandLine(*launcher, "vantrel");
+    EXPECT_EQ(std::find(vantrel.begin(), vantrel.end(), "--release-id"), vantrel.end());
+  }
   expectTerminationEndsEverything(*launcher);
 }
 
