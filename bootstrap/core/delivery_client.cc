@@ -1,5 +1,6 @@
 #include "bootstrap/core/delivery_client.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,15 @@ std::string describe(DeliveryError::Kind kind, const std::string& text, int stat
 }
 
 std::string nowInternetDateTime() { return formatInternetDateTime(std::chrono::system_clock::now()); }
+
+// Only web addresses give HTTP answers; anything else never reaches the network.
+bool isWebAddress(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
 
 // Closes the destination file on every path out of a download.
 struct FileCloser {
@@ -128,6 +138,7 @@ std::string DeliveryClient::errorCode(std::string_view body) {
 net::HttpResponse DeliveryClient::perform(net::HttpRequest request) const {
   request.timeout = timeout_;
   request.headers.emplace_back("User-Agent", std::string(userAgent));
+  if (!isWebAddress(request.url)) throw DeliveryError::malformedResponse("不是 HTTP 响应");
   try {
     return session_.perform(request);
   } catch (const net::HttpTransportError& error) {
@@ -265,7 +276,8 @@ DownloadResult DeliveryClient::download(const ReleaseFile& file, const fs::path&
   request.url = file.downloadURL;
   request.timeout = timeout_;
   try {
-    session_.stream(request, handler);
+    // An address that is not a web address yields no HTTP status.
+    if (isWebAddress(request.url)) session_.stream(request, handler);
   } catch (const net::HttpTransportError& error) {
     if (!failure) failure = DeliveryError::network(error.description());
   }

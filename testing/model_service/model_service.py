@@ -17,7 +17,8 @@ Command line:
                     DIR/port           written (atomically) once the service listens:
                                        the port number and a line feed. Wait for it.
                     DIR/script.json    read afresh on every request (absent = empty);
-                                       the test replaces it atomically (write + rename)
+                                       the test replaces it atomically (write + rename);
+                                       a replaced script starts its fault counts at zero
                     DIR/requests.jsonl one JSON line per request, appended and flushed
                                        before the answer is sent:
                                        {"method","path","headers":{lower-case name: value},
@@ -113,14 +114,23 @@ class Service:
         self.releases_dir = os.path.realpath(releases_dir)
         self.lock = threading.Lock()
         self.fault_counts = {}
+        self.script_identity = None
         self.base = ""
 
     def script(self):
         try:
             with open(os.path.join(self.state_dir, "script.json"), "rb") as f:
-                return json.loads(f.read().decode("utf-8"))
+                info = os.fstat(f.fileno())
+                text = f.read()
         except FileNotFoundError:
             return {}
+        # A replaced script starts its fault rules afresh.
+        identity = (info.st_ino, info.st_mtime_ns, info.st_size)
+        with self.lock:
+            if identity != self.script_identity:
+                self.script_identity = identity
+                self.fault_counts = {}
+        return json.loads(text.decode("utf-8"))
 
     def record(self, method, path, headers, body):
         line = json.dumps({

@@ -104,11 +104,6 @@ TEST_F(AccuracyUploadTest, DrainsInOrderAndStopsAsEachFailureRequires) {
     fs::remove_all(outbox_.directory());
     fs::remove(service_->stateDirectory() / "requests.jsonl");
     tokens_->save(ModelAccessToken{kToken, "ann@example.com", "a***@example.com", std::nullopt});
-    // A fresh service per case, so that fault rules start unused.
-    service_.reset();
-    fs::remove_all(folder_.path() / "service");
-    service_ = std::make_unique<ModelServiceProcess>(ModelServiceOptions(folder_.path() / "service"));
-    client_ = std::make_shared<DeliveryClient>(service_->baseURL(), 20);
     Json faults = Json::array();
     for (const Json& answer : c.answers) {
       Json rule = {{"path", kUploadPath}, {"times", 1}};
@@ -120,6 +115,7 @@ TEST_F(AccuracyUploadTest, DrainsInOrderAndStopsAsEachFailureRequires) {
       }
       faults.push_back(rule);
     }
+    // A new script: every rule answers its one upload afresh.
     service_->setScript({{"accounts", {{"ann@example.com", {{"token", kToken}}}}}, {"faults", faults}});
 
     const std::vector<std::string> ids = queue(c.reports);

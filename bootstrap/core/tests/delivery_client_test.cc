@@ -429,6 +429,18 @@ TEST_F(DeliveryClientTest, NoServiceIsANetworkError) {
   EXPECT_TRUE(error.description().starts_with("无法连接模型服务：")) << error.description();
 }
 
+TEST(DeliveryClientSchemeTest, AddressesThatAreNotWebAddressesGetNoHttpAnswer) {
+  TemporaryFolder folder;
+  DeliveryClient c("file://" + folder.path().string(), 5);
+  EXPECT_EQ(deliveryErrorOf([&] { c.claim("ann@example.com"); }), DeliveryError::malformedResponse("不是 HTTP 响应"));
+  ReleaseFile file;
+  file.sizeBytes = 3;
+  file.downloadURL = "ftp://127.0.0.1/file";
+  EXPECT_EQ(deliveryErrorOf([&] { c.download(file, folder.path() / "f"); }),
+            DeliveryError::network("下载没有返回状态码"));
+  EXPECT_FALSE(fs::exists(folder.path() / "f"));
+}
+
 TEST_F(DeliveryClientTest, BasePathPrefixIsKept) {
   setFaults(Json::array({{{"path", "/prefix/v1/model-access/claim"}, {"status", 200}, {"body", R"({"access_token":"p"})"}}}));
   DeliveryClient c(service_->baseURL() + "/prefix", 20);

@@ -14,9 +14,11 @@
 namespace orvant::delivery_testing {
 namespace fs = std::filesystem;
 
-TemporaryFolder::TemporaryFolder() {
+TemporaryFolder::TemporaryFolder() : TemporaryFolder(fs::temp_directory_path()) {}
+
+TemporaryFolder::TemporaryFolder(const fs::path& base) {
   std::random_device device;
-  path_ = fs::temp_directory_path() / ("orvant-delivery-" + std::to_string(device()) + "-" + std::to_string(device()));
+  path_ = base / ("orvant-delivery-" + std::to_string(device()) + "-" + std::to_string(device()));
   fs::create_directories(path_);
 }
 

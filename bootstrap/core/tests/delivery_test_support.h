@@ -15,6 +15,8 @@ namespace orvant::delivery_testing {
 class TemporaryFolder {
  public:
   TemporaryFolder();
+  // Under `base` instead of the system's temporary folder.
+  explicit TemporaryFolder(const std::filesystem::path& base);
   ~TemporaryFolder();
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;

@@ -2,6 +2,7 @@
 // a loop and is killed with SIGKILL at random points; after every kill the
 // store must name an old or a new release as active, whose folder is complete
 // and verifies, and the pointer must never be half written.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 constexpr const char* kAccount = "crash@example.com";
 
 // Installs releases "r<first>", "r<first+1>", ... forever, as the
-// coordinator does; never returns.
-[[noreturn]] void installForever(const ModelStore& store, long first) {
+// coordinator does, writing one byte to `progressFd` after each; never returns.
+[[noreturn]] void installForever(const ModelStore& store, long first, int progressFd) {
   try {
     for (long n = first;; ++n) {
       const std::string id = "r" + std::to_string(n);
@@ -45,6 +46,8 @@ constexpr const char* kAccount = "crash@example.com";
       if (before) keep.insert(before->releaseId);
       store.pruneReleases(kAccount, keep);
       store.clearStaging(kAccount);
+      const char done = 1;
+      if (::write(progressFd, &done, 1) != 1) ::_exit(4);
     }
   } catch (...) {
     ::_exit(3);
@@ -54,22 +57,54 @@ constexpr const char* kAccount = "crash@example.com";
 long releaseNumber(const std::string& id) { return std::stol(id.substr(1)); }
 
 TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
-  delivery_testing::TemporaryFolder folder;
+  // A killed process loses nothing the kernel already has, so the property
+  // holds on any file system; memory-backed storage keeps the flushes from
+  // stretching the run.
+  std::error_code ec;
+  const bool memoryBacked = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  delivery_testing::TemporaryFolder folder(memoryBacked ? fs::path("/dev/shm") : fs::temp_directory_path());
   const ModelStore store(folder.path() / "support", folder.path() / "no-archive-tool");
   std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> delayMicroseconds(0, 200000);
+  std::uniform_real_distribution<double> fraction(0.0, 1.0);
+
+  // Waits until the child reports a finished install; false when it does not
+  // within a generous deadline.
+  auto awaitInstall = [](int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, /*timeoutMs=*/60000) != 1) return false;
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 1;
+  };
 
   constexpr int kKills = 200;
   long lastActive = -1;
   int changes = 0;
+  // How long one install takes on this machine now, so that the kills spread
+  // over a whole install however fast or loaded the machine is.
+  double installSeconds = 0.05;
   for (int kill = 0; kill < kKills; ++kill) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) installForever(store, (kill + 1) * 100000L);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+    if (child == 0) {
+      ::close(progress[0]);
+      installForever(store, (kill + 1) * 100000L, progress[1]);
+    }
+    ::close(progress[1]);
+    // Every other round lets one install finish first, so that kills land in
+    // later installs too (with a previous release to keep) and not only in
+    // the first one after a restart.
+    if (kill % 2 == 1) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(awaitInstall(progress[0])) << "no install finished";
+      installSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(fraction(random) * installSeconds));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the installer stopped on its own with " << status;
 
     SCOPED_TRACE("after kill " + std::to_string(kill));
@@ -92,8 +127,8 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
       ASSERT_TRUE(store.isIntact(*previous)) << previous->releaseId;
     }
   }
-  // The kills landed while installs were making progress.
-  EXPECT_GT(changes, kKills / 10) << "kills landed too early to test anything";
+  // Installs made progress between the kills.
+  EXPECT_GE(changes, kKills / 2);
 }
 
 }  // namespace
