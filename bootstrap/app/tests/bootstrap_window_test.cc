@@ -69,11 +69,7 @@ class BootstrapWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     application();
-    service_ = std::make_unique<orvant::testing::ModelServiceProcess>(orvant::testing::ModelServiceOptions{
-        .stateDirectory = folder_.path() / "service",
-        .releasesDirectory = std::nullopt,
-        .tlsCertificate = std::nullopt,
-        .tlsKey = std::nullopt});
+    service_ = std::make_unique<orvant::test_service::ModelServiceProcess>(orvant::test_service::ModelServiceOptions(folder_.path() / "service"));
     delivery_testing::makeOnnxRelease(service_->releasesDirectory() / "r1", "r1", "m1", 1);
     script_ = {{"accounts", {{kEmail, {{"token", kToken}, {"masked_email", kMasked}}}}},
                {"current", {{"release_id", "r1"}, {"model_id", "m1"}, {"engine", "onnx"}}}};
@@ -107,7 +103,7 @@ class BootstrapWindowTest : public ::testing::Test {
   std::string body() const { return presenter_->bodyLabel()->text().toStdString(); }
 
   TemporaryFolder folder_;
-  std::unique_ptr<orvant::testing::ModelServiceProcess> service_;
+  std::unique_ptr<orvant::test_service::ModelServiceProcess> service_;
   json script_;
   std::shared_ptr<ModelStore> store_;
   std::shared_ptr<InMemoryModelAccessTokenStore> tokens_;

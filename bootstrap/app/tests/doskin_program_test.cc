@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accuracy/gaze_accuracy_outbox.h"
+#include "accuracy/gaze_accuracy_report.h"
+#include "accuracy/uuid.h"
 #include "bootstrap/app/doskin_options.h"
 #include "bootstrap/app/tests/doskin_process.h"
 #include "bootstrap/core/model_access_token_store.h"
@@ -174,11 +177,7 @@ TEST_F(DoskinProgramTest, CommandLineEdgeCases) {
 class DoskinHeadlessTest : public DoskinProgramTest {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<orvant::testing::ModelServiceProcess>(orvant::testing::ModelServiceOptions{
-        .stateDirectory = folder_.path() / "service",
-        .releasesDirectory = std::nullopt,
-        .tlsCertificate = std::nullopt,
-        .tlsKey = std::nullopt});
+    service_ = std::make_unique<orvant::test_service::ModelServiceProcess>(orvant::test_service::ModelServiceOptions(folder_.path() / "service"));
     script_ = {{"accounts", {{kEmail, {{"token", kToken}, {"masked_email", kMasked}}}}}};
     service_->setScript(script_);
   }
@@ -243,7 +242,7 @@ class DoskinHeadlessTest : public DoskinProgramTest {
     return names;
   }
 
-  std::unique_ptr<orvant::testing::ModelServiceProcess> service_;
+  std::unique_ptr<orvant::test_service::ModelServiceProcess> service_;
   json script_;
   std::string lastErr_;
 };
@@ -356,6 +355,44 @@ TEST_F(DoskinHeadlessTest, FailuresAndTheirExitStatuses) {
   EXPECT_EQ(result["kind"], "cancelled");
   EXPECT_NE(lastErr_.find("[bootstrap] 这个邮箱现在不能领取模型。"), std::string::npos) << lastErr_;
   EXPECT_FALSE(fs::exists(tokenFile()));
+}
+
+TEST_F(DoskinHeadlessTest, UploadModeDrainsTheOutboxOrDefers) {
+  const fs::path folder = folder_.path() / "outbox";
+  const GazeAccuracyOutbox outbox(folder);
+  for (const char* id : {"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002"}) {
+    GazeAccuracyReportInput input;
+    input.reportID = *Uuid::parse(id);
+    input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
+    input.modelID = "m1";
+    input.releaseID = "r1";
+    input.appVersion = "0.3.0";
+    input.engine = "coreml";
+    input.deviceClass = "Mac14,2";
+    input.screen = "1920x1080";
+    input.meanPx = 10;
+    input.medianPx = 9;
+    input.maxPx = 30;
+    input.pointErrorsPx = std::vector<double>(13, 10.0);
+    outbox.enqueue(GazeAccuracyReport::make(input));
+  }
+  const std::vector<std::string> args = {"--upload-accuracy-outbox", folder.string(), "--server", service_->baseURL(),
+                                         "--allow-insecure-service-url"};
+
+  // A rejected token: nothing leaves the outbox and the token is cleared.
+  storeToken("stale-token");
+  DoskinRun run = runDoskin(args, environment());
+  EXPECT_EQ(run.status, 7) << run.err;
+  EXPECT_EQ(run.err, "[bootstrap] accuracy upload deferred: tokenRejected\n");
+  EXPECT_EQ(outbox.pending().size(), 2u);
+  EXPECT_FALSE(fs::exists(tokenFile()));
+
+  storeToken();
+  run = runDoskin(args, environment());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "[bootstrap] accuracy upload complete (2 report(s))\n");
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_TRUE(outbox.pending().empty());
 }
 
 TEST_F(DoskinHeadlessTest, WindowModeInstallsClosesAndExitsZero) {

@@ -99,11 +99,8 @@ class RecordingPresenter : public BootstrapPresenter {
 class BootstrapCoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<orvant::testing::ModelServiceProcess>(
-        orvant::testing::ModelServiceOptions{.stateDirectory = folder_.path() / "service",
-                                             .releasesDirectory = std::nullopt,
-                                             .tlsCertificate = std::nullopt,
-                                             .tlsKey = std::nullopt});
+    service_ = std::make_unique<orvant::test_service::ModelServiceProcess>(
+        orvant::test_service::ModelServiceOptions(folder_.path() / "service"));
     store_ = std::make_shared<ModelStore>(folder_.path() / "support",
                                           delivery_testing::bundleResources() / "ditto");
     tokens_ = std::make_shared<InMemoryModelAccessTokenStore>(
@@ -189,7 +186,7 @@ class BootstrapCoordinatorTest : public ::testing::Test {
   }
 
   TemporaryFolder folder_;
-  std::unique_ptr<orvant::testing::ModelServiceProcess> service_;
+  std::unique_ptr<orvant::test_service::ModelServiceProcess> service_;
   std::shared_ptr<ModelStore> store_;
   std::shared_ptr<InMemoryModelAccessTokenStore> tokens_;
   BootstrapConfiguration config_;
@@ -456,9 +453,10 @@ TEST_F(BootstrapCoordinatorTest, FailedInstallKeepsThePreviousRelease) {
   };
   const Case kCases[] = {
       {"fewer_bytes_than_declared", json::array(), 5, kPass, Kind::downloadFailed, "下载 gru_head 不完整（", false},
+      // A transfer that ends early counts what arrived.
       {"connection_cut", json::array({{{"path_prefix", "/files/r2/v25_mptask_gru_head"}, {"kind", "truncate"},
                                        {"bytes", 10}}}),
-       0, kPass, Kind::downloadFailed, "下载模型文件失败：无法连接模型服务：", false},
+       0, kPass, Kind::downloadFailed, "下载 gru_head 不完整（10/", false},
       {"oversized_download", json::array({{{"path_prefix", "/files/r2/v25_mptask_encoder"}, {"kind", "extra"}}}), 0,
        kPass, Kind::verificationFailed, "模型文件校验失败，已放弃这次更新：文件 encoder", false},
       {"missing_file", json::array({{{"path_prefix", "/files/r2/fixtures/landmarks"}, {"status", 404}}}), 0, kPass,
@@ -505,6 +503,19 @@ TEST_F(BootstrapCoordinatorTest, FailedInstallKeepsThePreviousRelease) {
     EXPECT_FALSE(pointer().has_value());
     EXPECT_TRUE(stagingCleared());
   }
+}
+
+TEST_F(BootstrapCoordinatorTest, StalledDownloadFailsAtTheIdleLimit) {
+  config_.skipSelfTest = true;
+  publish("r1", 1);
+  setFaults(json::array(
+      {{{"path_prefix", "/files/r1/v25_mptask_gru_head"}, {"kind", "stall"}, {"bytes", 10}, {"seconds", 60}}}));
+  const BootstrapState state = run();
+  ASSERT_NE(state.failure(), nullptr);
+  EXPECT_EQ(state.failure()->kind, Kind::downloadFailed);
+  EXPECT_EQ(state.failure()->message.rfind("下载模型文件失败：无法连接模型服务：", 0), 0u) << state.failure()->message;
+  EXPECT_FALSE(pointer().has_value());
+  EXPECT_TRUE(stagingCleared());
 }
 
 TEST_F(BootstrapCoordinatorTest, MissingEngineAndSkippedSelfTest) {
