@@ -149,7 +149,6 @@ void ProfilePicker::update(const std::vector<CalibrationProfile>& profiles,
     titleLabel_->setText(localized("status.calibration.none"));
     setToolTip(QString());
     popUp_->setEnabled(false);
-    setCursor(Qt::ArrowCursor);
     return;
   }
   for (size_t i = 0; i < profiles_.size(); ++i) {
@@ -158,7 +157,6 @@ void ProfilePicker::update(const std::vector<CalibrationProfile>& profiles,
     popUp_->setItemData(static_cast<int>(i), path, Qt::ToolTipRole);
   }
   popUp_->setEnabled(true);
-  setCursor(Qt::PointingHandCursor);
   const int index = selectionIndex(profiles_, selected);
   popUp_->setCurrentIndex(index);
   titleLabel_->setText(qs(titles_[index]));
