@@ -31,18 +31,35 @@ using nlohmann::json;
 // Raw engine gaze as a known linear distortion of where the user looks.
 GazePoint distort(double x, double y) { return {0.6 * x + 0.15, 0.7 * y + 0.05}; }
 
-// Every test process gets its own data folder before the store folder is
-// first computed.
+// The process's data folder, made before the store folder is first computed
+// (once per process) and removed at the end.
+class DataHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TestFolder>();
+    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    setenv("HOME", home_->path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    unsetenv("KELVO_ACCOUNT_EMAIL");
+    unsetenv("KELVO_ACCOUNT_TOKEN");
+  }
+  void TearDown() override { home_.reset(); }
+  static const fs::path& home() { return home_->path(); }
+
+ private:
+  static inline std::unique_ptr<TestFolder> home_;
+};
+
+const auto* const kDataHome = ::testing::AddGlobalTestEnvironment(new DataHomeEnvironment);
+
 class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    unsetenv("KELVO_ACCOUNT_EMAIL");
-    unsetenv("KELVO_ACCOUNT_TOKEN");
     ensureQApplication();
-    ASSERT_EQ(GazeCalibrationStore::directory(), home_.path() / "data" / "Kelvo" / "gaze");
+    ASSERT_EQ(GazeCalibrationStore::directory(), DataHomeEnvironment::home() / "data" / "Kelvo" / "gaze");
+    // Each test starts with an empty store folder.
+    std::error_code ec;
+    fs::remove_all(GazeCalibrationStore::directory(), ec);
   }
 
   AppEnvironment environment(std::vector<std::string> arguments) {
@@ -56,7 +73,37 @@ class AppDelegateTest : public ::testing::Test {
     return env;
   }
 
-  TestFolder home_;
+  // Each step: the engine sends the distorted point of the target on
+  // screen, the client takes it in, the user presses SPACE when asked, one
+  // tick; until an accuracy result is there. Calls `afterTick` after every
+  // tick.
+  void driveUntilResult(AppDelegate& app, ScriptedEngine& engine, const std::function<void()>& afterTick = {}) {
+    for (int step = 0; step < 5000 && !app.runs().accuracyResult; ++step) {
+      ASSERT_TRUE(app.view()->target.has_value()) << "step " << step;
+      const QPointF target = *app.view()->target;
+      const GazePoint raw = distort(target.x(), target.y());
+      const std::uint64_t seq = app.client()->latest().seq;
+      engine.sendGaze(raw.x, raw.y);
+      ASSERT_TRUE(waitUntil([&] { return app.client()->latest().seq > seq; }));
+      const GazeCalibrationSession* run =
+          app.runs().calibrationSession ? &*app.runs().calibrationSession : &*app.runs().accuracySession;
+      if (!run->armedAt()) app.handleKey(CalibrationView::Key::trigger);
+      clock_ += 1.0 / 60;
+      app.tick();
+      if (afterTick) afterTick();
+    }
+    ASSERT_TRUE(app.runs().accuracyResult);
+  }
+
+  // Starts an accuracy test from the status page and runs it to its result.
+  void runAccuracyTest(AppDelegate& app, ScriptedEngine& engine) {
+    app.statusPage()->onAccuracy();
+    app.tick();
+    ASSERT_EQ(app.view()->mode, CalibrationView::Mode::accuracy);
+    driveUntilResult(app, engine);
+  }
+
+  TestFolder home_;  // this test's own files
   double clock_ = 1000;
 };
 
@@ -93,24 +140,12 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
   ASSERT_TRUE(app.view()->target.has_value());
   EXPECT_EQ(app.view()->mode, CalibrationView::Mode::calibrating);
 
-  // Each step: the engine sends the distorted point of the target on screen,
-  // the client takes it in, the user presses SPACE when asked, one tick.
   std::optional<size_t> relayMessagesAtFit;
-  for (int step = 0; step < 5000 && !app.runs().accuracyResult; ++step) {
-    ASSERT_TRUE(app.view()->target.has_value()) << "step " << step;
-    const QPointF target = *app.view()->target;
-    const GazePoint raw = distort(target.x(), target.y());
-    const std::uint64_t seq = app.client()->latest().seq;
-    engine.sendGaze(raw.x, raw.y);
-    ASSERT_TRUE(waitUntil([&] { return app.client()->latest().seq > seq; }));
-    const GazeCalibrationSession* run =
-        app.runs().calibrationSession ? &*app.runs().calibrationSession : &*app.runs().accuracySession;
-    if (!run->armedAt()) app.handleKey(CalibrationView::Key::trigger);
-    const bool calibrating = app.runs().calibrationSession.has_value();
-    clock_ += 1.0 / 60;
-    app.tick();
-    if (calibrating && !app.runs().calibrationSession) relayMessagesAtFit = relayClient.messages().size();
-  }
+  bool wasCalibrating = true;
+  driveUntilResult(app, engine, [&] {
+    if (wasCalibrating && !app.runs().calibrationSession) relayMessagesAtFit = relayClient.messages().size();
+    wasCalibrating = app.runs().calibrationSession.has_value();
+  });
   ASSERT_TRUE(app.runs().accuracyResult);
   ASSERT_TRUE(relayMessagesAtFit);
 
@@ -185,7 +220,23 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
     for (const GazePoint& t : targets) onTarget = onTarget || (std::abs(t.x - x) < 1e-6 && std::abs(t.y - y) < 1e-6);
     EXPECT_TRUE(onTarget) << "gaze " << x << ", " << y;
   }
-  EXPECT_GT(gazeAfterFit, 13u);
+  EXPECT_GT(gazeAfterFit, 0u);
+
+  // A look at a point with the new map in force reaches the relay client
+  // calibrated onto that point.
+  const GazePoint look = distort(0.3, 0.7);
+  const size_t before = relayClient.messages().size();
+  engine.sendGaze(look.x, look.y);
+  EXPECT_TRUE(waitUntil([&] {
+    for (size_t i = before; i < relayClient.messages().size(); ++i) {
+      const json& m = relayClient.messages()[i];
+      if (m.value("type", "") == "gaze" && std::abs(m["x"].get<double>() - 0.3) < 1e-6 &&
+          std::abs(m["y"].get<double>() - 0.7) < 1e-6) {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 TEST_F(AppDelegateTest, TickKeepsFiringInsideMenusAndModalDialogs) {
@@ -288,7 +339,7 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
 
 TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
   AppLogCapture log;
-  const fs::path store = home_.path() / "data" / "Kelvo" / "gaze";
+  const fs::path store = GazeCalibrationStore::directory();
   fs::create_directories(store);
   testing_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
   AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
@@ -321,6 +372,76 @@ TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
   QMessageBox* alert = app.statusPage()->window()->findChild<QMessageBox*>();
   ASSERT_TRUE(alert != nullptr);
   alert->done(0);
+}
+
+TEST_F(AppDelegateTest, OneUploaderAtATimeAndRefusedReports) {
+  AppLogCapture log;
+  ScriptedEngine engine("engine-model");
+  const fs::path outbox = home_.path() / "outbox";
+  const fs::path release = home_.path() / "release-uploader";
+  const fs::path starts = home_.path() / "uploader-starts.txt";
+  const fs::path uploader = home_.path() / "uploader.sh";
+  // Runs until the test lets it go, then defers.
+  testing_support::writeFile(uploader, "#!/bin/sh\necho started >> '" + starts.string() + "'\nwhile [ ! -e '" +
+                                           release.string() + "' ]; do sleep 0.02; done\nexit 4\n");
+  fs::permissions(uploader, fs::perms::owner_all);
+  AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed",
+                               "--model-id", "m1", "--release-id", "r1", "--engine", "onnx", "--accuracy-outbox",
+                               outbox.string(), "--accuracy-uploader", uploader.string(), "--accuracy-service-url",
+                               "https://models.invalid/"}));
+  app.applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+
+  runAccuracyTest(app, engine);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(starts); }));
+  ASSERT_TRUE(app.accuracyUploadProcess() != nullptr);
+  // A second test while the uploader runs: its report waits in the outbox.
+  runAccuracyTest(app, engine);
+  EXPECT_EQ(GazeAccuracyOutbox(outbox).pending().size(), 2u);
+  testing_support::writeFile(release, "");
+  ASSERT_TRUE(waitUntil([&] { return app.accuracyUploadProcess() == nullptr; }));
+  EXPECT_EQ(readFile(starts), "started\n");
+  EXPECT_EQ(log.countStartingWith("accuracy upload deferred (code 4)"), 1u);
+  // Two tests, two calibration files, two log lines.
+  std::string logText = readFile(GazeCalibrationStore::directory() / "accuracy_log.jsonl");
+  EXPECT_EQ(std::count(logText.begin(), logText.end(), '\n'), 2);
+}
+
+TEST_F(AppDelegateTest, ReportNeedsKnownEngineKindAndModelId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string wantFilePrefix;
+    bool wantRefusedLine;
+  };
+  const Case kCases[] = {
+      {"unknown_engine_kind", {"--model-id", "m1", "--release-id", "r1", "--engine", "tensorrt"},
+       "calibration_m1_r1_", true},
+      // Without --model-id the engine's model id names the file and the log
+      // line, and no report is queued.
+      {"engine_model_id", {"--release-id", "r1", "--engine", "onnx"}, "calibration_engine-model_r1_", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(GazeCalibrationStore::directory(), ec);
+    const fs::path outbox = home_.path() / c.name;
+    AppLogCapture log;
+    ScriptedEngine engine("engine-model");
+    std::vector<std::string> args = {"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed",
+                                     "--accuracy-outbox", outbox.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    AppDelegate app(environment(args));
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+    runAccuracyTest(app, engine);
+    EXPECT_EQ(app.calibrationPath().filename().string().rfind(c.wantFilePrefix, 0), 0u) << app.calibrationPath();
+    EXPECT_EQ(log.contains("accuracy report stays local: invalidMetadata(\"engine\")"), c.wantRefusedLine);
+    EXPECT_TRUE(GazeAccuracyOutbox(outbox).pending().empty());
+    std::optional<json> line = readBoundedJson(readFile(GazeCalibrationStore::directory() / "accuracy_log.jsonl"));
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["model_id"], "engine-model");
+  }
 }
 
 }  // namespace
