@@ -77,8 +77,13 @@ prepare_release() {
     [[ -n $KELVO_ACCOUNT_EMAIL ]] && args+=(--email "$KELVO_ACCOUNT_EMAIL")
   fi
 
-  local out
-  out=$("$doskin" "${args[@]}")
+  # doskin's result line is read from its standard output; its log goes on to
+  # the user and is kept, so a failure can name its cause.
+  local out log
+  log=$(mktemp "${TMPDIR:-/tmp}/orvant-doskin.XXXXXX") || log=/dev/null
+  out=$( { "$doskin" "${args[@]}" 2>&1 1>&3 3>&- | tee -a "$log" 1>&2 3>&- } 3>&1 )
+  local -a logged=("${(@f)$(<$log)}")
+  [[ $log != /dev/null ]] && rm -f -- "$log"
   local result
   result=$(print -r -- "$out" | jq -R -c 'fromjson? | select(type == "object" and .type == "bootstrap")' | tail -n 1)
   field() { print -r -- "$result" | jq -r --arg key "$1" '.[$key] // "" | tostring' }
@@ -90,6 +95,14 @@ prepare_release() {
   if [[ $(field result) != ok ]]; then
     local why=$(field message)
     [[ -n $(field detail) ]] && why+=" ($(field detail))"
+    # The last thing doskin reported before its failure line is the cause.
+    local line cause=
+    for line in ${(Oa)logged}; do
+      [[ $line == "[bootstrap] "* && $line != "[bootstrap] 失败"* ]] || continue
+      cause=${line#\[bootstrap\] }
+      break
+    done
+    [[ -n $cause ]] && why+=" after: $cause"
     say "no model release is usable: ${why:-$(field kind)}; starting with the bundled models."
     return 1
   fi

@@ -242,6 +242,8 @@ TEST_F(BundleWithServiceTest, AServiceThatIsDownOnTheFirstStartFallsBackToTheBun
   const std::string err = launcher->standardError();
   EXPECT_NE(err.find("Orvant: no model release is usable: "), std::string::npos) << err;
   EXPECT_NE(err.find("; starting with the bundled models.\n"), std::string::npos) << err;
+  // The cause doskin found is part of the message.
+  EXPECT_NE(err.find(" after: 无法连接模型服务"), std::string::npos) << err;
   const auto brevix = commandLine(*launcher, "brevix");
   EXPECT_EQ(std::find(brevix.begin(), brevix.end(), "--encoder"), brevix.end());
   if (hasVantrel()) {
