@@ -88,20 +88,21 @@ prepare_release() {
   result=$(print -r -- "$out" | jq -R -c 'fromjson? | select(type == "object" and .type == "bootstrap")' | tail -n 1)
   field() { print -r -- "$result" | jq -r --arg key "$1" '.[$key] // "" | tostring' }
 
+  # The last thing doskin reported before any failure line is the cause.
+  local line cause=
+  for line in ${(Oa)logged}; do
+    [[ $line == "[bootstrap] "* && $line != "[bootstrap] 失败"* ]] || continue
+    cause=${line#\[bootstrap\] }
+    break
+  done
+
   if [[ -z $result ]]; then
-    say "doskin gave no result; starting with the bundled models."
+    say "doskin gave no result${cause:+ after: $cause}; starting with the bundled models."
     return 1
   fi
   if [[ $(field result) != ok ]]; then
     local why=$(field message)
     [[ -n $(field detail) ]] && why+=" ($(field detail))"
-    # The last thing doskin reported before its failure line is the cause.
-    local line cause=
-    for line in ${(Oa)logged}; do
-      [[ $line == "[bootstrap] "* && $line != "[bootstrap] 失败"* ]] || continue
-      cause=${line#\[bootstrap\] }
-      break
-    done
     [[ -n $cause ]] && why+=" after: $cause"
     say "no model release is usable: ${why:-$(field kind)}; starting with the bundled models."
     return 1

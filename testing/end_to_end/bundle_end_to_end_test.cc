@@ -228,29 +228,43 @@ TEST_F(BundleWithServiceTest, DoskinInstallsTheReleaseAndTheProgramsRunIt) {
   expectTerminationEndsEverything(*launcher);
 }
 
-TEST_F(BundleWithServiceTest, AServiceThatIsDownOnTheFirstStartFallsBackToTheBundledModels) {
-  // Nothing listens at the configured address any more.
-  const std::string address = service_->baseURL();
+TEST_F(BundleWithServiceTest, WithoutAUsableReleaseTheBundledModelsRunAndTheMessageSaysWhy) {
+  // Nothing listens at the first address any more; the second is refused by
+  // doskin before it sends anything.
+  const std::string downAddress = service_->baseURL();
   service_.reset();
-  env_["KELVO_MODEL_SERVICE_URL"] = address;
-  auto launcher = startLauncher();
-  ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
-      << launcher->standardOutput() << launcher->standardError();
-  const auto ready = launcher->statusLine("model_ready");
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->value("model_id", ""), "v25_mptask_coreml");
-  const std::string err = launcher->standardError();
-  EXPECT_NE(err.find("Orvant: no model release is usable: "), std::string::npos) << err;
-  EXPECT_NE(err.find("; starting with the bundled models.\n"), std::string::npos) << err;
-  // The cause doskin found is part of the message.
-  EXPECT_NE(err.find(" after: 无法连接模型服务"), std::string::npos) << err;
-  const auto brevix = commandLine(*launcher, "brevix");
-  EXPECT_EQ(std::find(brevix.begin(), brevix.end(), "--encoder"), brevix.end());
-  if (hasVantrel()) {
-    const auto vantrel = commandLine(*launcher, "vantrel");
-    EXPECT_EQ(std::find(vantrel.begin(), vantrel.end(), "--release-id"), vantrel.end());
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string wantMessage;
+  };
+  const Case kCases[] = {
+      {"service_down_on_first_start", downAddress,
+       "Orvant: no model release is usable: 已取消 after: 无法连接模型服务"},
+      {"plain_http_to_another_host", "http://192.0.2.1:8080",
+       "Orvant: doskin gave no result after: 模型服务地址必须是 https://"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env_["KELVO_MODEL_SERVICE_URL"] = c.address;
+    auto launcher = startLauncher();
+    ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
+        << launcher->standardOutput() << launcher->standardError();
+    const auto ready = launcher->statusLine("model_ready");
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->value("model_id", ""), "v25_mptask_coreml");
+    const std::string err = launcher->standardError();
+    const size_t message = err.find(c.wantMessage);
+    EXPECT_NE(message, std::string::npos) << err;
+    EXPECT_NE(err.find("; starting with the bundled models.\n", message), std::string::npos) << err;
+    const auto brevix = commandLine(*launcher, "brevix");
+    EXPECT_EQ(std::find(brevix.begin(), brevix.end(), "--encoder"), brevix.end());
+    if (hasVantrel()) {
+      const auto vantrel = commandLine(*launcher, "vantrel");
+      EXPECT_EQ(std::find(vantrel.begin(), vantrel.end(), "--release-id"), vantrel.end());
+    }
+    expectTerminationEndsEverything(*launcher);
   }
-  expectTerminationEndsEverything(*launcher);
 }
 
 }  // namespace

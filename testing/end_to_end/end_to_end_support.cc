@@ -108,20 +108,24 @@ Child::Child(const fs::path& program, const std::vector<std::string>& arguments,
   argv.push_back(nullptr);
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string outPath = out_.string(), errPath = err_.string();
+  // The files are emptied before the child exists, so nothing earlier in
+  // them can be mistaken for this child's output.
+  const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open the child's output files");
 
   pid_ = fork();
   if (pid_ == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(in);
+  close(out);
+  close(err);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
