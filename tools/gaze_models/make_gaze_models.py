@@ -92,11 +92,15 @@ MAX_HEAD_RADIANS = 0.5
 # Estimates beyond this many radians are cut, and a NaN estimate counts as 0,
 # so one broken frame cannot spoil the window for long.
 MAX_GAZE_RADIANS = 2.0
-# The head maps the averaged angles to the screen: x 0.5 looks straight at the
-# camera, 0..1 spans +-0.6 rad; y 0.2 looks at the camera (which sits above
-# the screen), 0..1 spans -0.2..0.8 rad downwards.
-X_CENTRE, X_SPAN_RADIANS = 0.5, 1.2
-Y_AT_CAMERA, Y_SPAN_RADIANS = 0.2, 1.0
+# The head maps the averaged angles linearly onto the screen: angle 0 (iris
+# midway between the corners, head frontal) is the middle, and 0..1 spans 2
+# rad on each axis. That is wider than a screen seen from arm's length, on
+# purpose: the head-pose angles carry an offset that depends on the camera
+# and on where the face is in the frame, and a point held at 0 or 1 would lose
+# what the calibration needs, while a narrower span only scales the slope it
+# fits.
+X_CENTRE, X_SPAN_RADIANS = 0.5, 2.0
+Y_CENTRE, Y_SPAN_RADIANS = 0.5, 2.0
 
 
 def landmark_selection():
@@ -190,7 +194,7 @@ def averaging_head(path):
                     "angles")  # [1,7,2]
     mean = g.node("ReduceMean", [angles], "mean", axes=[1], keepdims=0)  # [1,2]
     scale = np.array([[1 / X_SPAN_RADIANS, 1 / Y_SPAN_RADIANS]], np.float32)
-    offset = np.array([[X_CENTRE, Y_AT_CAMERA]], np.float32)
+    offset = np.array([[X_CENTRE, Y_CENTRE]], np.float32)
     mapped = g.node("Add", [g.node("Mul", [mean, g.const("scale", scale)], "scaled"), g.const("offset", offset)],
                     "mapped")
     g.node("Clip", [mapped, g.const("low", np.array(0, np.float32)), g.const("high", np.array(1, np.float32))],
