@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -31,8 +31,19 @@ namespace {
 // Far above any pointer or release.json the store writes.
 constexpr std::uintmax_t kMaxStateFileBytes = 1u << 20;
 
+// A version-4 UUID in upper case, drawn from the system's entropy source on
+// every call, so that two processes (a forked one included) never pick the
+// same temporary name.
 std::string upperUuid() {
-  std::string text = Uuid::random().toString();
+  std::random_device device;
+  Uuid::Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t value = device();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  std::string text = Uuid(bytes).toString();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
 }
@@ -163,6 +174,32 @@ std::string accountFolderName(std::string_view account) {
     }
   }
   return name;
+}
+
+// NAME + "_" + 8 digits + "-" + 6 digits + "-" + 3 digits, an optional "-"
+// and counter, and ".json": the calibration application's history names.
+bool isHistoryName(std::string_view fileName, std::string_view name) {
+  if (!fileName.starts_with(name)) return false;
+  std::string_view rest = fileName.substr(name.size());
+  if (!rest.ends_with(".json")) return false;
+  rest.remove_suffix(5);
+  auto digits = [&rest](std::size_t count) {
+    if (rest.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return false;
+    }
+    rest.remove_prefix(count);
+    return true;
+  };
+  auto literal = [&rest](char c) {
+    if (rest.empty() || rest.front() != c) return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  if (!(literal('_') && digits(8) && literal('-') && digits(6) && literal('-') && digits(3))) return false;
+  if (rest.empty()) return true;
+  if (!literal('-') || rest.empty()) return false;
+  return digits(rest.size());
 }
 
 std::optional<std::string> environmentValue(const ModelStore::Environment& environment, std::string_view key) {
@@ -458,20 +495,14 @@ fs::path ModelStore::calibrationPath(std::string_view modelId, std::string_view 
   if (fs::exists(supportDirectory_ / (name + ".json"), ec)) candidates.push_back(supportDirectory_ / (name + ".json"));
   if (fs::exists(calibrations / (name + ".json"), ec)) candidates.push_back(calibrations / (name + ".json"));
 
-  static const std::regex kMetacharacters(R"([.^$|()\[\]{}*+?\\])");
-  const std::string escaped = std::regex_replace(name, kMetacharacters, R"(\$&)");
-  try {
-    const std::regex history("^" + escaped + R"(_[0-9]{8}-[0-9]{6}-[0-9]{3}(?:-[0-9]+)?[.]json$)");
-    fs::directory_iterator it(calibrations, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string fileName = it->path().filename().string();
-      if (fileName.empty() || fileName[0] == '.') continue;
-      std::error_code kindError;
-      if (!it->is_regular_file(kindError) || kindError) continue;
-      if (std::regex_match(fileName, history)) candidates.push_back(it->path());
-    }
-  } catch (const std::regex_error&) {
-    // A name the pattern engine cannot take has no history files.
+  std::error_code listError;
+  fs::directory_iterator it(calibrations, listError);
+  for (; !listError && it != fs::directory_iterator(); it.increment(listError)) {
+    const std::string fileName = it->path().filename().string();
+    if (fileName.empty() || fileName[0] == '.') continue;
+    std::error_code kindError;
+    if (!it->is_regular_file(kindError) || kindError) continue;
+    if (isHistoryName(fileName, name)) candidates.push_back(it->path());
   }
 
   if (candidates.empty()) return calibrations / (name + ".json");
@@ -495,11 +526,16 @@ fs::path ModelStore::calibrationPath(std::string_view modelId, std::string_view 
 // ---- ModelStore: installing -------------------------------------------------
 
 fs::path ModelStore::makeStagingDirectory(std::string_view account) const {
-  const fs::path staging = accountDirectory(account) / ".staging" / upperUuid();
+  const fs::path area = accountDirectory(account) / ".staging";
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  fs::create_directories(area, ec);
   if (ec) throw ModelStoreError::notWritable(ec.message());
-  return staging;
+  // The folder must be new: an existing one could hold another attempt's files.
+  for (;;) {
+    const fs::path staging = area / upperUuid();
+    if (fs::create_directory(staging, ec)) return staging;
+    if (ec) throw ModelStoreError::notWritable(ec.message());
+  }
 }
 
 void ModelStore::verify(const ReleaseDescriptor& descriptor, const fs::path& folder) const {

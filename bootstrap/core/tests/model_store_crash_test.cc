@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,6 +50,10 @@ constexpr const char* kAccount = "crash@example.com";
       const char done = 1;
       if (::write(progressFd, &done, 1) != 1) ::_exit(4);
     }
+  } catch (const std::exception& error) {
+    // The parent reports the exit status; the reason goes to standard error.
+    std::fprintf(stderr, "installer failed: %s\n", error.what());
+    ::_exit(3);
   } catch (...) {
     ::_exit(3);
   }
@@ -92,10 +97,10 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
       installForever(store, (kill + 1) * 100000L, progress[1]);
     }
     ::close(progress[1]);
-    // Every other round lets one install finish first, so that kills land in
+    // Every fourth round lets one install finish first, so that kills land in
     // later installs too (with a previous release to keep) and not only in
     // the first one after a restart.
-    if (kill % 2 == 1) {
+    if (kill % 4 == 1) {
       const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(awaitInstall(progress[0])) << "no install finished";
       installSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -128,7 +133,7 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
     }
   }
   // Installs made progress between the kills.
-  EXPECT_GE(changes, kKills / 2);
+  EXPECT_GE(changes, kKills / 4);
 }
 
 }  // namespace

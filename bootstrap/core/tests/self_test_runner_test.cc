@@ -236,6 +236,18 @@ echo finished >&2)");
   EXPECT_EQ(SelfTestRunner::tail(result.detail, 2), "{\"type\":\"selftest\",\"result\":\"PASS\"}\nfinished");
 }
 
+TEST_F(SelfTestRunnerTest, AProcessLeftBehindByTheEngineDoesNotHoldTheRunOpen) {
+  // The background process keeps the output pipe open after the engine ended;
+  // the run still ends with the engine, not with it.
+  const fs::path leaves = engine("leaves", R"((sleep 20 &)
+echo '{"type":"selftest","result":"PASS"}')");
+  const auto start = std::chrono::steady_clock::now();
+  const SelfTestResult result = runner(leaves).run(staged(), "r1", ReleaseEngine::onnx, "fixtures");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(result.passed);
+  EXPECT_LT(seconds, 15.0);
+}
+
 // The real engine on a staged release made of the bundle's own models and fixture.
 class BrevixSelfTest : public ::testing::Test {
  protected:
