@@ -86,6 +86,16 @@ void BM_Tick(benchmark::State& state) {
     micros.push_back(seconds * 1e6);
     state.SetIterationTime(seconds);
   }
+  // Which ticks were slow: the first ones build the status page's picker,
+  // every 2 s a profile rescan reads the 100 files again.
+  size_t over1ms = 0;
+  size_t worstIndex = 0;
+  for (size_t i = 0; i < micros.size(); ++i) {
+    over1ms += micros[i] > 1000 ? 1 : 0;
+    if (micros[i] > micros[worstIndex]) worstIndex = i;
+  }
+  state.counters["ticks_over_1ms"] = static_cast<double>(over1ms);
+  state.counters["worst_tick_index"] = static_cast<double>(worstIndex);
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["median_us"] = micros[micros.size() / 2];

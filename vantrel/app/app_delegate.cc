@@ -160,9 +160,13 @@ AppDelegate::~AppDelegate() {
   if (client_) client_->stop();
   client_.reset();
   if (accuracyUploadProcess_) {
-    // The uploader keeps running on its own; only the handle goes.
+    // An uploader still running ends with the application (QProcess stops
+    // it); its reports stay in the outbox for the next upload.
     accuracyUploadProcess_->disconnect(this);
   }
+  // The tray icon refers to the menu; both go before the menu's owner.
+  delete statusItem_;
+  statusItem_ = nullptr;
   delete resultOverlay_.data();
   delete window_;
 }

@@ -140,14 +140,16 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
   ASSERT_TRUE(app.view()->target.has_value());
   EXPECT_EQ(app.view()->mode, CalibrationView::Mode::calibrating);
 
-  std::optional<size_t> relayMessagesAtFit;
+  // The engine sample count when the map was fitted: gaze served from later
+  // samples was calibrated with the new map.
+  std::optional<std::uint64_t> seqAtFit;
   bool wasCalibrating = true;
   driveUntilResult(app, engine, [&] {
-    if (wasCalibrating && !app.runs().calibrationSession) relayMessagesAtFit = relayClient.messages().size();
+    if (wasCalibrating && !app.runs().calibrationSession) seqAtFit = app.client()->latest().seq;
     wasCalibrating = app.runs().calibrationSession.has_value();
   });
   ASSERT_TRUE(app.runs().accuracyResult);
-  ASSERT_TRUE(relayMessagesAtFit);
+  ASSERT_TRUE(seqAtFit);
 
   // The fitted map inverts the distortion; the accuracy run measures ~0 px.
   const LinearGazeCalibration& fitted = app.runs().fitted;
@@ -210,9 +212,8 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
   std::vector<GazePoint> targets = GazeCalibrationSession::accuracySet();
   for (const GazePoint& p : GazeCalibrationSession::calibrationGrid()) targets.push_back(p);
   size_t gazeAfterFit = 0;
-  for (size_t i = *relayMessagesAtFit; i < relayClient.messages().size(); ++i) {
-    const json& m = relayClient.messages()[i];
-    if (!m.is_object() || m.value("type", "") != "gaze") continue;
+  for (const json& m : relayClient.messages()) {
+    if (!m.is_object() || m.value("type", "") != "gaze" || m["seq"].get<std::uint64_t>() <= *seqAtFit) continue;
     ++gazeAfterFit;
     double x = m["x"].get<double>();
     double y = m["y"].get<double>();
