@@ -26,6 +26,15 @@ struct Footage {
   std::string error;  // why the files cannot be played; empty when they can
 };
 
+// Only FFmpeg and OpenCV's own MJPEG reader are asked: the other backends
+// (GStreamer above all) load system plugins that probe devices on their own.
+bool openVideo(const fs::path& file, cv::VideoCapture& video) {
+  for (int backend : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG}) {
+    if (video.open(file.string(), backend) && video.isOpened()) return true;
+  }
+  return false;
+}
+
 void load(const std::vector<fs::path>& files, Footage& footage) {
   footage.images.clear();
   footage.error.clear();
@@ -39,7 +48,7 @@ void load(const std::vector<fs::path>& files, Footage& footage) {
       footage.images.push_back(std::move(image));
       continue;
     }
-    if (files.size() == 1 && footage.video.open(file.string(), cv::CAP_ANY) && footage.video.isOpened()) return;
+    if (files.size() == 1 && openVideo(file, footage.video)) return;
     footage.images.clear();
     footage.error = "could not open test camera file " + file.string() + ": not an image or a video";
     return;

@@ -4,8 +4,9 @@
 // tests:
 //
 //   KELVO_TEST_CAMERA_SOURCE  image files separated by ":", played in order
-//                             and over again; or one video file (any format
-//                             OpenCV's video I/O reads), played in a loop
+//                             and over again; or one video file (what
+//                             OpenCV reads through FFmpeg, or Motion JPEG
+//                             AVI), played in a loop
 //   KELVO_TEST_CAMERA_FPS     frames per second, 1 to 240 (default 30)
 //   KELVO_TEST_CAMERA_LOG     optional file; one line is appended per frame
 //                             delivered: "<frame number from 1> <index of
