@@ -14,6 +14,8 @@
 # Every path is found from this script's own place, so a copied or moved
 # bundle still starts.
 zmodload zsh/zselect
+# A stream redirected inside a pipeline goes only where it is sent.
+setopt no_multios
 
 here=${0:A:h}                  # Contents/Resources
 contents=${here:h}

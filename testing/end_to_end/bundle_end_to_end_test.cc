@@ -190,6 +190,7 @@ TEST_F(BundleWithServiceTest, DoskinInstallsTheReleaseAndTheProgramsRunIt) {
 
   // doskin's result line went to the script, not to the user's terminal.
   EXPECT_EQ(launcher->standardOutput().find("\"bootstrap\""), std::string::npos) << launcher->standardOutput();
+  EXPECT_EQ(launcher->standardError().find("\"type\":\"bootstrap\""), std::string::npos) << launcher->standardError();
   const auto ready = launcher->statusLine("model_ready");
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->value("model_id", ""), "m1");
