@@ -38,7 +38,7 @@ sleep 1.5
 xdotool mousemove 700 600 click 1
 sleep 2
 xdotool click 1
-sleep 0.6
+sleep 0.3
 import -window root "$out/calibration_run.png"
 
 kill "$app" "$engine"
