@@ -73,9 +73,11 @@ void CameraFrameSource::start() {
     session->setFrameSize(kPreferredWidth, kPreferredHeight);
   }
   if (!session->addInput(*input)) throw CameraFrameSourceError(Kind::cannotAddInput);
-  const bool outputAdded = session->addOutput([this](std::shared_ptr<PixelBuffer> imageBuffer, SampleTime time) {
-    didOutputSample(std::move(imageBuffer), time);
-  });
+  const bool outputAdded = session->addOutput(
+      [this](std::shared_ptr<PixelBuffer> imageBuffer, SampleTime time) {
+        didOutputSample(std::move(imageBuffer), time);
+      },
+      kCaptureQueueLabel);
   if (!outputAdded) throw CameraFrameSourceError(Kind::cannotAddOutput);
 
   {

@@ -10,6 +10,9 @@
 // wakes every waiting reader. A session that stops running by itself stays
 // stored but reads as not running; `start` then builds a new one.
 //
+// Starting never waits for the first frame: it arrives on the capture thread
+// like every other one, so a slow camera cannot hold the main thread.
+//
 // Thread: frames arrive on the capture session's thread; `start`, `stop` and
 // reading run on brevix's main thread. One lock guards the frame, its number
 // and the session's first time stamp; the capture thread holds it only to swap
@@ -50,6 +53,9 @@ class CameraFrameSourceError : public std::runtime_error {
 
 class CameraFrameSource {
  public:
+  // Names the capture thread that delivers the frames.
+  static constexpr const char* kCaptureQueueLabel = "kelvo.gaze.camera.capture";
+
   struct Frame {
     std::shared_ptr<PixelBuffer> pixelBuffer;  // BGRA, held, never copied
     uint64_t sequence = 0;

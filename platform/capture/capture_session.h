@@ -6,11 +6,13 @@
 // `CaptureSession` is configured with one input and one BGRA output (late frames
 // are always discarded), then started; it delivers each frame as a BGRA pixel
 // buffer with a presentation time from a monotonic clock, on a capture thread of
-// its own. A session can stop running by itself (the device went away); it then
-// reports `isRunning()` false and delivers nothing more.
+// its own, named after the output's queue label. A session can stop running by
+// itself (the device went away); it then reports `isRunning()` false and
+// delivers nothing more.
 //
-// Two systems exist: the V4L2 one (v4l2_capture.h) and a synthetic one for
-// tests (synthetic_capture.h).
+// Three systems exist: the V4L2 one (v4l2_capture.h), the test camera that
+// plays image or video files (file_capture.h) and a synthetic one that tests
+// drive frame by frame (synthetic_capture.h).
 //
 // Thread: systems and sessions are configured, started and stopped from one
 // thread; `isRunning` may be called from any thread; the sample handler runs on
@@ -84,7 +86,8 @@ class CaptureSession {
   // False when the device cannot be used by this session.
   virtual bool addInput(const CaptureDeviceInput& input) = 0;
   // The BGRA output; false when the device's frames cannot be delivered as BGRA.
-  virtual bool addOutput(SampleHandler handler) = 0;
+  // `queueLabel` names the thread that delivers the frames.
+  virtual bool addOutput(SampleHandler handler, std::string queueLabel) = 0;
   // Starts delivery; afterwards `isRunning` tells whether it worked.
   virtual void startRunning() = 0;
   virtual bool isRunning() const = 0;
@@ -104,7 +107,9 @@ class CaptureSystem {
   virtual std::unique_ptr<CaptureSession> makeSession() = 0;
 };
 
-// The machine's cameras (V4L2 on Linux).
+// The machine's cameras (V4L2 on Linux). For tests only, a non-empty
+// KELVO_TEST_CAMERA_SOURCE replaces them with the test camera of
+// file_capture.h, configured from the environment.
 std::shared_ptr<CaptureSystem> defaultCaptureSystem();
 
 }  // namespace orvant

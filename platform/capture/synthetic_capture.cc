@@ -15,6 +15,7 @@ struct SyntheticCaptureSystem::Shared {
   SyntheticCaptureSession* running = nullptr;
   int sessionsStarted = 0;
   std::pair<int, int> requestedFrameSize{0, 0};
+  std::string queueLabel;
 };
 
 class SyntheticCaptureSession : public CaptureSession {
@@ -36,10 +37,11 @@ class SyntheticCaptureSession : public CaptureSession {
     return true;
   }
 
-  bool addOutput(SampleHandler handler) override {
+  bool addOutput(SampleHandler handler, std::string queueLabel) override {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->settings.outputRefused || !hasInput_ || handler_) return false;
     handler_ = std::move(handler);
+    shared_->queueLabel = std::move(queueLabel);
     return true;
   }
 
@@ -113,6 +115,11 @@ bool SyntheticCaptureSystem::sessionRunning() const {
 std::pair<int, int> SyntheticCaptureSystem::requestedFrameSize() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->requestedFrameSize;
+}
+
+std::string SyntheticCaptureSystem::queueLabel() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->queueLabel;
 }
 
 CaptureAuthorization SyntheticCaptureSystem::authorizationStatus() {

@@ -51,6 +51,8 @@ class SyntheticCaptureSystem : public CaptureSystem {
   bool sessionRunning() const;
   // The frame size the last started session asked for; (0, 0) when none.
   std::pair<int, int> requestedFrameSize() const;
+  // The queue label of the last output added; "" when none.
+  std::string queueLabel() const;
 
   CaptureAuthorization authorizationStatus() override;
   std::vector<CaptureDevice> devices() override;

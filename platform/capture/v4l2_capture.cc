@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <system_error>
-#include <thread>
+
+#include "platform/capture/threaded_capture.h"
 
 namespace orvant {
 namespace {
@@ -44,111 +43,47 @@ std::vector<std::pair<int, fs::path>> videoNodes(const fs::path& folder) {
   return nodes;
 }
 
-// Converts one camera image (as OpenCV delivers it: BGR, or already BGRA or
-// grey) into a new BGRA pixel buffer, in a single pass.
-std::shared_ptr<PixelBuffer> bgraBufferFrom(const cv::Mat& image) {
-  auto buffer =
-      std::make_shared<PixelBuffer>(kPixelFormat32BGRA, image.cols, image.rows, static_cast<size_t>(image.cols) * 4);
-  cv::Mat target(image.rows, image.cols, CV_8UC4, buffer->mutableBytes(), buffer->bytesPerRow());
-  switch (image.channels()) {
-    case 4:
-      image.copyTo(target);
-      break;
-    case 1:
-      cv::cvtColor(image, target, cv::COLOR_GRAY2BGRA);
-      break;
-    default:
-      cv::cvtColor(image, target, cv::COLOR_BGR2BGRA);
-      break;
-  }
-  return buffer;
-}
-
-class V4l2CaptureSession : public CaptureSession {
+// A V4L2 device node through OpenCV's video I/O.
+class V4l2FrameReader : public FrameReader {
  public:
-  ~V4l2CaptureSession() override { stopRunning(); }
-
-  bool canSetFrameSize(int width, int height) const override { return width > 0 && height > 0; }
-  void setFrameSize(int width, int height) override {
-    width_ = width;
-    height_ = height;
-  }
-
-  bool addInput(const CaptureDeviceInput& input) override {
-    if (capture_.isOpened()) return false;
+  bool open(const CaptureDeviceInput& input) override {
     return capture_.open(input.device().path.string(), cv::CAP_V4L2);
   }
+  bool isOpened() const override { return capture_.isOpened(); }
 
-  bool addOutput(SampleHandler handler) override {
-    if (!capture_.isOpened() || handler_) return false;
+  bool prepareOutput() override {
     // OpenCV converts the device's format to BGR; without that conversion the
     // frames could not be turned into BGRA.
     capture_.set(cv::CAP_PROP_CONVERT_RGB, 1);
     if (capture_.get(cv::CAP_PROP_CONVERT_RGB) == 0) return false;
     capture_.set(cv::CAP_PROP_BUFFERSIZE, 1);
-    handler_ = std::move(handler);
     return true;
   }
 
-  void startRunning() override {
-    if (running_ || !capture_.isOpened() || !handler_) return;
-    if (width_ > 0 && height_ > 0) askForFrameSize();
-    // The first frame proves that the device delivers; it is handed on like
-    // every other one.
-    cv::Mat image;
-    if (!capture_.read(image) || image.empty()) return;
-    running_ = true;
-    stopRequested_ = false;
-    deliver(image);
-    thread_ = std::thread([this] { captureLoop(); });
-  }
-
-  bool isRunning() const override { return running_; }
-
-  void stopRunning() override {
-    stopRequested_ = true;
-    if (thread_.joinable()) thread_.join();
-    running_ = false;
-    capture_.release();
-  }
-
- private:
   // Keeps the device's own size when it does not offer the wanted one: the
   // driver would otherwise switch to its nearest size.
-  void askForFrameSize() {
+  void askForFrameSize(int width, int height) override {
     const double oldWidth = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
     const double oldHeight = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
-    capture_.set(cv::CAP_PROP_FRAME_WIDTH, width_);
-    capture_.set(cv::CAP_PROP_FRAME_HEIGHT, height_);
-    if (capture_.get(cv::CAP_PROP_FRAME_WIDTH) != width_ || capture_.get(cv::CAP_PROP_FRAME_HEIGHT) != height_) {
+    capture_.set(cv::CAP_PROP_FRAME_WIDTH, width);
+    capture_.set(cv::CAP_PROP_FRAME_HEIGHT, height);
+    if (capture_.get(cv::CAP_PROP_FRAME_WIDTH) != width || capture_.get(cv::CAP_PROP_FRAME_HEIGHT) != height) {
       capture_.set(cv::CAP_PROP_FRAME_WIDTH, oldWidth);
       capture_.set(cv::CAP_PROP_FRAME_HEIGHT, oldHeight);
     }
   }
 
-  void deliver(const cv::Mat& image) {
-    const SampleTime time{std::chrono::steady_clock::now().time_since_epoch(), /*valid=*/true};
-    handler_(bgraBufferFrom(image), time);
+  bool read(cv::Mat& image, SampleTime& time) override {
+    if (!capture_.grab()) return false;
+    time = {std::chrono::steady_clock::now().time_since_epoch(), /*valid=*/true};
+    if (!capture_.retrieve(image)) image.release();
+    return true;
   }
 
-  void captureLoop() {
-    cv::Mat image;
-    while (!stopRequested_) {
-      if (!capture_.grab()) break;
-      const SampleTime time{std::chrono::steady_clock::now().time_since_epoch(), /*valid=*/true};
-      if (!capture_.retrieve(image) || image.empty()) continue;
-      handler_(bgraBufferFrom(image), time);
-    }
-    running_ = false;
-  }
+  void close() override { capture_.release(); }
 
+ private:
   cv::VideoCapture capture_;
-  SampleHandler handler_;
-  int width_ = 0;
-  int height_ = 0;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stopRequested_{false};
-  std::thread thread_;
 };
 
 class V4l2CaptureSystem : public CaptureSystem {
@@ -194,7 +129,9 @@ class V4l2CaptureSystem : public CaptureSystem {
     return std::make_unique<CaptureDeviceInput>(device);
   }
 
-  std::unique_ptr<CaptureSession> makeSession() override { return std::make_unique<V4l2CaptureSession>(); }
+  std::unique_ptr<CaptureSession> makeSession() override {
+    return std::make_unique<ThreadedCaptureSession>(std::make_unique<V4l2FrameReader>());
+  }
 
  private:
   fs::path folder_;
@@ -205,7 +142,5 @@ class V4l2CaptureSystem : public CaptureSystem {
 std::shared_ptr<CaptureSystem> makeV4l2CaptureSystem(fs::path deviceFolder) {
   return std::make_shared<V4l2CaptureSystem>(std::move(deviceFolder));
 }
-
-std::shared_ptr<CaptureSystem> defaultCaptureSystem() { return makeV4l2CaptureSystem(); }
 
 }  // namespace orvant

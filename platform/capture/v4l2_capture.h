@@ -8,12 +8,13 @@
 //
 // A session opens its device when the input is added, asks for the configured
 // frame size when the session starts (keeping the device's default when the
-// device does not offer it), and runs a capture thread that grabs one frame
-// after the other, converts each once to a BGRA pixel buffer and hands it to the
-// handler with the monotonic time of its arrival. The driver holds as few
-// buffers as it allows, so frames that arrive while one is being converted are
-// dropped rather than queued. When grabbing fails (the device went away) the
-// thread ends and the session reports that it no longer runs.
+// device does not offer it), and runs a capture thread (threaded_capture.h)
+// that grabs one frame after the other, the first one included, converts each
+// once to a BGRA pixel buffer and hands it to the handler with the monotonic
+// time of its arrival. The driver holds as few buffers as it allows, so frames
+// that arrive while one is being converted are dropped rather than queued.
+// When grabbing fails (the device went away) the thread ends and the session
+// reports that it no longer runs.
 //
 // Thread: as CaptureSystem and CaptureSession.
 #ifndef ORVANT_PLATFORM_CAPTURE_V4L2_CAPTURE_H_

@@ -1,0 +1,314 @@
+#include "testing/end_to_end/end_to_end_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/bounded_json.h"
+
+namespace orvant::end_to_end {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Fields of /proc/PID/stat after the command name: state, parent, group.
+bool readStat(pid_t pid, pid_t& parent, pid_t& group) {
+  const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  return static_cast<bool>(fields >> state >> parent >> group);
+}
+
+void sleepBriefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+}  // namespace
+
+fs::path bundleContents() {
+  const char* contents = std::getenv("ORVANT_BUNDLE_CONTENTS");
+  if (contents == nullptr) throw std::runtime_error("ORVANT_BUNDLE_CONTENTS is not set");
+  return contents;
+}
+
+TempFolder::TempFolder() {
+  char pattern[] = "/tmp/orvant-e2e-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+fs::path copyBundle(const fs::path& folder) {
+  const fs::path contents = folder / "Orvant.app/Contents";
+  fs::create_directories(contents);
+  fs::copy(bundleContents(), contents, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return contents;
+}
+
+std::map<std::string, std::string> freshUserEnvironment(const fs::path& home) {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"PATH", "LANG", "LC_ALL", "ORVANT_CACHE", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  fs::create_directories(home / "data");
+  fs::create_directories(home / "config");
+  fs::create_directories(home / "cache");
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  env["HOME"] = home.string();
+  env["XDG_DATA_HOME"] = (home / "data").string();
+  env["XDG_CONFIG_HOME"] = (home / "config").string();
+  env["XDG_CACHE_HOME"] = (home / "cache").string();
+  env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
+  env["TMPDIR"] = home.string();
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  env["KELVO_MODEL_TOKEN_FILE"] = (home / "token.json").string();
+  env["KELVO_LANG"] = "en";
+  return env;
+}
+
+Child::Child(const fs::path& program, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& environment, const fs::path& outputFolder)
+    : out_(outputFolder / "stdout.txt"), err_(outputFolder / "stderr.txt") {
+  std::vector<std::string> argStrings{program.string()};
+  argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The files are emptied before the child exists, so nothing earlier in
+  // them can be mistaken for this child's output.
+  const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open the child's output files");
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  close(err);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+Child::~Child() {
+  if (scriptGroup_ > 0 || (!reaped_ && scriptGroup() > 0)) kill(-scriptGroup_, SIGKILL);
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string Child::standardOutput() const { return readFile(out_); }
+std::string Child::standardError() const { return readFile(err_); }
+
+bool Child::waitForOutput(const std::function<bool(const std::string&)>& found, bool error) const {
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    if (found(error ? standardError() : standardOutput())) return true;
+    sleepBriefly();
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> Child::statusLine(const std::string& state) const {
+  std::istringstream lines(standardOutput());
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto json = readBoundedJson(line);
+    if (json && json->is_object() && json->value("state", "") == state) return json;
+  }
+  return std::nullopt;
+}
+
+void Child::signal(int number) const { kill(pid_, number); }
+
+std::optional<int> Child::waitForExit() {
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    sleepBriefly();
+  }
+  return std::nullopt;
+}
+
+pid_t Child::scriptGroup() {
+  if (scriptGroup_ > 0 || reaped_) return scriptGroup_;
+  // The launcher's one child is the script, leader of its own group.
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    pid_t parent = 0, group = 0;
+    if (readStat(pid, parent, group) && parent == pid_ && group == pid) scriptGroup_ = group;
+  }
+  return scriptGroup_;
+}
+
+std::vector<pid_t> Child::groupMembers() const {
+  return scriptGroup_ > 0 ? processesInGroup(scriptGroup_) : std::vector<pid_t>{};
+}
+
+fs::path writePortraitFrame(const fs::path& folder) {
+  const fs::path source = fs::path(std::getenv("ORVANT_CACHE") ? std::getenv("ORVANT_CACHE") : "") /
+                          "test_images/astronaut.png";
+  cv::Mat portrait = cv::imread(source.string(), cv::IMREAD_COLOR);
+  if (portrait.empty()) throw std::runtime_error(source.string() + " is missing: run scripts/setup");
+  cv::resize(portrait, portrait, cv::Size(), 3.0, 3.0, cv::INTER_LINEAR);
+  constexpr int kWidth = 1920, kHeight = 1080;
+  // The face lies at about 44 % across and 26 % down the portrait.
+  const cv::Point offset(kWidth / 2 - static_cast<int>(0.44 * portrait.cols),
+                         kHeight / 2 - static_cast<int>(0.26 * portrait.rows));
+  const cv::Rect placed = cv::Rect(offset, portrait.size()) & cv::Rect(0, 0, kWidth, kHeight);
+  cv::Mat frame(kHeight, kWidth, CV_8UC3, cv::Scalar(120, 120, 120));
+  portrait(placed - offset).copyTo(frame(placed));
+  const fs::path path = folder / "portrait_frame.png";
+  if (!cv::imwrite(path.string(), frame)) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+fs::path writeBlankFrame(const fs::path& folder) {
+  const fs::path path = folder / "blank_frame.png";
+  if (!cv::imwrite(path.string(), cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0)))) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  return path;
+}
+
+std::vector<pid_t> processesInGroup(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    pid_t parent = 0, processGroup = 0;
+    if (readStat(pid, parent, processGroup) && processGroup == group) members.push_back(pid);
+  }
+  return members;
+}
+
+std::string commandName(pid_t pid) {
+  std::string name = readFile(fs::path("/proc") / std::to_string(pid) / "comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::string name = readFile(it->path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool LineClient::connect(int port, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd_ = fd;
+      return true;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+LineClient::~LineClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void LineClient::send(const nlohmann::json& message) {
+  const std::string line = message.dump() + "\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+std::optional<nlohmann::json> LineClient::next(Clock::time_point deadline) {
+  while (true) {
+    const size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      const std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      if (auto json = readBoundedJson(line)) return json;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || fd_ < 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::optional<nlohmann::json> LineClient::nextOfType(const std::string& type, Clock::time_point deadline) {
+  while (auto json = next(deadline)) {
+    if (json->is_object() && json->value("type", "") == type) return json;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvant::end_to_end

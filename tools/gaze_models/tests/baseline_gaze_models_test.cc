@@ -1,0 +1,280 @@
+// The bundled default gaze models on a real face: the portrait's landmarks come
+// from the bundle's libtorvane in image mode, are moved as an eye movement
+// would move them, turned into tensors by the library's vp_preprocess_rgb and
+// run through the engine's own runner.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/core/core_ml_gaze_runner.h"
+#include "vision/torvane.h"
+
+namespace orvant {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWindow = 7;
+// MediaPipe landmark numbers.
+constexpr int kFirstOuter = 33, kFirstInner = 133, kSecondInner = 362, kSecondOuter = 263;
+constexpr int kFirstIris = 468, kSecondIris = 473;
+
+fs::path resources() { return fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "Resources"; }
+
+// The portrait, its RGB pixels and its 478 landmarks found once per test
+// program by the real landmarker.
+class Portrait {
+ public:
+  static const Portrait& get() {
+    static const Portrait portrait;
+    return portrait;
+  }
+
+  const std::string& error() const { return error_; }
+  const cv::Mat& rgb() const { return rgb_; }
+  const std::vector<float>& landmarks() const { return landmarks_; }
+  vp_preprocess_rgb_fn preprocess() const { return preprocess_; }
+
+ private:
+  Portrait() {
+    const fs::path path = fs::path(std::getenv("ORVANT_CACHE")) / "test_images/astronaut.png";
+    const cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
+    if (bgr.empty()) {
+      error_ = path.string() + " is missing: run scripts/setup";
+      return;
+    }
+    cv::cvtColor(bgr, rgb_, cv::COLOR_BGR2RGB);
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+
+    // The library stays loaded for the whole test program.
+    void* library = dlopen((resources() / "libtorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      error_ = dlerror();
+      return;
+    }
+    auto create = reinterpret_cast<vp_context_create_fn>(dlsym(library, "vp_context_create"));
+    auto process = reinterpret_cast<vp_process_bgra_fn>(dlsym(library, "vp_process_bgra"));
+    auto destroy = reinterpret_cast<vp_context_destroy_fn>(dlsym(library, "vp_context_destroy"));
+    preprocess_ = reinterpret_cast<vp_preprocess_rgb_fn>(dlsym(library, "vp_preprocess_rgb"));
+    if (!create || !process || !destroy || !preprocess_) {
+      error_ = "libtorvane lacks an export";
+      return;
+    }
+    char text[512] = "";
+    VisionContext* context =
+        create((resources() / "face_landmarker.task").c_str(), VP_RUNNING_MODE_IMAGE, text, sizeof text);
+    if (context == nullptr) {
+      error_ = text;
+      return;
+    }
+    std::vector<float> left(VP_EYE_FLOATS), right(VP_EYE_FLOATS), grid(VP_FACE_GRID_FLOATS),
+        offsets(VP_LANDMARK_FLOATS), contexts(VP_CONTEXT_FLOATS);
+    landmarks_.assign(VP_RAW_LANDMARK_FLOATS, 0);
+    const int32_t result = process(context, bgra.data, bgra.cols, bgra.rows, static_cast<int32_t>(bgra.step[0]), 0,
+                                   left.data(), right.data(), grid.data(), offsets.data(), contexts.data(),
+                                   landmarks_.data(), text, sizeof text);
+    destroy(context);
+    if (result != 0) error_ = "no face in the portrait: " + std::string(text);
+  }
+
+  std::string error_;
+  cv::Mat rgb_;
+  std::vector<float> landmarks_;
+  vp_preprocess_rgb_fn preprocess_ = nullptr;
+};
+
+float& coordinate(std::vector<float>& points, int landmark, int axis) { return points[3 * landmark + axis]; }
+
+// Distance between the corners of the first eye, in normalised x units (the
+// portrait is square, so x and y units are the same length).
+float eyeWidth(std::vector<float> points) {
+  const float dx = coordinate(points, kFirstInner, 0) - coordinate(points, kFirstOuter, 0);
+  const float dy = coordinate(points, kFirstInner, 1) - coordinate(points, kFirstOuter, 1);
+  return std::hypot(dx, dy);
+}
+
+// Both iris centres moved by `right` and `down` eye widths.
+std::vector<float> withIrisesMoved(double right, double down) {
+  std::vector<float> points = Portrait::get().landmarks();
+  const float width = eyeWidth(points);
+  for (int iris : {kFirstIris, kSecondIris}) {
+    coordinate(points, iris, 0) += static_cast<float>(right * width);
+    coordinate(points, iris, 1) += static_cast<float>(down * width);
+  }
+  return points;
+}
+
+class BaselineGazeModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Portrait::get().error().empty()) FAIL() << Portrait::get().error();
+    const fs::path models = resources() / "models/coreml";
+    runner_ = std::make_unique<CoreMLGazeRunner>(models / "v25_mptask_encoder.mlmodelc",
+                                                 models / "v25_mptask_gru_head.mlmodelc");
+  }
+
+  // The frame's tensors as the vision library makes them.
+  GazeFrameTensors tensors(const std::vector<float>& points) {
+    const Portrait& portrait = Portrait::get();
+    GazeFrameTensors t{std::vector<float>(VP_EYE_FLOATS), std::vector<float>(VP_EYE_FLOATS),
+                       std::vector<float>(VP_FACE_GRID_FLOATS), std::vector<float>(VP_LANDMARK_FLOATS),
+                       std::vector<float>(VP_CONTEXT_FLOATS)};
+    char text[256] = "";
+    const int32_t result = portrait.preprocess()(
+        portrait.rgb().data, portrait.rgb().cols, portrait.rgb().rows, static_cast<int32_t>(portrait.rgb().step[0]),
+        points.data(), points.size() / 3, t.leftEye.data(), t.rightEye.data(), t.faceGrid.data(), t.landmarks.data(),
+        t.contexts.data(), text, sizeof text);
+    EXPECT_EQ(result, 0) << text;
+    return t;
+  }
+
+  // The point for a face held still for a whole window.
+  GazePrediction stillPoint(const std::vector<float>& points) {
+    runner_->reset();
+    const GazeFrameTensors t = tensors(points);
+    GazePrediction p;
+    for (int i = 0; i < kWindow; ++i) p = runner_->predict(t);
+    return p;
+  }
+
+  std::unique_ptr<CoreMLGazeRunner> runner_;
+};
+
+TEST_F(BaselineGazeModelsTest, FollowsTheIrisesAcrossAndUpAndDown) {
+  // The camera image is not mirrored: irises moving to the image's right
+  // means the user looks to their left, so the point moves left on the
+  // screen. Irises moving up in the image means the user looks up.
+  // The vertical cases start from eyes looking down at the middle of a
+  // screen below the camera.
+  struct Case {
+    const char* name;
+    double startDown;       // eye widths
+    double right, down;     // eye widths per step
+    double wantDx, wantDy;  // sign of the point's movement per step
+  };
+  const Case kCases[] = {
+      {"irises_to_the_image_right", 0, 0.02, 0, -1, 0},
+      {"irises_to_the_image_left", 0, -0.02, 0, +1, 0},
+      {"irises_up", 0.15, 0, -0.02, 0, -1},
+      {"irises_down", 0.15, 0, 0.02, 0, +1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GazePrediction previous = stillPoint(withIrisesMoved(0, c.startDown));
+    for (int step = 1; step <= 6; ++step) {
+      SCOPED_TRACE(step);
+      const GazePrediction p = stillPoint(withIrisesMoved(c.right * step, c.startDown + c.down * step));
+      if (c.wantDx != 0) {
+        EXPECT_GT((p.x - previous.x) * c.wantDx, 0.004) << previous.x << " -> " << p.x;
+        EXPECT_NEAR(p.y, previous.y, 0.01);
+      } else {
+        EXPECT_GT((p.y - previous.y) * c.wantDy, 0.004) << previous.y << " -> " << p.y;
+        EXPECT_NEAR(p.x, previous.x, 0.01);
+      }
+      EXPECT_GT(p.x, 0.0);
+      EXPECT_LT(p.x, 1.0);
+      EXPECT_GT(p.y, 0.0);
+      EXPECT_LT(p.y, 1.0);
+      previous = p;
+    }
+  }
+}
+
+TEST_F(BaselineGazeModelsTest, AStillFaceGivesTheSamePointInEveryWindow) {
+  const GazeFrameTensors t = tensors(Portrait::get().landmarks());
+  runner_->reset();
+  const GazePrediction first = runner_->predict(t);
+  // The portrait looks into the camera: the point lies near the middle of the
+  // screen's width and above the middle of its height.
+  EXPECT_NEAR(first.x, 0.5, 0.15);
+  EXPECT_GT(first.y, 0.0);
+  EXPECT_LT(first.y, 0.5);
+  for (int i = 0; i < 2 * kWindow; ++i) {
+    const GazePrediction p = runner_->predict(t);
+    EXPECT_FLOAT_EQ(p.x, first.x);
+    EXPECT_FLOAT_EQ(p.y, first.y);
+  }
+}
+
+TEST_F(BaselineGazeModelsTest, ExtremeLandmarksStayOnTheScreenAndPassThroughTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<float> points;
+  };
+  std::vector<float> collapsedEyes = Portrait::get().landmarks();
+  for (int corner : {kFirstOuter, kFirstInner, kSecondInner, kSecondOuter}) {
+    for (int axis : {0, 1}) coordinate(collapsedEyes, corner, axis) = coordinate(collapsedEyes, kFirstIris, axis);
+  }
+  std::vector<float> coincidingIrises = Portrait::get().landmarks();
+  for (int axis : {0, 1}) coordinate(coincidingIrises, kSecondIris, axis) = coordinate(coincidingIrises, kFirstIris, axis);
+  const Case kCases[] = {
+      {"irises_far_right", withIrisesMoved(3, 0)},
+      {"irises_far_left", withIrisesMoved(-3, 0)},
+      {"irises_far_up", withIrisesMoved(0, -3)},
+      {"irises_far_down", withIrisesMoved(0, 3)},
+      {"eye_corners_on_the_iris", collapsedEyes},
+      {"irises_coincide", coincidingIrises},
+  };
+  const GazePrediction normal = stillPoint(Portrait::get().landmarks());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    runner_->reset();
+    const GazePrediction p = runner_->predict(tensors(c.points));
+    for (double v : {p.x, p.y}) {
+      EXPECT_GE(v, 0.0);
+      EXPECT_LE(v, 1.0);
+    }
+    // A full window of ordinary frames later the odd frame has left no trace.
+    GazePrediction after;
+    const GazeFrameTensors ordinary = tensors(Portrait::get().landmarks());
+    for (int i = 0; i < kWindow; ++i) after = runner_->predict(ordinary);
+    EXPECT_FLOAT_EQ(after.x, normal.x);
+    EXPECT_FLOAT_EQ(after.y, normal.y);
+  }
+}
+
+TEST_F(BaselineGazeModelsTest, NonFiniteTensorsDoNotSpoilTheWindow) {
+  const GazeFrameTensors ordinary = tensors(Portrait::get().landmarks());
+  const GazePrediction normal = stillPoint(Portrait::get().landmarks());
+  struct Case {
+    const char* name;
+    float landmark, context;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case kCases[] = {
+      {"huge", 1e30f, 1e30f}, {"infinite", inf, -inf}, {"not_a_number", nan, nan}, {"zero", 0, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GazeFrameTensors odd = ordinary;
+    for (float& v : odd.landmarks) v = c.landmark;
+    for (float& v : odd.contexts) v = c.context;
+    runner_->reset();
+    for (int i = 0; i < kWindow; ++i) runner_->predict(ordinary);
+    const GazePrediction p = runner_->predict(odd);
+    for (double v : {p.x, p.y}) {
+      EXPECT_GE(v, 0.0);
+      EXPECT_LE(v, 1.0);
+    }
+    // The odd frame is one of seven: the point moves, but stays a number the
+    // window can recover from.
+    EXPECT_LE(std::abs(p.x - normal.x), 2.0 / kWindow + 1e-6);
+    GazePrediction after;
+    for (int i = 0; i < kWindow; ++i) after = runner_->predict(ordinary);
+    EXPECT_FLOAT_EQ(after.x, normal.x);
+    EXPECT_FLOAT_EQ(after.y, normal.y);
+  }
+}
+
+}  // namespace
+}  // namespace orvant
