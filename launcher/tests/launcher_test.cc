@@ -156,6 +156,11 @@ TEST_F(LauncherTest, ReportsWhyItsOwnPathIsUnusable) {
   EXPECT_EQ(stderrText(), "Orvant launcher: executable path is too long\n");
   launcher_ = root_ / "Orvant.app/Contents/MacOS/Orvant";
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime linked into this build's launcher reads /proc
+  // itself and gives up before the launcher's own code runs.
+  GTEST_SKIP() << "a sanitized launcher cannot run without /proc";
+#endif
   // unshare gives an unprivileged user and mount namespace where an empty
   // file system can hide /proc; machines that refuse those skip this part.
   if (std::system("unshare -rm sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1") != 0) {

@@ -74,17 +74,22 @@ class GazeRelayServerTest : public ::testing::Test {
 
   // Sends a ping and waits for its pong: every line sent before it has been
   // handled and every message produced before it has arrived.
-  void roundTrip(LineSocket& client) {
-    const auto pongs = [&] {
-      std::size_t count = 0;
-      for (const json& message : client.messages()) count += message == kPong;
-      return count;
-    };
-    const std::size_t before = pongs();
+  static std::size_t pongCount(LineSocket& client) {
+    std::size_t count = 0;
+    for (const json& message : client.messages()) count += message == kPong;
+    return count;
+  }
+
+  // Sends a ping and waits for its pong. `pongsBefore` is the count taken
+  // before earlier lines whose own `pongsDue` pongs may still be on their way,
+  // so that a late answer never passes for the round trip's own.
+  void roundTrip(LineSocket& client, std::optional<std::size_t> pongsBefore = std::nullopt,
+                 std::size_t pongsDue = 0) {
+    const std::size_t before = pongsBefore.value_or(pongCount(client));
     ASSERT_TRUE(client.sendRaw(kPing));
     ASSERT_TRUE(waitUntil([&] {
       client.pump();
-      return pongs() > before;
+      return pongCount(client) > before + pongsDue;
     }));
   }
 
@@ -141,8 +146,9 @@ TEST_F(GazeRelayServerTest, AnswersHelloAndPingAndIgnoresEverythingElse) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = client->lines().size();
+    const std::size_t pongsBefore = pongCount(*client);
     ASSERT_TRUE(client->sendRaw(c.line + "\n"));
-    roundTrip(*client);
+    roundTrip(*client, pongsBefore, /*pongsDue=*/c.wantReply == kPong ? 1 : 0);
     const std::vector<json> all = client->messages();
     const std::vector<json> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     std::vector<json> want;

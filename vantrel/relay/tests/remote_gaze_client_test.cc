@@ -126,7 +126,8 @@ TEST_F(RemoteGazeClientTest, FollowsTheEngineStatusAndHelloAcknowledgement) {
   EXPECT_EQ(latest.status, "tracking");
   EXPECT_EQ(latest.raw, (RemoteGazeClient::RawPoint{0.25, 0.5}));
   EXPECT_LT(latest.ageSec, 10);
-  EXPECT_TRUE(log_.contains("receiving gaze ✓ (first sample x=0.25 y=0.5)"));
+  // The client logs after it has stored the sample and let go of its lock.
+  EXPECT_TRUE(waitUntil([&] { return log_.contains("receiving gaze ✓ (first sample x=0.25 y=0.5)"); }));
 
   // A gaze line's own status, a status without state, and lines that are ignored.
   engine_.send(R"({"type":"gaze","x":0.1,"y":0.2,"status":"warming"})"
@@ -238,7 +239,7 @@ TEST_F(RemoteGazeClientTest, ReleasingTheDemandForgetsTheSampleButKeepsCounting)
   ASSERT_TRUE(waitForSeq(3));
   EXPECT_EQ(client_->diagnostics().fps, 0);
   EXPECT_EQ(client_->latest().raw, (RemoteGazeClient::RawPoint{0.3, 0.3}));
-  EXPECT_EQ(log_.startingWith("receiving gaze ✓").size(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return log_.startingWith("receiving gaze ✓").size() == 2u; }));
   ASSERT_TRUE(waitForReceived(4));
   EXPECT_EQ(received(), (std::vector<json>{kHello, kStart, kStop, kStart}));
 }
