@@ -1,26 +1,14 @@
 #include "vantrel/app/app_info.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "base/bounded_json.h"
+#include "vantrel/calibration/calibration_files.h"
 
 namespace orvant {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> readSmallFile(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
 
 std::string trimSpacesAndTabs(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t");
@@ -51,7 +39,7 @@ std::optional<std::string> nonBlank(const std::optional<std::string>& value) {
 
 std::optional<nlohmann::json> readBuildInfo(const std::optional<fs::path>& executableFolder) {
   if (!executableFolder || executableFolder->empty()) return std::nullopt;
-  std::optional<std::string> bytes = readSmallFile(*executableFolder / "build_info.json");
+  std::optional<std::string> bytes = calibration_files::readAll(*executableFolder / "build_info.json");
   if (!bytes) return std::nullopt;
   std::optional<nlohmann::json> json = readBoundedJson(*bytes);
   if (!json || !json->is_object()) return std::nullopt;
@@ -96,7 +84,7 @@ std::string bundleVersion(const std::optional<nlohmann::json>& buildInfo, const 
 }
 
 std::string deviceClass(const fs::path& productNameFile) {
-  std::optional<std::string> bytes = readSmallFile(productNameFile);
+  std::optional<std::string> bytes = calibration_files::readAll(productNameFile);
   if (!bytes) return "Mac";
   // The kernel ends the value with a line feed; the name itself is what is
   // between the white space.

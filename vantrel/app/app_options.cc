@@ -1,10 +1,9 @@
 #include "vantrel/app/app_options.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/bounded_json.h"
+#include "vantrel/calibration/calibration_files.h"
 
 namespace orvant {
 
@@ -115,17 +114,6 @@ fs::path resolvePath(std::string_view path, const fs::path& base) {
 
 namespace {
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
-
 std::optional<std::string> textValue(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -142,7 +130,7 @@ std::optional<LoadedConfig> loadConfig(const std::optional<std::string>& explici
   if (executableFolder && !executableFolder->empty()) candidates.push_back(*executableFolder / "config.json");
   if (!workingFolder.empty()) candidates.push_back(workingFolder / "config.json");
   for (const fs::path& candidate : candidates) {
-    std::optional<std::string> bytes = readFile(candidate);
+    std::optional<std::string> bytes = calibration_files::readAll(candidate);
     if (!bytes) continue;
     std::optional<nlohmann::json> json = readBoundedJson(*bytes);
     if (!json || !json->is_object()) continue;
