@@ -28,7 +28,7 @@ class AccuracyUploadError : public std::exception {
   Kind kind() const { return kind_; }
   const char* what() const noexcept override { return "noModelAccessToken"; }
 
-  friend bool operator==(const AccuracyUploadError&, const AccuracyUploadError&) = default;
+  friend bool operator==(const AccuracyUploadError& a, const AccuracyUploadError& b) { return a.kind_ == b.kind_; }
 
  private:
   explicit AccuracyUploadError(Kind kind) : kind_(kind) {}
