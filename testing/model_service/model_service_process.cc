@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/bounded_json.h"
+
 extern char** environ;
 
 namespace orvant::test_service {
@@ -135,7 +137,9 @@ std::vector<nlohmann::json> ModelServiceProcess::requests() const {
   std::istringstream in(requestLogText());
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    if (line.empty()) continue;
+    // A line the service wrote half (it was stopped mid-write) is left out.
+    if (std::optional<nlohmann::json> request = readBoundedJson(line)) lines.push_back(std::move(*request));
   }
   return lines;
 }
