@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace orvant {
-namespace {
+#include "platform/keychain/generic_password_schema.h"
 
-// One schema for every item of the application; the attribute names are the
-// keychain's own vocabulary so that items are easy to find in a keyring viewer.
+namespace orvant {
+
 const SecretSchema* genericPasswordSchema() {
   static const SecretSchema kSchema = [] {
     SecretSchema schema{};
@@ -25,6 +24,8 @@ const SecretSchema* genericPasswordSchema() {
   }();
   return &kSchema;
 }
+
+namespace {
 
 struct ErrorDeleter {
   void operator()(GError* error) const { g_error_free(error); }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/keychain/generic_password_schema.h"
+
 namespace orvant::keychain_testing {
 
 bool secretServiceConfigured() {
@@ -21,30 +23,13 @@ std::string uniqueService(std::string_view name) {
   return "com.brackwater.Orvant.test." + std::string(name) + "." + std::to_string(digits(device));
 }
 
-namespace {
-
-// The same schema name and attributes as the stand-in's items.
-const SecretSchema* standInSchema() {
-  static const SecretSchema kSchema = [] {
-    SecretSchema schema{};
-    schema.name = "com.brackwater.Orvant.GenericPassword";
-    schema.flags = SECRET_SCHEMA_NONE;
-    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return schema;
-  }();
-  return &kSchema;
-}
-
-}  // namespace
-
 bool storeInSessionCollection(std::string_view service, std::string_view account, std::string_view data) {
   const std::string serviceText(service);
   const std::string accountText(account);
   SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
   GError* error = nullptr;
   const gboolean stored =
-      secret_password_store_binary_sync(standInSchema(), SECRET_COLLECTION_SESSION, "older copy", value, nullptr,
+      secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_SESSION, "older copy", value, nullptr,
                                         &error, "service", serviceText.c_str(), "account", accountText.c_str(), nullptr);
   secret_value_unref(value);
   if (error != nullptr) g_error_free(error);
@@ -52,7 +37,7 @@ bool storeInSessionCollection(std::string_view service, std::string_view account
 }
 
 std::optional<std::size_t> countItems(std::string_view service, std::string_view account) {
-  const SecretSchema& schema = *standInSchema();
+  const SecretSchema& schema = *genericPasswordSchema();
   const std::string serviceText(service);
   const std::string accountText(account);
   GError* error = nullptr;
