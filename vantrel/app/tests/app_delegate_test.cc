@@ -318,7 +318,9 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   EXPECT_EQ(snapshot.version, "0.3.0");
 
   // The first tick writes the status line and title while the window is
-  // hidden.
+  // hidden. Port 1 refuses at once, but on a busy machine the attempt may
+  // still be in progress when the test gets here.
+  ASSERT_TRUE(waitUntil([&] { return app.client()->latest().status == "disconnected"; }));
   app.tick();
   EXPECT_EQ(app.statusTextItem()->text().toStdString(),
             "Gaze: Disconnected · FPS 0.0 · unknown · model ? · profile default");
