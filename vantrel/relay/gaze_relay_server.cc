@@ -25,6 +25,11 @@ namespace {
 constexpr std::chrono::nanoseconds kSendPeriod{1'000'000'000 / 60};
 constexpr std::chrono::milliseconds kNoFaceInterval{500};
 constexpr qint64 kSocketReadBufferBytes = 64 * 1024;
+// Messages a client has not taken yet wait in the socket's write buffer. A
+// client that stops reading gets nothing more once this much waits, so it
+// cannot make the relay hold its messages without end; it is sent new
+// samples again as soon as it catches up.
+constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
 bool isTrimmedSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
@@ -205,7 +210,7 @@ void RelayConnection::onEnded() {
 }
 
 void RelayConnection::send(const nlohmann::json& message) {
-  if (ended_) return;
+  if (ended_ || conn_->bytesToWrite() >= kMaxUnsentBytes) return;
   const std::string line = dumpJsonLossless(message) + "\n";
   conn_->write(line.data(), static_cast<qint64>(line.size()));
 }

@@ -295,6 +295,44 @@ TEST_F(GazeRelayServerTest, DiscardsAnOverlongLineAndKeepsTheConnection) {
   EXPECT_FALSE(log_.contains("relay: client disconnected"));
 }
 
+TEST_F(GazeRelayServerTest, HoldsBackMessagesFromAClientThatDoesNotRead) {
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_TRUE(client);
+  const auto pongLines = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : client->lines()) count += line == R"({"type":"pong"})";
+    return count;
+  };
+  // Reads until nothing has arrived for a second.
+  const auto drain = [&] {
+    std::size_t seen = client->lines().size();
+    auto quietSince = std::chrono::steady_clock::now();
+    return waitUntil(
+        [&] {
+          client->pump();
+          if (client->lines().size() != seen) {
+            seen = client->lines().size();
+            quietSince = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - quietSince >= 1s;
+        },
+        90s);
+  };
+  // 32 MiB of pings whose pongs are not read while they are sent: far more
+  // than the kernel's buffers at both ends hold (about 5 MiB here).
+  constexpr std::size_t kPings = std::size_t{2} << 20;
+  std::string flood;
+  flood.reserve(kPings * kPing.size());
+  for (std::size_t i = 0; i < kPings; ++i) flood += kPing;
+  ASSERT_TRUE(client->sendRaw(flood));
+  ASSERT_TRUE(drain());
+  // The connection still answers once the client reads again.
+  roundTrip(*client);
+  ASSERT_TRUE(drain());
+  EXPECT_LT(pongLines(), kPings / 2);
+  EXPECT_FALSE(log_.contains("relay: client disconnected"));
+}
+
 TEST_F(GazeRelayServerTest, StopsWhileAProviderCallWaitsForTheMainThread) {
   provide_ = [] { return std::optional<ServedGaze>(ServedGaze{0.5, 0.5, "tracking", 1, std::nullopt}); };
   std::unique_ptr<LineSocket> client = connectClient();

@@ -139,12 +139,17 @@ bool LineSocket::pump() {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
     break;
   }
+  // Lines are cut by position and the consumed text erased once, so a large
+  // burst costs time in proportion to its size.
+  const double now = monotonicSeconds();
+  std::size_t start = 0;
   std::size_t feed;
-  while ((feed = pending_.find('\n')) != std::string::npos) {
-    lines_.push_back(pending_.substr(0, feed));
-    lineTimes_.push_back(monotonicSeconds());
-    pending_.erase(0, feed + 1);
+  while ((feed = pending_.find('\n', start)) != std::string::npos) {
+    lines_.push_back(pending_.substr(start, feed - start));
+    lineTimes_.push_back(now);
+    start = feed + 1;
   }
+  pending_.erase(0, start);
   return !closed_;
 }
 
