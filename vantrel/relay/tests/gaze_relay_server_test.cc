@@ -298,10 +298,10 @@ TEST_F(GazeRelayServerTest, DiscardsAnOverlongLineAndKeepsTheConnection) {
 TEST_F(GazeRelayServerTest, HoldsBackMessagesFromAClientThatDoesNotRead) {
   std::unique_ptr<LineSocket> client = connectClient();
   ASSERT_TRUE(client);
-  const auto pongLines = [&] {
-    std::size_t count = 0;
-    for (const std::string& line : client->lines()) count += line == R"({"type":"pong"})";
-    return count;
+  const auto receivedBytes = [&] {
+    std::size_t bytes = 0;
+    for (const std::string& line : client->lines()) bytes += line.size() + 1;
+    return bytes;
   };
   // Reads until nothing has arrived for a second.
   const auto drain = [&] {
@@ -318,18 +318,20 @@ TEST_F(GazeRelayServerTest, HoldsBackMessagesFromAClientThatDoesNotRead) {
         },
         90s);
   };
-  // 32 MiB of pings whose pongs are not read while they are sent: far more
-  // than the kernel's buffers at both ends hold (about 5 MiB here).
-  constexpr std::size_t kPings = std::size_t{2} << 20;
+  // Hellos whose acknowledgements (37 bytes each, 24 MiB in all) are not read
+  // while they are sent: far more than the kernel's buffers at both ends hold
+  // (about 5 MiB here).
+  const std::string hello = "{\"type\":\"hello\"}\n";
+  constexpr std::size_t kHellos = std::size_t{680} << 10;
   std::string flood;
-  flood.reserve(kPings * kPing.size());
-  for (std::size_t i = 0; i < kPings; ++i) flood += kPing;
-  ASSERT_TRUE(client->sendRaw(flood));
+  flood.reserve(kHellos * hello.size());
+  for (std::size_t i = 0; i < kHellos; ++i) flood += hello;
+  ASSERT_TRUE(client->sendRaw(flood, 90s));
   ASSERT_TRUE(drain());
   // The connection still answers once the client reads again.
   roundTrip(*client);
   ASSERT_TRUE(drain());
-  EXPECT_LT(pongLines(), kPings / 2);
+  EXPECT_LT(receivedBytes(), std::size_t{12} << 20);
   EXPECT_FALSE(log_.contains("relay: client disconnected"));
 }
 

@@ -379,7 +379,8 @@ TEST_F(RemoteGazeClientTest, TalksToTheRealEngine) {
   EXPECT_TRUE(device == "coreml_all" || device == "coreml_cpu_gpu" || device == "coreml_cpu") << device;
   ASSERT_TRUE(waitUntil([&] { return log_.contains("upstream runtime error: Camera 97 is not available."); }));
   EXPECT_EQ(client.latest().status, "runtime_error");
-  EXPECT_TRUE(log_.contains("stream stopped upstream — retrying start_streaming in 2.5s"));
+  // The retry line is written just after the error's own line.
+  EXPECT_TRUE(waitUntil([&] { return log_.contains("stream stopped upstream — retrying start_streaming in 2.5s"); }));
   // The resumed request is answered the same way.
   ASSERT_TRUE(waitUntil(
       [&] { return log_.startingWith("upstream runtime error: Camera 97").size() >= 2; }, 10s));

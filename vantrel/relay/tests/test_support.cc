@@ -153,9 +153,9 @@ bool LineSocket::pump() {
   return !closed_;
 }
 
-bool LineSocket::sendRaw(const std::string& bytes) {
+bool LineSocket::sendRaw(const std::string& bytes, std::chrono::milliseconds timeout) {
   std::size_t sent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (sent < bytes.size()) {
     if (fd_ < 0) return false;
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -67,8 +67,9 @@ class LineSocket {
   void close();
   // Reads what is available; true while the peer has not closed.
   bool pump();
-  // Writes all of `bytes` (blocking briefly while the peer's buffer is full).
-  bool sendRaw(const std::string& bytes);
+  // Writes all of `bytes`, waiting up to `timeout` in all while the peer's
+  // buffer is full.
+  bool sendRaw(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool sendLine(const nlohmann::json& message) { return sendRaw(message.dump() + "\n"); }
 
   // Complete lines received so far, without line feeds.
