@@ -420,7 +420,10 @@ TEST_F(BootstrapCoordinatorTest, ServiceUnreachableFallsBackOffline) {
   ASSERT_NE(none.failure(), nullptr);
   EXPECT_EQ(none.failure()->kind, Kind::network);
   EXPECT_EQ(none.failure()->message, BootstrapTexts::kNetworkNoLocal);
-  EXPECT_EQ(none.failure()->detail, state.ready()->warning);
+  // The same error as the warning above; libcurl's text names the time the
+  // attempt took, so only its kind is compared.
+  ASSERT_TRUE(none.failure()->detail.has_value());
+  EXPECT_EQ(none.failure()->detail->rfind("无法连接模型服务：", 0), 0u) << *none.failure()->detail;
 }
 
 TEST_F(BootstrapCoordinatorTest, MinimumAppVersionKeepsTheLocalRelease) {
