@@ -81,13 +81,7 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
     return ::read(fd, &byte, 1) == 1;
   };
 
-#if defined(__SANITIZE_ADDRESS__)
-  // Every install is several times slower under the sanitizers; the full
-  // count runs in the normal build.
-  constexpr int kKills = 60;
-#else
   constexpr int kKills = 200;
-#endif
   long lastActive = -1;
   int changes = 0;
   // How long one install takes on this machine now, so that the kills spread
