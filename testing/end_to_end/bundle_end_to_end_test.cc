@@ -72,7 +72,7 @@ TEST_F(BundleEndToEndTest, WithoutAServiceTheBundledModelsServeAndTerminationEnd
 
   if (hasVantrel()) {
     LineClient relay;
-    ASSERT_TRUE(relay.connect(kRelayPort, Clock::now() + kPatience));
+    ASSERT_TRUE(relay.connect(kRelayPort, Clock::now() + kPatience)) << launcher->standardError();
     const auto ack = relay.nextOfType("hello_ack", Clock::now() + kPatience);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->value("status", ""), "ready");
@@ -218,7 +218,7 @@ TEST_F(BundleWithServiceTest, DoskinInstallsTheReleaseAndTheProgramsRunIt) {
     // vantrel reached the engine, whose hello acknowledgement named the
     // release's model.
     LineClient relay;
-    ASSERT_TRUE(relay.connect(kRelayPort, Clock::now() + kPatience));
+    ASSERT_TRUE(relay.connect(kRelayPort, Clock::now() + kPatience)) << launcher->standardError();
     ASSERT_TRUE(relay.nextOfType("hello_ack", Clock::now() + kPatience).has_value());
     EXPECT_TRUE(launcher->waitForOutput(
         [](const std::string& err) { return err.find("[gaze] device model_id = m1\n") != std::string::npos; },
