@@ -524,6 +524,18 @@ void StatusPageController::fitWindow() {
   window_->setFixedSize(width, height);
 }
 
+void StatusPageController::growToFit() {
+  if (!window_ || !content_ || !content_->layout()) return;
+  // Size hints are cached at every level: the levels between the footer's
+  // texts and the page ask again now rather than on the next layout pass.
+  for (QWidget* level = footerVersion_ ? footerVersion_->parentWidget() : nullptr; level && level != content_;
+       level = level->parentWidget()) {
+    level->updateGeometry();
+  }
+  content_->layout()->activate();
+  if (content_->layout()->sizeHint().width() > window_->width()) fitWindow();
+}
+
 void StatusPageController::show() {
   window_->show();
   window_->raise();
@@ -567,6 +579,8 @@ void StatusPageController::apply(const Snapshot& next) {
   if (changed.footer && footerVersion_) {
     footerVersion_->setText(qs(footerVersionText(next, language)));
     redraw(Section::footer);
+    // The footer's texts are shown whole: a longer version widens the page.
+    growToFit();
   }
 }
 

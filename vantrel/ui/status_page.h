@@ -234,6 +234,9 @@ class StatusPageController : public QObject {
   void showLanguageMenu();
   void languageChanged();
   void fitWindow();
+  // Widens the window when its content no longer fits, as after a longer
+  // footer text; never narrows it.
+  void growToFit();
   void redraw(Section section) { ++redraws_[static_cast<int>(section)]; }
 
   KeyableWindow* window_ = nullptr;

@@ -174,6 +174,26 @@ TEST_F(StatusPageTest, SnapshotRedrawsOnlyWhatChanged) {
   EXPECT_TRUE(controller_->authorizationTag()->isHidden()) << "an empty label hides the tag like none";
 }
 
+TEST_F(StatusPageTest, ALongerVersionWidensThePageSoTheFooterShowsWhole) {
+  controller_->show();
+  uitest::settle();
+  const int before = body()->width();
+  Snapshot s;
+  s.version = "0.1.0-development-build+20261214";
+  controller_->apply(s);
+  uitest::settle();
+  EXPECT_GT(body()->width(), before);
+  for (const Label* label : {controller_->footerVersion(), controller_->footerLanguage()}) {
+    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+  }
+  // A shorter one again keeps the width the page has.
+  const int widened = body()->width();
+  s.version = "0.2";
+  controller_->apply(s);
+  uitest::settle();
+  EXPECT_EQ(body()->width(), widened);
+}
+
 TEST_F(StatusPageTest, ProfilePicker) {
   ProfilePicker* picker = controller_->picker();
   EXPECT_EQ(picker->titleLabel()->text(), "Not calibrated yet");
