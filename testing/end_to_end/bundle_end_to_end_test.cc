@@ -30,6 +30,19 @@ class BundleEndToEndTest : public ::testing::Test {
 
   bool hasVantrel() const { return fs::exists(contents_ / "MacOS/vantrel"); }
 
+  // Waits until brevix's "listening" line has come through the launcher.
+  static void awaitListening(Child& launcher) {
+    ASSERT_TRUE(launcher.waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
+        << launcher.standardOutput() << launcher.standardError();
+  }
+
+  // brevix reported the model `modelId` ready.
+  static void expectModelReady(const Child& launcher, const std::string& modelId) {
+    const auto ready = launcher.statusLine("model_ready");
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->value("model_id", ""), modelId);
+  }
+
   std::unique_ptr<Child> startLauncher() {
     return std::make_unique<Child>(contents_ / "MacOS/Orvant", std::vector<std::string>{}, env_, folder_.path());
   }
@@ -60,11 +73,8 @@ class BundleEndToEndTest : public ::testing::Test {
 
 TEST_F(BundleEndToEndTest, WithoutAServiceTheBundledModelsServeAndTerminationEndsAll) {
   auto launcher = startLauncher();
-  ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
-      << launcher->standardOutput() << launcher->standardError();
-  const auto ready = launcher->statusLine("model_ready");
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->value("model_id", ""), "v25_mptask_coreml");
+  ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+  ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "v25_mptask_coreml"));
   // No camera on this machine: brevix says so and keeps serving.
   EXPECT_TRUE(launcher->waitForOutput(
       [](const std::string& err) { return err.find("\"camera_unavailable\"") != std::string::npos; },
@@ -93,8 +103,7 @@ TEST_F(BundleEndToEndTest, ATestCameraShowingTheUsersFaceGivesCalibratedGazeWith
   env_["KELVO_TEST_CAMERA_SOURCE"] = writePortraitFrame(folder_.path()).string();
   env_["KELVO_TEST_CAMERA_FPS"] = "30";
   auto launcher = startLauncher();
-  ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
-      << launcher->standardOutput() << launcher->standardError();
+  ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
 
   // The relay when vantrel is in the bundle; the engine itself otherwise.
   LineClient client;
@@ -185,15 +194,12 @@ std::string valueAfter(const std::vector<std::string>& words, const std::string&
 TEST_F(BundleWithServiceTest, DoskinInstallsTheReleaseAndTheProgramsRunIt) {
   serveRelease("r1", "m1");
   auto launcher = startLauncher();
-  ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
-      << launcher->standardOutput() << launcher->standardError();
+  ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
 
   // doskin's result line went to the script, not to the user's terminal.
   EXPECT_EQ(launcher->standardOutput().find("\"bootstrap\""), std::string::npos) << launcher->standardOutput();
   EXPECT_EQ(launcher->standardError().find("\"type\":\"bootstrap\""), std::string::npos) << launcher->standardError();
-  const auto ready = launcher->statusLine("model_ready");
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->value("model_id", ""), "m1");
+  ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "m1"));
 
   const fs::path release = folder_.path() / "home/data/Orvant/models" / kEmail / "r1";
   ASSERT_TRUE(fs::is_regular_file(release / "release.json"));
@@ -249,11 +255,8 @@ TEST_F(BundleWithServiceTest, WithoutAUsableReleaseTheBundledModelsRunAndTheMess
     SCOPED_TRACE(c.name);
     env_["KELVO_MODEL_SERVICE_URL"] = c.address;
     auto launcher = startLauncher();
-    ASSERT_TRUE(launcher->waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
-        << launcher->standardOutput() << launcher->standardError();
-    const auto ready = launcher->statusLine("model_ready");
-    ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(ready->value("model_id", ""), "v25_mptask_coreml");
+    ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+    ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "v25_mptask_coreml"));
     const std::string err = launcher->standardError();
     const size_t message = err.find(c.wantMessage);
     EXPECT_NE(message, std::string::npos) << err;
