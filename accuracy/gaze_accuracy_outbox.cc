@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/regular_file.h"
+
 namespace orvant {
 
 namespace fs = std::filesystem;
@@ -55,33 +57,6 @@ void writeExclusive(const fs::path& target, const std::string& bytes) {
   }
 }
 
-// Reads a regular file, never through a symbolic link and never blocking on
-// a special file (a FIFO named like a report): the file is opened without
-// following links and without waiting, and its type is checked on the open
-// descriptor itself.
-bool readRegularFile(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  out.clear();
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 }  // namespace
 
@@ -118,10 +93,10 @@ std::vector<PendingGazeAccuracyReport> GazeAccuracyOutbox::pending() const {
   std::vector<PendingGazeAccuracyReport> reports;
   for (const fs::path& path : candidates) {
     // A link is not a regular file: the outbox never reads through one.
-    std::string bytes;
-    if (!readRegularFile(path, bytes)) continue;
+    const std::optional<std::string> bytes = readRegularFile(path, SymbolicLinks::refuse);
+    if (!bytes) continue;
     try {
-      reports.push_back({path, GazeAccuracyReportCodec::decode(bytes)});
+      reports.push_back({path, GazeAccuracyReportCodec::decode(*bytes)});
     } catch (const GazeAccuracyReportDecodeError&) {
       // Still being written, or broken: it stays in the folder, unlisted.
     }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/regular_file.h"
+
 namespace orvant::calibration_files {
 
 namespace fs = std::filesystem;
@@ -24,31 +26,10 @@ bool writeAndClose(std::FILE* file, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> readAll(const fs::path& path) {
-  // Only a regular file is read. Opening without waiting keeps a FIFO or a
-  // device named like a calibration file from blocking the caller (the
-  // profile scan runs on the application's main thread); the type is then
-  // checked on the open descriptor, so nothing can be swapped in between.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  // Only a regular file is read, so a FIFO or a device named like a
+  // calibration file cannot block the caller (the profile scan runs on the
+  // application's main thread).
+  return readRegularFile(path);
 }
 
 ExclusiveWrite writeExclusive(const fs::path& path, std::string_view bytes) {
