@@ -1,0 +1,294 @@
+#include "platform/process/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvant::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orvant-process.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  fs::path script(const std::string& name, const std::string& body) const {
+    const fs::path path = folder_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  std::string read(const fs::path& path) const {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits until the file holds a line; its text without the line feed.
+  std::string awaitLine(const fs::path& path) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read(path);
+      if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  fs::path folder_;
+};
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool isGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+ChildRequest request(const fs::path& program, std::vector<std::string> arguments = {}) {
+  ChildRequest r;
+  r.program = program;
+  r.arguments = std::move(arguments);
+  return r;
+}
+
+bool awaitGone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (isGone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ChildProcessTest, ReportsStatusAndCombinedOutput) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool exitedZero;
+    int terminationStatus;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {"zero", "echo out; echo err >&2; echo out2", true, 0, "out\nerr\nout2\n"},
+      {"non_zero", "echo failing; exit 3", false, 3, "failing\n"},
+      {"signal", "kill -9 $$", false, 9, ""},
+      {"arguments_as_given", "printf '%s|' \"$@\"", true, 0, "a b|*|$HOME|"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult result = run(request(script(c.name, c.body), {"a b", "*", "$HOME"}));
+    EXPECT_EQ(result.outcome, WaitOutcome::exited);
+    EXPECT_EQ(result.exitedZero(), c.exitedZero);
+    EXPECT_EQ(result.terminationStatus(), c.terminationStatus);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_FALSE(result.timedOut);
+  }
+}
+
+TEST_F(ChildProcessTest, EnvironmentIsReplacedWhenGiven) {
+  ::setenv("ORVANT_PROCESS_TEST", "inherited", 1);
+  const fs::path show = script("show", "echo \"${ORVANT_PROCESS_TEST:-unset}|${OTHER:-unset}\"");
+  EXPECT_EQ(run(request(show)).output, "inherited|unset\n");
+  ChildRequest replaced = request(show);
+  replaced.environment = std::vector<std::string>{"OTHER=x"};
+  EXPECT_EQ(run(replaced).output, "unset|x\n");
+  ::unsetenv("ORVANT_PROCESS_TEST");
+}
+
+TEST_F(ChildProcessTest, ProgramsThatCannotRunThrowAndLeaveNothing) {
+  const fs::path notExecutable = folder_ / "plain";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    fs::path program;
+    int error;
+  };
+  const Case kCases[] = {
+      {"missing", folder_ / "no-such-program", ENOENT},
+      {"bad_interpreter", script("bad", "") , ENOENT},
+      {"folder", folder_, EACCES},
+  };
+  std::ofstream(folder_ / "bad") << "#!/no/such/interpreter\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)run(request(c.program));
+      ADD_FAILURE() << "started";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.error);
+    }
+    // The forked child was reaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  if (::geteuid() != 0) {
+    EXPECT_THROW((void)run(request(notExecutable)), std::system_error);
+  }
+}
+
+TEST_F(ChildProcessTest, OnlyTheStandardDescriptorsReachTheChild) {
+  // A descriptor of ours without close-on-exec.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const int high = ::fcntl(leaked, F_DUPFD, 60);
+  ::close(leaked);
+  ASSERT_GE(high, 60);
+  const ChildResult result = run(request(script("fds", "ls /proc/self/fd")));
+  ::close(high);
+  // ls itself holds one more descriptor for the listing.
+  EXPECT_EQ(result.output.find(std::to_string(high)), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.substr(0, 6), "0\n1\n2\n");
+}
+
+TEST_F(ChildProcessTest, ADeadlineEndsTheChildAndWhatItStarted) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int terminationStatus;
+  };
+  const Case kCases[] = {
+      {"ends_on_term", "echo started; sleep 1000 & echo $! > \"$1\"; wait", 15},
+      {"ignores_term", "trap '' TERM; echo started; sleep 1000 & echo $! > \"$1\"; while :; do sleep 0.05; done", 9},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pidFile = folder_ / (std::string(c.name) + ".pid");
+    ChildRequest limited = request(script(c.name, c.body), {pidFile.string()});
+    limited.timeout = 500ms;
+    const ChildResult result = run(limited);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.terminationStatus(), c.terminationStatus);
+    EXPECT_EQ(result.output, "started\n");
+    const std::string background = awaitLine(pidFile);
+    ASSERT_FALSE(background.empty());
+    EXPECT_TRUE(awaitGone(std::stoi(background)));
+  }
+}
+
+TEST_F(ChildProcessTest, WhatTheChildLeftRunningIsKilledWhenItEnds) {
+  const fs::path pidFile = folder_ / "left.pid";
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult result = run(request(script("leaves", "sleep 1000 & echo $! > \"$1\"; echo done"), {pidFile.string()}));
+  EXPECT_TRUE(result.exitedZero());
+  EXPECT_EQ(result.output, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(awaitGone(std::stoi(awaitLine(pidFile))));
+}
+
+TEST_F(ChildProcessTest, TheChildDiesWithItsParent) {
+  // A process that runs a child and is then killed outright, as a user may
+  // kill doskin during a self-test.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path pidFile = folder_ / "child.pid";
+  const fs::path engine = script("engine", "echo $$ > \"$1\"; exec sleep 1000");
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    try {
+      (void)run(request(engine, {pidFile.string()}));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const std::string child = awaitLine(pidFile);
+  ASSERT_FALSE(child.empty());
+  ::kill(parent, SIGKILL);
+  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+  EXPECT_TRUE(awaitGone(std::stoi(child)));
+  // The orphan came to this process; reap it.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(ChildProcessTest, AFailedWaitIsNeverASuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself and no status can
+  // be had: the run must say so instead of reporting exit 0.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ChildRequest limited = request(script("fails", "echo failing; exit 4"));
+  limited.timeout = 30s;
+  const ChildResult result = run(limited);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(result.outcome, WaitOutcome::waitFailed);
+  EXPECT_EQ(result.waitError, ECHILD);
+  EXPECT_FALSE(result.exitedZero());
+  EXPECT_EQ(result.terminationStatus(), -1);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(ChildProcessTest, KeepsTheHeadOrTheTailOfALongOutput) {
+  const fs::path talk = script("talk", "i=0; while [ $i -lt 2000 ]; do echo \"line $i\"; i=$((i+1)); done");
+  ChildRequest headOnly = request(talk);
+  headOnly.outputLimit = {OutputLimit::Keep::head, 12};
+  const ChildResult head = run(headOnly);
+  EXPECT_EQ(head.output, "line 0\nline ");
+  EXPECT_TRUE(head.outputCut);
+  ChildRequest tailOnly = request(talk);
+  tailOnly.outputLimit = {OutputLimit::Keep::tail, 14};
+  const ChildResult tail = run(tailOnly);
+  EXPECT_EQ(tail.output, "line 1999\n");
+  EXPECT_TRUE(tail.outputCut);
+  const ChildResult whole = run(request(talk));
+  EXPECT_FALSE(whole.outputCut);
+  EXPECT_EQ(whole.output.size(), 10u * 7 + 90u * 8 + 900u * 9 + 1000u * 10);
+}
+
+TEST(Utf8Test, Validity) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"ascii", "abc", true},
+      {"chinese", "\xe6\xa8\xa1\xe5\x9e\x8b", true},
+      {"four_bytes", "\xf0\x9f\x98\x80", true},
+      {"cut", "\xe6\xa8", false},
+      {"overlong", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past_max", "\xf4\x90\x80\x80", false},
+      {"stray_continuation", "\x80", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace orvant::process
