@@ -16,10 +16,14 @@
 
 #include "accuracy/gaze_accuracy_report.h"
 #include "accuracy/uuid.h"
+#include "base/atomic_file.h"
 #include "base/bounded_json.h"
-#include "bootstrap/core/child_process.h"
 #include "bootstrap/core/file_digest.h"
 #include "bootstrap/core/path_safe_identifier.h"
+#include "bootstrap/core/unicode_text.h"
+#include "platform/archive/archive_tool.h"
+#include "platform/archive/expanded_tree.h"
+#include "platform/process/child_process.h"
 
 extern char** environ;
 
@@ -75,53 +79,74 @@ std::string readSmallFile(const fs::path& path) {
   return bytes;
 }
 
-void writeAll(int fd, std::string_view bytes, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write " + path.filename().string());
-    }
-    done += static_cast<std::size_t>(wrote);
+// Errors that say the disk, its quota or its file system failed us, not
+// that what is on it is damaged.
+bool isStorageError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case EFBIG:
+    case EIO:
+      return true;
+    default:
+      return false;
   }
 }
 
-void syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + folder.filename().string());
-  const int status = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (status != 0) throw std::system_error(error, std::generic_category(), "fsync " + folder.filename().string());
+// The storage failure, naming where on disk it happened.
+ModelStoreError storageFailure(const fs::path& where, int error) {
+  return ModelStoreError::notWritable(where.string() + ": " + std::generic_category().message(error));
 }
 
-// Writes `bytes` to a temporary file beside `target`, flushes it to disk,
-// renames it over `target` and flushes the folder, so that `target` holds the
-// old or the new bytes whatever happens. The temporary file is removed when
-// anything fails. Throws std::system_error.
-void writeAtomically(const fs::path& target, const std::string& temporaryName, std::string_view bytes) {
-  const fs::path folder = target.parent_path();
-  const fs::path temporary = folder / temporaryName;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + temporaryName);
-  try {
-    writeAll(fd, bytes, temporary);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + temporaryName);
-    if (::close(fd) != 0) {
-      throw std::system_error(errno, std::generic_category(), "close " + temporaryName);
+// The errno behind a file-system exception, 0 when there is none.
+int errorNumberOf(const std::exception& error) {
+  if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
+    if (systemError->code().category() == std::generic_category() ||
+        systemError->code().category() == std::system_category()) {
+      return systemError->code().value();
     }
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category(), "rename " + target.filename().string());
+  return 0;
+}
+
+// A release id the store can keep as a folder beside its own files: the
+// identifier rule, and neither the pointer's name nor a hidden name (the
+// staging area, temporary files).
+bool isStorable(std::string_view releaseId) {
+  return ModelStore::isStorableReleaseId(releaseId);
+}
+
+ModelStoreError unstorableId(std::string_view releaseId) {
+  return ModelStoreError::notWritable(std::string(releaseId) + ": " + std::generic_category().message(EINVAL));
+}
+
+// The first `count` characters (grapheme clusters) of valid UTF-8 text.
+std::string prefixCharacters(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return std::string(text);
+  const std::vector<std::string> characters = unicode_text::graphemeClusters(text);
+  std::string prefix;
+  for (std::size_t i = 0; i < characters.size() && i < count; ++i) prefix += characters[i];
+  return prefix;
+}
+
+// Writes one line on standard error at once: doskin's log, the only process
+// that uses the store.
+void logToStandardError(const std::string& message) {
+  std::string line = "[bootstrap] " + message + "\n";
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<std::size_t>(written);
   }
-  syncFolder(folder);
 }
 
 std::string platformText(const std::exception& error) {
@@ -135,12 +160,24 @@ void checkFile(const fs::path& folder, ReleaseFileRole role, std::int64_t expect
   const std::string roleText(rawValue(role));
   const fs::path path = folder / relativePath(role);
   std::error_code ec;
-  if (!fs::exists(path, ec)) throw ModelStoreError::missingFile(roleText);
+  const bool exists = fs::exists(path, ec);
+  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
+  if (!exists) throw ModelStoreError::missingFile(roleText);
   std::int64_t actual = -1;
   const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
   if (!ec) actual = static_cast<std::int64_t>(size);
   if (actual != expectedSize) throw ModelStoreError::sizeMismatch(roleText, expectedSize, actual);
-  if (FileDigest::sha256(path) != sha256) throw ModelStoreError::digestMismatch(roleText);
+  std::string digest;
+  try {
+    digest = FileDigest::sha256(path);
+  } catch (const std::system_error& error) {
+    // A file that cannot be read for want of descriptors or a working disk
+    // is not proven damaged.
+    if (isStorageError(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
+    throw;
+  }
+  if (digest != sha256) throw ModelStoreError::digestMismatch(roleText);
 }
 
 StoredReleaseManifest decodeStoredOrThrow(std::string_view bytes) {
@@ -255,7 +292,8 @@ ModelStoreError ModelStoreError::archiveExpansionFailed(std::string role, std::s
 
 ModelStore::ModelStore(fs::path supportDirectory, std::optional<fs::path> archiveTool)
     : supportDirectory_(std::move(supportDirectory)),
-      archiveTool_(archiveTool ? std::move(*archiveTool) : defaultArchiveTool()) {}
+      archiveTool_(archiveTool ? std::move(*archiveTool) : defaultArchiveTool()),
+      log_(logToStandardError) {}
 
 fs::path ModelStore::defaultSupportDirectory(const Environment& environment) {
   const std::optional<std::string> home = environmentValue(environment, "HOME");
@@ -308,15 +346,24 @@ fs::path ModelStore::calibrationsDirectory() const { return supportDirectory_ / 
 
 // ---- ModelStore: reading --------------------------------------------------
 
+bool ModelStore::isStorableReleaseId(std::string_view releaseId) {
+  return ReleaseIdentifier::isValid(releaseId) && releaseId != "active.json" && releaseId.front() != '.';
+}
+
 std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std::string_view account) const {
   const fs::path path = activePointer(account);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  const bool exists = fs::exists(fs::symlink_status(path, ec));
+  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
+  if (!exists) return std::nullopt;
   const ModelStoreError corrupt = ModelStoreError::corruptActiveState("active.json");
   std::string bytes;
   try {
     bytes = readSmallFile(path);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    // A pointer that cannot be read now is not a damaged one: taking it for
+    // damaged would install afresh and prune the intact release.
+    if (isStorageError(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
     throw corrupt;
   }
   std::optional<nlohmann::json> parsed = readBoundedJson(bytes);
@@ -325,11 +372,11 @@ std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std:
   if (idIt == parsed->end() || !idIt->is_string()) throw corrupt;
   ActivePointerState state;
   state.releaseId = idIt->get<std::string>();
-  if (!ReleaseIdentifier::isValid(state.releaseId)) throw corrupt;
+  if (!isStorable(state.releaseId)) throw corrupt;
   auto previousIt = parsed->find("previous_release_id");
   if (previousIt != parsed->end() && previousIt->is_string()) {
     std::string previous = previousIt->get<std::string>();
-    if (!ReleaseIdentifier::isValid(previous) || previous == state.releaseId) {
+    if (!isStorable(previous) || previous == state.releaseId) {
       throw ModelStoreError::corruptActiveState("previous_release_id");
     }
     state.previousReleaseId = std::move(previous);
@@ -339,13 +386,17 @@ std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std:
 
 std::optional<ModelStore::StoredRelease> ModelStore::readRelease(std::string_view account,
                                                                  std::string_view releaseId) const {
+  if (!isStorable(releaseId)) return std::nullopt;
   const fs::path path = releaseDirectory(account, releaseId) / "release.json";
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
+  const bool exists = fs::exists(path, ec);
+  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
+  if (!exists) return std::nullopt;
   std::string bytes;
   try {
     bytes = readSmallFile(path);
   } catch (const std::system_error& error) {
+    if (isStorageError(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
     throw ModelStoreError::manifestUnreadable(error.code().message());
   }
   const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
@@ -360,7 +411,9 @@ std::optional<ActiveRelease> ModelStore::readActive(std::string_view account) co
   if (!pointer) return std::nullopt;
   const fs::path directory = releaseDirectory(account, pointer->releaseId);
   std::error_code ec;
-  if (!fs::exists(directory, ec)) return std::nullopt;
+  const bool exists = fs::exists(directory, ec);
+  if (ec && isStorageError(ec.value())) throw storageFailure(directory, ec.value());
+  if (!exists) return std::nullopt;
   std::optional<StoredRelease> stored = readRelease(account, pointer->releaseId);
   if (!stored) throw ModelStoreError::manifestUnreadable(pointer->releaseId);
   return ActiveRelease{std::string(account), pointer->releaseId,  stored->modelId, stored->engine,
@@ -369,7 +422,7 @@ std::optional<ActiveRelease> ModelStore::readActive(std::string_view account) co
 
 std::optional<ActiveRelease> ModelStore::installedRelease(std::string_view account,
                                                           std::string_view releaseId) const {
-  if (!ReleaseIdentifier::isValid(releaseId)) return std::nullopt;
+  if (!isStorable(releaseId)) return std::nullopt;
   const fs::path directory = releaseDirectory(account, releaseId);
   std::error_code ec;
   if (!fs::exists(directory, ec)) return std::nullopt;
@@ -384,15 +437,19 @@ std::optional<ActiveRelease> ModelStore::installedRelease(std::string_view accou
 }
 
 std::optional<ActiveRelease> ModelStore::previousRelease(const ActiveRelease& release) const {
-  if (!release.previousReleaseId || !ReleaseIdentifier::isValid(*release.previousReleaseId)) return std::nullopt;
+  if (!release.previousReleaseId || !isStorable(*release.previousReleaseId)) return std::nullopt;
   return installedRelease(release.email, *release.previousReleaseId);
 }
 
 void ModelStore::verifyInstalled(const ActiveRelease& release) const {
+  if (!isStorable(release.releaseId)) throw ModelStoreError::manifestUnreadable(release.releaseId);
   std::string bytes;
   try {
     bytes = readSmallFile(release.directory / "release.json");
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    if (isStorageError(errorNumberOf(error))) {
+      throw storageFailure(release.directory / "release.json", errorNumberOf(error));
+    }
     throw ModelStoreError::manifestUnreadable(release.releaseId);
   }
   const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
@@ -415,18 +472,40 @@ bool ModelStore::isIntact(const ActiveRelease& release) const {
 
 // ---- ModelStore: changing ---------------------------------------------------
 
+template <typename MakeError>
+void ModelStore::writeStoreFile(const fs::path& target, std::string_view bytes, MakeError makeError) const {
+  const AtomicWriteResult result = writeFileAtomically(target, bytes);
+  if (!result.ok()) throw makeError(target, result.error);
+  if (result.folderSyncError != 0) logFolderSyncFailure(target.parent_path(), result.folderSyncError);
+}
+
 void ModelStore::writeActive(const nlohmann::json& entries, std::string_view account) const {
   const fs::path folder = accountDirectory(account);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw storageFailure(folder, ec.value());
+  nlohmann::json object = nlohmann::json::object();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!it->is_null()) object[it.key()] = *it;
+  }
+  std::string bytes;
   try {
-    fs::create_directories(folder);
-    nlohmann::json object = nlohmann::json::object();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (!it->is_null()) object[it.key()] = *it;
-    }
-    writeAtomically(folder / "active.json", ".active.json." + upperUuid(), dumpJsonLossless(object, 2) + "\n");
+    bytes = dumpJsonLossless(object, 2) + "\n";
   } catch (const std::exception& error) {
     throw ModelStoreError::notWritable(platformText(error));
   }
+  writeStoreFile(folder / "active.json", bytes, [](const fs::path& where, int error) {
+    return storageFailure(where, error);
+  });
+}
+
+void ModelStore::setLog(std::function<void(const std::string&)> log) {
+  log_ = log ? std::move(log) : std::function<void(const std::string&)>(logToStandardError);
+}
+
+void ModelStore::logFolderSyncFailure(const fs::path& folder, int error) const {
+  log_("model store: " + folder.string() + " was written but not flushed to disk: " +
+       std::generic_category().message(error));
 }
 
 std::optional<ActiveRelease> ModelStore::rollbackToPrevious(std::string_view account) const {
@@ -447,7 +526,7 @@ std::optional<ActiveRelease> ModelStore::rollbackToPrevious(std::string_view acc
 }
 
 void ModelStore::discardRelease(std::string_view account, std::string_view releaseId) const {
-  if (!ReleaseIdentifier::isValid(releaseId)) return;
+  if (!isStorable(releaseId)) return;
   std::error_code ignored;
   fs::remove_all(releaseDirectory(account, releaseId), ignored);
 }
@@ -468,6 +547,10 @@ void ModelStore::pruneReleases(std::string_view account, const std::set<std::str
 }
 
 void ModelStore::writeReleaseJSON(const ReleaseDescriptor& descriptor, const fs::path& folder) const {
+  // Its id would become a folder beside the store's own files.
+  if (!isStorable(descriptor.releaseId)) {
+    throw std::system_error(EINVAL, std::generic_category(), descriptor.releaseId);
+  }
   nlohmann::json files = nlohmann::json::array();
   for (const ReleaseFile& file : descriptor.files) {
     files.push_back({{"role", std::string(rawValue(file.role))},
@@ -482,7 +565,9 @@ void ModelStore::writeReleaseJSON(const ReleaseDescriptor& descriptor, const fs:
                               {"minimum_app_version", descriptor.minimumAppVersion.value_or("")},
                               {"fixture_directory", descriptor.fixtureDirectory},
                               {"files", files}};
-  writeAtomically(folder / "release.json", ".release.json." + upperUuid(), object.dump(2) + "\n");
+  writeStoreFile(folder / "release.json", object.dump(2) + "\n", [](const fs::path& where, int error) {
+    return std::system_error(error, std::generic_category(), where.string());
+  });
 }
 
 // ---- ModelStore: calibration file -------------------------------------------
@@ -529,12 +614,12 @@ fs::path ModelStore::makeStagingDirectory(std::string_view account) const {
   const fs::path area = accountDirectory(account) / ".staging";
   std::error_code ec;
   fs::create_directories(area, ec);
-  if (ec) throw ModelStoreError::notWritable(ec.message());
+  if (ec) throw storageFailure(area, ec.value());
   // The folder must be new: an existing one could hold another attempt's files.
   for (;;) {
     const fs::path staging = area / upperUuid();
     if (fs::create_directory(staging, ec)) return staging;
-    if (ec) throw ModelStoreError::notWritable(ec.message());
+    if (ec) throw storageFailure(area, ec.value());
   }
 }
 
@@ -560,14 +645,7 @@ void ModelStore::expand(const fs::path& archive, const fs::path& destination, st
                         std::string_view role) const {
   const std::string roleText(role);
   const std::string expected(expectedName);
-  const fs::path work = destination / (".expand-" + upperUuid());
-  const fs::path unpacked = work / expected;
-  const fs::path finalFolder = destination / expected;
-
-  std::error_code ec;
-  if (!fs::create_directory(work, ec) || ec) {
-    throw ModelStoreError::archiveExpansionFailed(roleText, ec ? ec.message() : std::string("File exists"));
-  }
+  const fs::path work = makeWorkFolder(destination, roleText);
   // The work folder goes on every way out, so no ".expand-" folder remains.
   struct WorkFolderRemover {
     fs::path path;
@@ -577,43 +655,58 @@ void ModelStore::expand(const fs::path& archive, const fs::path& destination, st
     }
   } remover{work};
 
-  child_process::Spawned child;
+  runArchiveTool(archive, work, roleText);
+  checkExpandedShape(work, expected, roleText);
+  moveIntoPlace(work / expected, destination / expected, roleText);
+}
+
+fs::path ModelStore::makeWorkFolder(const fs::path& destination, const std::string& role) const {
+  const fs::path work = destination / (".expand-" + upperUuid());
+  std::error_code ec;
+  if (fs::create_directory(work, ec) && !ec) return work;
+  if (ec && isStorageError(ec.value())) throw storageFailure(destination, ec.value());
+  throw ModelStoreError::archiveExpansionFailed(role, ec ? ec.message() : std::generic_category().message(EEXIST));
+}
+
+void ModelStore::runArchiveTool(const fs::path& archive, const fs::path& work, const std::string& role) const {
+  process::ChildRequest request;
+  request.program = archiveTool_;
+  request.arguments = {"-x", "-k", archive.string(), work.string()};
+  // Only the first 200 characters are shown; the rest is read and dropped.
+  request.outputLimit = {process::OutputLimit::Keep::head, 65536};
+  process::ChildResult result;
   try {
-    child = child_process::spawn(archiveTool_, {"-x", "-k", archive.string(), work.string()});
+    result = process::run(request);
   } catch (const std::system_error& error) {
-    throw ModelStoreError::archiveExpansionFailed(roleText, error.code().message());
+    if (isStorageError(errorNumberOf(error))) throw storageFailure(work.parent_path(), errorNumberOf(error));
+    throw ModelStoreError::archiveExpansionFailed(role, error.code().message());
   }
-  // Read to the end before waiting, so a talkative tool never blocks on a
-  // full pipe; only the beginning is kept, since only 200 characters are shown.
-  constexpr std::size_t kKeptOutputBytes = 65536;
-  std::string output;
-  bool cut = false;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(child.outputFd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      output.clear();
-      cut = false;
-      break;
-    }
-    if (got == 0) break;
-    const std::size_t room = kKeptOutputBytes - std::min(kKeptOutputBytes, output.size());
-    if (static_cast<std::size_t>(got) > room) cut = true;
-    output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+  if (result.outcome == process::WaitOutcome::waitFailed) {
+    throw ModelStoreError::archiveExpansionFailed(role, std::generic_category().message(result.waitError));
   }
-  ::close(child.outputFd);
-  const int status = child_process::terminationStatus(child_process::waitFor(child.pid));
+  std::string output = std::move(result.output);
   // Where the kept bytes end inside a character, that character goes; any
   // other undecodable output counts as no output.
-  for (int i = 0; cut && i < 3 && !child_process::isValidUtf8(output); ++i) output.pop_back();
-  if (!child_process::isValidUtf8(output)) output.clear();
+  for (int i = 0; result.outputCut && i < 3 && !process::isValidUtf8(output); ++i) output.pop_back();
+  if (!process::isValidUtf8(output)) output.clear();
 
-  if (status != 0) {
-    throw ModelStoreError::archiveExpansionFailed(
-        roleText, "ditto 退出码 " + std::to_string(status) + " " + child_process::prefixCharacters(output, 200));
+  const int status = result.terminationStatus();
+  if (status == 0) return;
+  if (result.exitStatus() == archive_tool::kExitStorage) {
+    // The tool could not write the destination: the disk is to blame, not
+    // the archive.
+    std::string detail = prefixCharacters(output, 200);
+    if (detail.starts_with("ditto: ")) detail.erase(0, 7);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    throw ModelStoreError::notWritable(detail);
   }
+  throw ModelStoreError::archiveExpansionFailed(
+      role, "ditto 退出码 " + std::to_string(status) + " " + prefixCharacters(output, 200));
+}
 
+void ModelStore::checkExpandedShape(const fs::path& work, const std::string& expected, const std::string& role) {
+  const fs::path unpacked = work / expected;
+  std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
@@ -621,54 +714,78 @@ void ModelStore::expand(const fs::path& archive, const fs::path& destination, st
   if (ec) names.clear();
   std::error_code kindError;
   if (names.size() != 1 || names[0] != expected || !fs::is_directory(unpacked, kindError)) {
-    throw ModelStoreError::archiveExpansionFailed(roleText, "压缩包顶层必须且只能是 " + expected + " 目录");
+    throw ModelStoreError::archiveExpansionFailed(role, "压缩包顶层必须且只能是 " + expected + " 目录");
   }
   if (fs::is_symlink(fs::symlink_status(unpacked, kindError))) {
-    throw ModelStoreError::archiveExpansionFailed(roleText, "模型顶层目录不得是符号链接");
+    throw ModelStoreError::archiveExpansionFailed(role, "模型顶层目录不得是符号链接");
   }
-  std::error_code walkError;
-  for (fs::recursive_directory_iterator it(unpacked, fs::directory_options::none, walkError);
-       !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
-    std::error_code linkError;
-    const fs::file_status status = it->symlink_status(linkError);
-    if (!linkError && fs::is_symlink(status)) {
-      throw ModelStoreError::archiveExpansionFailed(roleText, "模型目录不得包含符号链接");
-    }
+  // A walk that could not see everything proves nothing: it is a refusal.
+  const archive_tool::LinkSearch search = archive_tool::findSymbolicLink(unpacked);
+  switch (search.outcome) {
+    case archive_tool::LinkSearch::Outcome::noLink:
+      return;
+    case archive_tool::LinkSearch::Outcome::found:
+      throw ModelStoreError::archiveExpansionFailed(role, "模型目录不得包含符号链接");
+    case archive_tool::LinkSearch::Outcome::failed:
+      throw ModelStoreError::archiveExpansionFailed(role, std::generic_category().message(search.error));
   }
+}
 
+void ModelStore::moveIntoPlace(const fs::path& unpacked, const fs::path& finalFolder, const std::string& role) {
   std::error_code ignored;
   fs::remove_all(finalFolder, ignored);
+  std::error_code ec;
   fs::rename(unpacked, finalFolder, ec);
-  if (ec) throw ModelStoreError::archiveExpansionFailed(roleText, ec.message());
+  if (!ec) return;
+  if (isStorageError(ec.value())) throw storageFailure(finalFolder.parent_path(), ec.value());
+  throw ModelStoreError::archiveExpansionFailed(role, ec.message());
+}
+
+void ModelStore::syncStagedTree(const fs::path& staging) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staging, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code kindError;
+    const fs::file_status status = it->symlink_status(kindError);
+    if (kindError) throw storageFailure(it->path(), kindError.value());
+    int error = 0;
+    if (fs::is_regular_file(status)) error = syncFile(it->path());
+    if (fs::is_directory(status)) error = syncFolder(it->path());
+    if (error != 0) throw storageFailure(it->path(), error);
+  }
+  if (ec) throw storageFailure(staging, ec.value());
+  if (const int error = syncFolder(staging); error != 0) throw storageFailure(staging, error);
 }
 
 fs::path ModelStore::promote(const fs::path& staging, std::string_view account, std::string_view releaseId) const {
+  if (!isStorable(releaseId)) throw unstorableId(releaseId);
+  // What the pointer will name must be on the disk before it names it.
+  syncStagedTree(staging);
   const fs::path release = releaseDirectory(account, releaseId);
+  const fs::path accountFolder = accountDirectory(account);
   std::error_code ec;
-  fs::create_directories(accountDirectory(account), ec);
-  if (ec) throw ModelStoreError::notWritable(ec.message());
+  fs::create_directories(accountFolder, ec);
+  if (ec) throw storageFailure(accountFolder, ec.value());
   if (fs::exists(fs::symlink_status(release, ec))) {
-    const fs::path stagingArea = accountDirectory(account) / ".staging";
+    const fs::path stagingArea = accountFolder / ".staging";
     fs::create_directories(stagingArea, ec);
-    if (ec) throw ModelStoreError::notWritable(ec.message());
+    if (ec) throw storageFailure(stagingArea, ec.value());
     const fs::path discard = stagingArea / ("discard-" + upperUuid());
     fs::rename(release, discard, ec);
-    if (ec) throw ModelStoreError::notWritable(ec.message());
+    if (ec) throw storageFailure(accountFolder, ec.value());
     std::error_code ignored;
     fs::remove_all(discard, ignored);
   }
   fs::rename(staging, release, ec);
-  if (ec) throw ModelStoreError::notWritable(ec.message());
-  // The new folder's name must survive a crash before the pointer names it.
-  try {
-    syncFolder(accountDirectory(account));
-  } catch (const std::system_error& error) {
-    throw ModelStoreError::notWritable(error.code().message());
-  }
+  if (ec) throw storageFailure(accountFolder, ec.value());
+  // The new folder is in place; its name may not yet be on the disk, which
+  // is worth a warning but is no failure.
+  if (const int error = syncFolder(accountFolder); error != 0) logFolderSyncFailure(accountFolder, error);
   return release;
 }
 
 ActiveRelease ModelStore::activate(const ReleaseDescriptor& descriptor, std::string_view account) const {
+  if (!isStorable(descriptor.releaseId)) throw unstorableId(descriptor.releaseId);
   std::optional<std::string> previous;
   try {
     if (std::optional<ActiveRelease> active = readActive(account)) {

@@ -11,9 +11,18 @@
 // Reading, checking, rolling back, discarding and pruning releases, and
 // installing new ones: staging, verification, archive expansion (by the
 // bundle's archive tool), promotion and activation. The pointer and
-// release.json are only ever replaced atomically (temporary file in the same
-// folder, flushed to disk, renamed, folder flushed), so a reader or a crash
-// sees either the old or the new file, never half of one.
+// release.json are only ever replaced atomically (through the one crash-safe
+// writer of base/), so a reader or a crash sees either the old or the new
+// file, never half of one; a folder that could not be flushed after a
+// successful rename is logged, not taken for a failed write. Downloaded and
+// unpacked files are flushed to disk before a release is promoted.
+//
+// A failure of the disk itself (full disk or quota, read-only or failing file
+// system, no permission, no descriptors left) is always `notWritable` naming
+// the place on disk, never a verdict on the release: callers keep whatever is
+// installed. Release ids that would collide with the store's own names
+// ("active.json", anything hidden) are refused by every operation that takes
+// an id.
 //
 // ACCOUNT is the caller's account string (the token's e-mail address) used as
 // one folder name. An account that is not a single ordinary name (empty, ".",
@@ -29,6 +38,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -123,6 +133,11 @@ class ModelStore {
   // The archive tool's file name inside the bundle's resources folder.
   static constexpr std::string_view archiveToolName = "ditto";
 
+  // The identifier rule, and not a name the store keeps beside release
+  // folders: "active.json", or any name beginning with "." (the staging area,
+  // temporary files).
+  static bool isStorableReleaseId(std::string_view releaseId);
+
   using Environment = std::map<std::string, std::string, std::less<>>;
 
   // What a release.json says about a release, without its files.
@@ -157,6 +172,11 @@ class ModelStore {
   // "ditto" in the resources folder of the bundle that holds this program
   // (the executable's folder/../Resources).
   static std::filesystem::path defaultArchiveTool();
+
+  // Where the store's warnings go (a folder not flushed after a write); by
+  // default one "[bootstrap] " line on standard error each. An empty function
+  // restores the default.
+  void setLog(std::function<void(const std::string&)> log);
 
   const std::filesystem::path& supportDirectory() const { return supportDirectory_; }
   const std::filesystem::path& archiveTool() const { return archiveTool_; }
@@ -221,8 +241,9 @@ class ModelStore {
   // Replaces the unpacked model folders of an installed coreml release with
   // fresh copies from its archives. Throws archiveExpansionFailed.
   void refreshExpandedModels(const ActiveRelease& release) const;
-  // Moves the staging folder into place as the release folder, replacing one
-  // of the same id. Throws notWritable.
+  // Flushes the staged files to disk, then moves the staging folder into
+  // place as the release folder, replacing one of the same id. Throws
+  // notWritable.
   std::filesystem::path promote(const std::filesystem::path& staging, std::string_view account,
                                 std::string_view releaseId) const;
   // Points active.json at the descriptor's release, keeping the formerly
@@ -238,9 +259,26 @@ class ModelStore {
  private:
   void expand(const std::filesystem::path& archive, const std::filesystem::path& destination,
               std::string_view expectedName, std::string_view role) const;
+  // The steps of `expand`, each throwing its `ModelStoreError`.
+  std::filesystem::path makeWorkFolder(const std::filesystem::path& destination, const std::string& role) const;
+  void runArchiveTool(const std::filesystem::path& archive, const std::filesystem::path& work,
+                      const std::string& role) const;
+  static void checkExpandedShape(const std::filesystem::path& work, const std::string& expected,
+                                 const std::string& role);
+  static void moveIntoPlace(const std::filesystem::path& unpacked, const std::filesystem::path& finalFolder,
+                            const std::string& role);
+  // Flushes every file and folder of a staged release to disk.
+  static void syncStagedTree(const std::filesystem::path& staging);
+
+  // Writes through the atomic writer; `makeError(target, errno)` makes what
+  // a failure throws. A folder flush that failed after the rename is logged.
+  template <typename MakeError>
+  void writeStoreFile(const std::filesystem::path& target, std::string_view bytes, MakeError makeError) const;
+  void logFolderSyncFailure(const std::filesystem::path& folder, int error) const;
 
   std::filesystem::path supportDirectory_;
   std::filesystem::path archiveTool_;
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace orvant

@@ -4,11 +4,14 @@
 // and reduces the run to a `SelfTestResult`. It only reports; what a failed
 // test means for the release is the caller's decision.
 //
-// The engine is started without a shell and without inheriting any file
+// The engine is started through the child process facility: without a
+// shell, in a process group of its own, without inheriting any file
 // descriptor but the three standard ones; its standard output and standard
 // error share one pipe that a collector thread of the run drains, so an
-// engine that writes a lot never blocks. Past the deadline the engine gets
-// SIGTERM, then SIGKILL 0.5 s later; it is always waited for.
+// engine that writes a lot never blocks. Past the deadline the engine's group
+// gets SIGTERM, then SIGKILL 0.5 s later; it is always waited for, whatever
+// it left running is killed, and it dies with doskin should doskin die first.
+// A run whose exit status cannot be had (a failed wait) does not pass.
 //
 // Thread: `run` blocks its caller until the engine has ended (at most
 // `timeout` + about 0.5 s) and its output is read; one run at a time per
@@ -32,7 +35,8 @@ namespace orvant {
 struct SelfTestResult {
   // The engine exited 0 and its last summary line says "result": "PASS".
   bool passed = false;
-  // The exit status, or the number of the signal that ended the engine.
+  // The exit status, or the number of the signal that ended the engine; -1
+  // when the wait for it failed.
   std::int32_t exitCode = 0;
   // The last 8 lines of the combined output, trimmed; may be empty.
   std::string detail;
@@ -100,6 +104,9 @@ class SelfTestRunner {
   static std::string tail(std::string_view output, std::size_t lines);
 
  private:
+  // The executable for the release's kind; throws engineMissing.
+  std::filesystem::path chooseEngine(ReleaseEngine engine) const;
+
   std::filesystem::path onnxEnginePath_;
   std::optional<std::filesystem::path> nativeEnginePath_;
   std::filesystem::path resourcesDirectory_;

@@ -1,29 +1,47 @@
 // The bundle's archive extractor: accepts exactly "-x -k ARCHIVE DEST" and
 // unpacks the zip archive ARCHIVE into the folder DEST (created when missing).
 //
-// Nothing is written outside DEST. The archive is read twice: first every
-// entry name is checked, and an archive holding an absolute path, a ".."
-// component or a hard link is refused before anything is written; then the
-// entries are extracted with libarchive's secure-extraction checks, which also
-// refuse to write through a symbolic link. Symbolic-link entries are created
-// as links, so that the caller can see and refuse them.
+// Nothing is written outside DEST, and nothing is left half written. The
+// archive is read twice. The first pass reads every entry whole and refuses
+// the archive before anything is written when an entry has an absolute path,
+// a ".." component, a name that cannot be read as UTF-8 text, is a hard link
+// or anything but a file, folder or symbolic link (FIFOs, sockets, devices),
+// when its data is damaged (a bad CRC) or differs from its declared size, or
+// when the archive holds more entries or bytes than `archive_tool` allows.
+// The second pass extracts with libarchive's secure-extraction checks, which
+// also refuse to write through a symbolic link; every warning of libarchive
+// counts as a failure, each regular file must end up with its entry's size,
+// and folders get owner read, write and search permission whatever the
+// archive says. Symbolic-link entries are created as links, so that the
+// caller can see and refuse them.
 //
-// Exit status 0 on success; 1 with a message on standard error otherwise.
+// On any failure everything the tool created in DEST (and DEST itself, when
+// the tool created it) is removed again. Exit statuses are those of
+// `archive_tool`: 0, 1 for a refused or damaged archive, 2 when DEST could
+// not be written; a message goes to standard error.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "base/outside_text.h"
+#include "platform/archive/archive_tool.h"
+
 namespace {
 
-constexpr int kFailure = 1;
+namespace fs = std::filesystem;
+using namespace orvant::archive_tool;
 
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -34,9 +52,35 @@ struct WriterDeleter {
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 using Writer = std::unique_ptr<archive, WriterDeleter>;
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "ditto: %s\n", message.c_str());
-  return kFailure;
+// A failure with its exit status and message.
+struct Failure {
+  int status = kExitRefused;
+  std::string message;
+};
+
+int report(const Failure& failure) {
+  std::fprintf(stderr, "ditto: %s\n", failure.message.c_str());
+  return failure.status;
+}
+
+Failure refused(std::string message) { return {kExitRefused, std::move(message)}; }
+
+// Errors of the destination's file system rather than of the archive.
+bool isStorageError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case EFBIG:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string archiveText(archive* a) {
@@ -44,15 +88,31 @@ std::string archiveText(archive* a) {
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
-Reader openArchive(const char* path, std::string& error) {
+// A failure of the writing side: a storage failure when the system said so.
+Failure writeFailure(archive* writer, const std::string& name) {
+  const int error = archive_errno(writer);
+  std::string message = name + ": " + archiveText(writer);
+  if (error > 0 && isStorageError(error)) {
+    if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
+    return {kExitStorage, std::move(message)};
+  }
+  return refused(std::move(message));
+}
+
+std::string shownName(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return orvant::escapeOutsideText(name != nullptr ? name : "");
+}
+
+Reader openArchive(const char* path, Failure& failure) {
   Reader reader(archive_read_new());
   if (!reader) {
-    error = "out of memory";
+    failure = refused("out of memory");
     return nullptr;
   }
   archive_read_support_format_zip(reader.get());
   if (archive_read_open_filename(reader.get(), path, 1 << 16) != ARCHIVE_OK) {
-    error = std::string(path) + ": " + archiveText(reader.get());
+    failure = refused(std::string(path) + ": " + archiveText(reader.get()));
     return nullptr;
   }
   return reader;
@@ -73,79 +133,264 @@ bool isContainedName(std::string_view name) {
   return true;
 }
 
-int checkEntries(const char* path) {
-  std::string error;
-  Reader reader = openArchive(path, error);
-  if (!reader) return fail(error);
+bool isAllowedType(archive_entry* entry) {
+  const mode_t type = archive_entry_filetype(entry);
+  return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
+}
+
+// Reads the entry's data whole, proving it intact; its byte count in `bytes`.
+bool readWholeEntry(archive* reader, std::uint64_t& bytes) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  bytes = 0;
+  for (;;) {
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK) return false;
+    bytes += size;
+  }
+}
+
+// The first pass: refuses the archive before anything is written.
+bool checkEntries(const char* path, Failure& failure) {
+  Reader reader = openArchive(path, failure);
+  if (!reader) return false;
   archive_entry* entry = nullptr;
+  std::uint64_t entries = 0;
+  std::uint64_t totalBytes = 0;
   for (;;) {
     const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) return 0;
-    if (status < ARCHIVE_WARN) return fail(std::string(path) + ": " + archiveText(reader.get()));
-    const char* name = archive_entry_pathname(entry);
-    const std::string shown = name != nullptr ? name : "";
-    if (name == nullptr || !isContainedName(name)) {
-      return fail("refusing entry outside the destination: " + shown);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK) {
+      failure = refused(std::string(path) + ": " + archiveText(reader.get()));
+      return false;
     }
-    if (archive_entry_hardlink(entry) != nullptr) return fail("refusing hard-link entry: " + shown);
-    // Reading the data proves the entry is intact before anything is written.
-    if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
-      return fail(std::string(path) + ": " + archiveText(reader.get()));
+    const char* name = archive_entry_pathname(entry);
+    const std::string shown = shownName(entry);
+    if (name == nullptr || !isContainedName(name)) {
+      failure = refused("refusing entry outside the destination: " + shown);
+      return false;
+    }
+    if (archive_entry_hardlink(entry) != nullptr) {
+      failure = refused("refusing hard-link entry: " + shown);
+      return false;
+    }
+    if (!isAllowedType(entry)) {
+      failure = refused("refusing special entry: " + shown);
+      return false;
+    }
+    if (++entries > kMaxEntries) {
+      failure = refused("refusing archive of more than " + std::to_string(kMaxEntries) + " entries");
+      return false;
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      totalBytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    std::uint64_t bytes = 0;
+    if (!readWholeEntry(reader.get(), bytes)) {
+      failure = refused(shown + ": " + archiveText(reader.get()));
+      return false;
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) &&
+        bytes != static_cast<std::uint64_t>(archive_entry_size(entry))) {
+      failure = refused(shown + ": " + std::to_string(bytes) + " bytes of data, " +
+                        std::to_string(archive_entry_size(entry)) + " declared");
+      return false;
+    }
+    if (totalBytes > kMaxExpandedBytes) {
+      failure = refused("refusing archive of more than " + std::to_string(kMaxExpandedBytes) + " bytes");
+      return false;
     }
   }
 }
 
-int extract(const char* path) {
-  std::string error;
-  Reader reader = openArchive(path, error);
-  if (!reader) return fail(error);
+// Writes one regular file's data; `written` counts the bytes.
+bool copyData(archive* reader, archive* writer, const std::string& shown, std::uint64_t& written,
+              std::uint64_t& totalBytes, Failure& failure) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK) {
+      failure = refused(shown + ": " + archiveText(reader));
+      return false;
+    }
+    totalBytes += size;
+    if (totalBytes > kMaxExpandedBytes) {
+      failure = refused("refusing archive of more than " + std::to_string(kMaxExpandedBytes) + " bytes");
+      return false;
+    }
+    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+      failure = writeFailure(writer, shown);
+      return false;
+    }
+    written += size;
+  }
+}
+
+// A regular file on disk must hold exactly its entry's bytes; a short write
+// that libarchive padded out would otherwise pass as a file of zeros.
+bool checkWrittenFile(archive_entry* entry, const std::string& shown, std::uint64_t written, Failure& failure) {
+  struct stat info {};
+  if (::lstat(archive_entry_pathname(entry), &info) != 0) {
+    const int error = errno;
+    failure = {isStorageError(error) ? kExitStorage : kExitRefused, shown + ": " + std::strerror(error)};
+    return false;
+  }
+  const auto onDisk = static_cast<std::uint64_t>(info.st_size);
+  const bool declared = archive_entry_size_is_set(entry);
+  const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+  if (!S_ISREG(info.st_mode) || onDisk != written || (declared && onDisk != size)) {
+    failure = refused(shown + ": wrote " + std::to_string(onDisk) + " bytes, the entry holds " +
+                      std::to_string(declared ? size : written));
+    return false;
+  }
+  return true;
+}
+
+bool extractEntry(archive* reader, archive* writer, archive_entry* entry, std::uint64_t& totalBytes,
+                  Failure& failure) {
+  const std::string shown = shownName(entry);
+  if (!isAllowedType(entry)) {
+    failure = refused("refusing special entry: " + shown);
+    return false;
+  }
+  // The caller must be able to walk, check and delete what it gets.
+  if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
+  if (archive_write_header(writer, entry) != ARCHIVE_OK) {
+    failure = writeFailure(writer, shown);
+    return false;
+  }
+  std::uint64_t written = 0;
+  if (archive_entry_filetype(entry) == AE_IFREG &&
+      !copyData(reader, writer, shown, written, totalBytes, failure)) {
+    return false;
+  }
+  if (archive_write_finish_entry(writer) != ARCHIVE_OK) {
+    failure = writeFailure(writer, shown);
+    return false;
+  }
+  return archive_entry_filetype(entry) != AE_IFREG || checkWrittenFile(entry, shown, written, failure);
+}
+
+// The second pass, inside the destination (the current folder).
+bool extract(const char* path, Failure& failure) {
+  Reader reader = openArchive(path, failure);
+  if (!reader) return false;
   Writer writer(archive_write_disk_new());
-  if (!writer) return fail("out of memory");
+  if (!writer) {
+    failure = refused("out of memory");
+    return false;
+  }
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_write_disk_set_standard_lookup(writer.get());
   archive_entry* entry = nullptr;
+  std::uint64_t totalBytes = 0;
   for (;;) {
-    int status = archive_read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return fail(std::string(path) + ": " + archiveText(reader.get()));
-    status = archive_write_header(writer.get(), entry);
-    if (status < ARCHIVE_WARN) return fail(archiveText(writer.get()));
-    if (archive_entry_size(entry) > 0) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        status = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return fail(std::string(path) + ": " + archiveText(reader.get()));
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-          return fail(archiveText(writer.get()));
-        }
-      }
+    if (status != ARCHIVE_OK) {
+      failure = refused(std::string(path) + ": " + archiveText(reader.get()));
+      return false;
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(archiveText(writer.get()));
+    if (!extractEntry(reader.get(), writer.get(), entry, totalBytes, failure)) return false;
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return fail(archiveText(writer.get()));
-  return 0;
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    failure = writeFailure(writer.get(), "DEST");
+    return false;
+  }
+  return true;
+}
+
+// What the destination held before extraction, so that a failure takes away
+// exactly what the tool added.
+class DestinationGuard {
+ public:
+  explicit DestinationGuard(fs::path destination) : destination_(std::move(destination)) {
+    std::error_code ec;
+    existed_ = fs::exists(fs::symlink_status(destination_, ec));
+    if (!existed_) return;
+    for (fs::directory_iterator it(destination_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      before_.insert(it->path().filename().string());
+    }
+  }
+
+  void removeWhatWasAdded() const {
+    std::error_code ec;
+    if (!existed_) {
+      fs::remove_all(destination_, ec);
+      return;
+    }
+    std::set<fs::path> added;
+    for (fs::directory_iterator it(destination_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (before_.count(it->path().filename().string()) == 0) added.insert(it->path());
+    }
+    for (const fs::path& path : added) {
+      std::error_code ignored;
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
+      fs::remove_all(path, ignored);
+    }
+  }
+
+ private:
+  fs::path destination_;
+  bool existed_ = false;
+  std::set<std::string> before_;
+};
+
+// Entry names are UTF-8 (flagged or not); libarchive converts names to the
+// locale's character set, so the tool runs in a UTF-8 locale whatever the
+// environment says.
+bool useUtf8Locale() {
+  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+    if (std::setlocale(LC_CTYPE, name) != nullptr) return true;
+  }
+  return false;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 5 || std::strcmp(argv[1], "-x") != 0 || std::strcmp(argv[2], "-k") != 0) {
+    return report(refused("usage: ditto -x -k ARCHIVE DEST"));
+  }
+  // A file past the size limit must fail its write and be cleaned up, not
+  // end the tool half way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (!useUtf8Locale()) return report(refused("no UTF-8 locale available"));
+  std::error_code ec;
+  const std::string archivePath = fs::absolute(argv[3], ec).string();
+  if (ec) return report(refused(std::string(argv[3]) + ": " + ec.message()));
+  const fs::path destination = fs::absolute(argv[4], ec);
+  if (ec) return report(refused(std::string(argv[4]) + ": " + ec.message()));
+
+  Failure failure;
+  if (!checkEntries(archivePath.c_str(), failure)) return report(failure);
+
+  const DestinationGuard guard(destination);
+  fs::create_directories(destination, ec);
+  if (ec) {
+    guard.removeWhatWasAdded();
+    return report({isStorageError(ec.value()) ? kExitStorage : kExitRefused, destination.string() + ": " + ec.message()});
+  }
+  // Entries are extracted relative to the destination, which the secure
+  // checks then confine.
+  if (::chdir(destination.c_str()) != 0) {
+    const int error = errno;
+    guard.removeWhatWasAdded();
+    return report({isStorageError(error) ? kExitStorage : kExitRefused,
+                   destination.string() + ": " + std::strerror(error)});
+  }
+  if (!extract(archivePath.c_str(), failure)) {
+    guard.removeWhatWasAdded();
+    return report(failure);
+  }
+  return kExitSuccess;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 5 || std::strcmp(argv[1], "-x") != 0 || std::strcmp(argv[2], "-k") != 0) {
-    return fail("usage: ditto -x -k ARCHIVE DEST");
-  }
-  std::error_code ec;
-  const std::string archivePath = std::filesystem::absolute(argv[3], ec).string();
-  if (ec) return fail(std::string(argv[3]) + ": " + ec.message());
-  if (int status = checkEntries(archivePath.c_str()); status != 0) return status;
-
-  std::filesystem::create_directories(argv[4], ec);
-  if (ec) return fail(std::string(argv[4]) + ": " + ec.message());
-  // Entries are extracted relative to the destination, which the secure
-  // checks then confine.
-  if (::chdir(argv[4]) != 0) return fail(std::string(argv[4]) + ": " + std::strerror(errno));
-  return extract(archivePath.c_str());
-}
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -207,14 +207,17 @@ struct PreparedExec {
   }
 };
 
+// Tells the parent why the child could not become the program, and ends it.
+[[noreturn]] void failInChild(int errorFd, int error) {
+  while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(kExecFailedStatus);
+}
+
 // The child's side of the fork; never returns. Failures before the program
 // runs are written as an errno to `errorFd` (closed by a successful exec).
 [[noreturn]] void becomeChild(const PreparedExec& exec, pid_t parent, int outputFd, int errorFd) {
-  auto failWith = [errorFd](int error) {
-    while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    ::_exit(kExecFailedStatus);
-  };
+  auto failWith = [errorFd](int error) { failInChild(errorFd, error); };
   // A group of its own, so that the child and whatever it starts can be
   // signalled together; killed with this process should that die first.
   ::setpgid(0, 0);
@@ -234,7 +237,7 @@ struct PreparedExec {
     for (int fd = STDERR_FILENO + 1; fd <= exec.highestFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execve(exec.program.c_str(), exec.argv.data(), exec.environment);
-  failWith(errno);
+  failInChild(errorFd, errno);
 }
 
 // What the child is doing now, without reaping it.
@@ -309,6 +312,11 @@ pid_t startChild(const PreparedExec& exec, int outputWrite) {
 
 bool ChildResult::exitedZero() const {
   return outcome == WaitOutcome::exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<int> ChildResult::exitStatus() const {
+  if (outcome != WaitOutcome::exited || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
 }
 
 int ChildResult::terminationStatus() const {

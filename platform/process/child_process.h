@@ -68,6 +68,8 @@ struct ChildResult {
   bool outputCut = false;
 
   bool exitedZero() const;
+  // The exit status when the child exited on its own (not by a signal).
+  std::optional<int> exitStatus() const;
   // The exit status, or the number of the signal that ended the child; -1
   // when the wait failed.
   int terminationStatus() const;

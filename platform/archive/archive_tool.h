@@ -1,0 +1,28 @@
+// What the bundle's archive tool ("ditto -x -k ARCHIVE DEST") promises its
+// callers: its exit statuses and the bounds on what one archive may expand to.
+// The model store runs the tool and tells a refused archive from a
+// destination that could not be written by the status alone.
+//
+// Thread: constants only.
+#pragma once
+
+#include <cstdint>
+
+namespace orvant::archive_tool {
+
+// Everything was extracted, every regular file with its entry's size.
+inline constexpr int kExitSuccess = 0;
+// The command line, the archive or one of its entries was refused or damaged.
+inline constexpr int kExitRefused = 1;
+// The destination could not be written: a full disk or quota, a read-only or
+// failing file system, no permission, no descriptors left. Nothing of the
+// archive is to blame.
+inline constexpr int kExitStorage = 2;
+
+// Bounds on one archive's expansion. A release's model archives hold a few
+// megabytes in a few dozen entries; these are far above that and far below
+// what could fill a disk by surprise.
+inline constexpr std::uint64_t kMaxExpandedBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxEntries = 20000;
+
+}  // namespace orvant::archive_tool
