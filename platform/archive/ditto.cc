@@ -187,6 +187,10 @@ bool checkEntries(const char* path, Failure& failure) {
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
       totalBytes += static_cast<std::uint64_t>(archive_entry_size(entry));
     }
+    if (totalBytes > kMaxExpandedBytes) {
+      failure = refused("refusing archive of more than " + std::to_string(kMaxExpandedBytes) + " bytes");
+      return false;
+    }
     std::uint64_t bytes = 0;
     if (!readWholeEntry(reader.get(), bytes)) {
       failure = refused(shown + ": " + archiveText(reader.get()));
