@@ -25,6 +25,12 @@ BootstrapFailure failure(Kind kind, std::string message, std::optional<std::stri
 std::string errorText(const std::exception& error) { return error.what(); }
 constexpr std::string_view kUnknownError = "未知错误";
 
+// A store error that says the disk failed, not that the release is damaged.
+bool isStorageFailure(const std::exception& error) {
+  const auto* storeError = dynamic_cast<const ModelStoreError*>(&error);
+  return storeError != nullptr && storeError->kind() == ModelStoreError::Kind::notWritable;
+}
+
 // Runs `body`, turning whatever it throws into the text of the error.
 template <typename Body>
 std::optional<std::string> attempt(Body&& body) {
@@ -77,6 +83,7 @@ BootstrapState BootstrapCoordinator::execute() {
   const ModelAccessToken token = std::get<ModelAccessToken>(std::move(obtained));
 
   const LocalRelease local = resolveIntactActive(token.email);
+  if (local.storageFailure) return *local.storageFailure;
   const std::optional<ActiveRelease>& L = local.release;
   // The rollback warning only counts when a release came back with it.
   const std::optional<std::string> W = L ? local.warning : std::nullopt;
@@ -220,49 +227,85 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
 }
 
 BootstrapCoordinator::LocalRelease BootstrapCoordinator::resolveIntactActive(const std::string& email) {
+  const auto storageFailed = [](const std::exception& error) {
+    LocalRelease failed;
+    failed.storageFailure = failure(Kind::storageFailed, errorText(error));
+    return failed;
+  };
   std::optional<ModelStore::ActivePointerState> pointer;
   try {
     pointer = store_->readActivePointer(email);
   } catch (const std::exception& error) {
-    return {std::nullopt, "本机模型指针已损坏（" + errorText(error) + "），将重新下载。"};
+    if (isStorageFailure(error)) return storageFailed(error);
+    return {std::nullopt, "本机模型指针已损坏（" + errorText(error) + "），将重新下载。", std::nullopt};
   } catch (...) {
-    return {std::nullopt, "本机模型指针已损坏（" + std::string(kUnknownError) + "），将重新下载。"};
+    return {std::nullopt, "本机模型指针已损坏（" + std::string(kUnknownError) + "），将重新下载。", std::nullopt};
   }
+  removeLeftovers(email, pointer);
   if (!pointer) return {};
 
   std::optional<ActiveRelease> active;
-  const std::optional<std::string> damage = attempt([&] {
+  try {
     active = store_->readActive(email);
     if (!active) throw ModelStoreError::corruptActiveState("版本目录 " + pointer->releaseId + " 不存在");
     store_->verifyInstalled(*active);
     store_->refreshExpandedModels(*active);
-  });
-  if (!damage) return {active, std::nullopt};
+    return {active, std::nullopt, std::nullopt};
+  } catch (const std::exception& error) {
+    if (isStorageFailure(error)) return storageFailed(error);
+    return repairDamaged(email, *pointer, errorText(error));
+  } catch (...) {
+    return repairDamaged(email, *pointer, std::string(kUnknownError));
+  }
+}
 
-  const std::string& damagedId = pointer->releaseId;
-  const std::string discarded = "本机模型已损坏（" + *damage + "），将重新下载。";
-  if (pointer->previousReleaseId) {
-    const std::string& previousId = *pointer->previousReleaseId;
+BootstrapCoordinator::LocalRelease BootstrapCoordinator::repairDamaged(
+    const std::string& email, const ModelStore::ActivePointerState& pointer, const std::string& damage) {
+  const std::string& damagedId = pointer.releaseId;
+  const std::string discarded = "本机模型已损坏（" + damage + "），将重新下载。";
+  if (pointer.previousReleaseId) {
+    const std::string& previousId = *pointer.previousReleaseId;
     std::optional<ActiveRelease> restored;
-    // Any failure on the way back counts as "no usable previous release".
-    attempt([&] {
+    // Any failure on the way back counts as "no usable previous release",
+    // except a failing disk, which proves nothing about it.
+    try {
       std::optional<ActiveRelease> previous = store_->installedRelease(email, previousId);
-      if (!previous) return;
-      store_->verifyInstalled(*previous);
-      store_->refreshExpandedModels(*previous);
-      restored = store_->rollbackToPrevious(email);
-    });
+      if (previous) {
+        store_->verifyInstalled(*previous);
+        store_->refreshExpandedModels(*previous);
+        restored = store_->rollbackToPrevious(email);
+      }
+    } catch (const std::exception& error) {
+      if (isStorageFailure(error)) {
+        LocalRelease failed;
+        failed.storageFailure = failure(Kind::storageFailed, errorText(error));
+        return failed;
+      }
+    } catch (...) {
+    }
     if (restored) {
       store_->discardRelease(email, damagedId);
-      return {restored, "当前模型版本 " + damagedId + " 已损坏（" + *damage + "），" + "已回滚到上一版 " +
-                            restored->releaseId + "。"};
+      return {restored,
+              "当前模型版本 " + damagedId + " 已损坏（" + damage + "），" + "已回滚到上一版 " + restored->releaseId + "。",
+              std::nullopt};
     }
     store_->discardRelease(email, damagedId);
     store_->discardRelease(email, previousId);
-    return {std::nullopt, discarded};
+    return {std::nullopt, discarded, std::nullopt};
   }
   store_->discardRelease(email, damagedId);
-  return {std::nullopt, discarded};
+  return {std::nullopt, discarded, std::nullopt};
+}
+
+void BootstrapCoordinator::removeLeftovers(const std::string& email,
+                                           const std::optional<ModelStore::ActivePointerState>& pointer) {
+  store_->clearStaging(email);
+  std::set<std::string, std::less<>> keep;
+  if (pointer) {
+    keep.insert(pointer->releaseId);
+    if (pointer->previousReleaseId) keep.insert(*pointer->previousReleaseId);
+  }
+  store_->pruneReleases(email, keep);
 }
 
 std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::install(const ReleaseDescriptor& descriptor,
@@ -307,6 +350,7 @@ std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::install(cons
   try {
     store_->verify(descriptor, staging);
   } catch (const ModelStoreError& error) {
+    if (isStorageFailure(error)) return failure(Kind::storageFailed, error.description());
     return failure(Kind::verificationFailed, std::string(texts::kVerificationPrefix) + error.description());
   } catch (const std::exception& error) {
     return failure(Kind::verificationFailed, errorText(error));
@@ -316,6 +360,7 @@ std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::install(cons
   try {
     store_->expandArchives(descriptor, staging);
   } catch (const ModelStoreError& error) {
+    if (isStorageFailure(error)) return failure(Kind::storageFailed, error.description());
     return failure(Kind::verificationFailed, std::string(texts::kExpansionPrefix) + error.description());
   } catch (const std::exception& error) {
     return failure(Kind::verificationFailed, errorText(error));

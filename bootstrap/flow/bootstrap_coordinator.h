@@ -6,6 +6,10 @@
 // activation. It keeps the installed release whenever a newer one cannot be
 // fetched or used, and falls back to it when the service cannot be reached.
 //
+// A failing disk (full, read-only, ...) never costs the installed release:
+// while checking it such a failure ends the run as `storageFailed` with
+// everything left in place; during an install it keeps the local release.
+//
 // Every run ends in exactly one terminal state, `ready` or `failed`, which is
 // reported to the presenter and returned; nothing is thrown.
 //
@@ -49,11 +53,20 @@ class BootstrapCoordinator {
   struct LocalRelease {
     std::optional<ActiveRelease> release;
     std::optional<std::string> warning;  // set when the run rolled back
+    // The disk failed while the local release was checked; nothing was
+    // discarded or rolled back, and the run ends with this failure.
+    std::optional<BootstrapFailure> storageFailure;
   };
 
   BootstrapState execute();
   std::variant<ModelAccessToken, BootstrapFailure> obtainToken();
   LocalRelease resolveIntactActive(const std::string& email);
+  // Rolls back to the previous release or discards the damaged one(s).
+  LocalRelease repairDamaged(const std::string& email, const ModelStore::ActivePointerState& pointer,
+                             const std::string& damage);
+  // Removes what an interrupted earlier run left: its staging folders and
+  // any release folder the pointer does not name.
+  void removeLeftovers(const std::string& email, const std::optional<ModelStore::ActivePointerState>& pointer);
   std::variant<ActiveRelease, BootstrapFailure> install(const ReleaseDescriptor& descriptor,
                                                         const ModelAccessToken& token);
   BootstrapState readyFrom(const ActiveRelease& release, ReadySummary::Origin origin,

@@ -1,7 +1,14 @@
 #include "bootstrap/core/model_store.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -486,6 +493,167 @@ TEST_F(ModelStoreArchiveTest, OnnxReleasesHaveNothingToExpand) {
   EXPECT_NO_THROW(withoutTool.expandArchives(descriptor, staging));
   ActiveRelease release{kAccount, "r1", "m1", ReleaseEngine::onnx, std::nullopt, staging, "fixtures"};
   EXPECT_NO_THROW(withoutTool.refreshExpandedModels(release));
+}
+
+// Runs `body` in a child process whose files may not grow past `limitBytes`
+// (as on a full disk: writes fail with EFBIG, which the child's archive tool
+// inherits); the child's exit status, 0 when `body` returned true.
+template <typename Body>
+int withFullDisk(std::size_t limitBytes, Body&& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{limitBytes, limitBytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    bool passed = false;
+    try {
+      passed = body();
+    } catch (...) {
+    }
+    ::_exit(passed ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A full disk while unpacking is the disk's fault: `notWritable` naming the
+// place, never a damaged archive, and what was installed stays as it was.
+TEST_F(ModelStoreArchiveTest, AFullDiskIsAStorageFailureThatKeepsTheRelease) {
+  const std::string e(kEncoder);
+  const std::string weights(64 * 1024, 'w');
+  const fs::path staging = store_.makeStagingDirectory(kAccount);
+  const ReleaseDescriptor descriptor =
+      coremlRelease(staging, {{ZipEntry::Kind::folder, e + "/", ""}, {ZipEntry::Kind::file, e + "/model.onnx", weights}});
+  store_.expandArchives(descriptor, staging);
+  store_.writeReleaseJSON(descriptor, staging);
+  const fs::path folder = store_.promote(staging, kAccount, "r1");
+  const ActiveRelease active = store_.activate(descriptor, kAccount);
+
+  const auto isStorageFailure = [](const ModelStoreError& error) {
+    return error.kind() == ModelStoreError::Kind::notWritable &&
+           error.description().starts_with("无法写入模型目录：") &&
+           error.description().find("File too large") != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const fs::path secondStaging = store_.makeStagingDirectory(kAccount);
+  fs::copy(folder, secondStaging, fs::copy_options::recursive);
+  fs::remove_all(secondStaging / kEncoder);
+  const Case kCases[] = {
+      {"refresh_at_start_up", [&] { store_.refreshExpandedModels(active); }},
+      {"staging", [&] { store_.expandArchives(descriptor, secondStaging); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withFullDisk(16 * 1024, [&] {
+                try {
+                  c.call();
+                } catch (const ModelStoreError& error) {
+                  return isStorageFailure(error);
+                }
+                return false;
+              }),
+              0);
+    EXPECT_FALSE(anyNameStartsWith(store_.accountDirectory(kAccount), ".expand-"));
+  }
+  // The installed release and its unpacked models are untouched.
+  EXPECT_NO_THROW(store_.verifyInstalled(active));
+  EXPECT_EQ(readFile(folder / kEncoder / "model.onnx"), weights);
+  EXPECT_EQ(store_.readActive(kAccount), active);
+}
+
+// A program standing in for the archive tool: a shell script.
+fs::path fakeTool(const fs::path& folder, const std::string& name, const std::string& body) {
+  const fs::path path = folder / name;
+  writeFile(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST_F(ModelStoreArchiveTest, WhatTheWalkCannotProveCleanIsRefused) {
+  const std::string e(kEncoder);
+  // "$4" is the work folder the tool unpacks into.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string detail;
+  };
+  const Case kCases[] = {
+      // Root may list a mode-0000 folder and finds the link; anyone else
+      // cannot list it, and a walk that cannot list is a refusal.
+      {"link_in_a_locked_folder",
+       "mkdir -p \"$4/" + e + "/locked\" && ln -s /etc/passwd \"$4/" + e + "/locked/link\" && chmod 000 \"$4/" + e +
+           "/locked\"",
+       ::geteuid() == 0 ? "模型目录不得包含符号链接" : "Permission denied"},
+      {"link_deeper_than_path_max",
+       "exec /usr/bin/python3 -c '\nimport os, sys\nfd = os.open(sys.argv[1], os.O_RDONLY)\nfor name in [\"" + e +
+           "\"] + [\"d\" * 200] * 30:\n    os.mkdir(name, dir_fd=fd)\n    fd = os.open(name, os.O_RDONLY, dir_fd=fd)\n"
+           "os.symlink(\"/etc/passwd\", \"link\", dir_fd=fd)\n' \"$4\"",
+       "模型目录不得包含符号链接"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path staging = store_.makeStagingDirectory(kAccount);
+    const ReleaseDescriptor descriptor = coremlRelease(staging, {{ZipEntry::Kind::folder, e + "/", ""}});
+    const ModelStore withTool(folder_.path() / "support", fakeTool(folder_.path(), c.name, c.body));
+    const ModelStoreError error = storeErrorOf([&] { withTool.expandArchives(descriptor, staging); });
+    EXPECT_EQ(error.kind(), ModelStoreError::Kind::archiveExpansionFailed);
+    EXPECT_EQ(error.second(), c.detail);
+    EXPECT_FALSE(fs::exists(staging / kEncoder));
+  }
+}
+
+TEST_F(ModelStoreArchiveTest, AToolWhoseStatusIsUnknownHasFailed) {
+  // With SIGCHLD ignored the kernel reaps the tool and its status is lost;
+  // a tool that failed must not pass for one that succeeded.
+  const std::string e(kEncoder);
+  const fs::path staging = store_.makeStagingDirectory(kAccount);
+  const ReleaseDescriptor descriptor = coremlRelease(staging, {{ZipEntry::Kind::folder, e + "/", ""}});
+  const ModelStore failing(folder_.path() / "support",
+                           fakeTool(folder_.path(), "half", "mkdir -p \"$4/" + e + "\"; exit 1"));
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const ModelStoreError error = storeErrorOf([&] { failing.expandArchives(descriptor, staging); });
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(error.kind(), ModelStoreError::Kind::archiveExpansionFailed);
+  EXPECT_EQ(error.second(), std::generic_category().message(ECHILD));
+  EXPECT_FALSE(fs::exists(staging / kEncoder));
+}
+
+TEST_F(ModelStoreTest, ReleaseIdsThatCollideWithTheStoresOwnNamesAreRefused) {
+  const ActiveRelease installed = install("r1", /*seed=*/1);
+  const fs::path leftover = store_.accountDirectory(kAccount) / ".staging" / "attempt";
+  fs::create_directories(leftover);
+  for (const char* id : {"active.json", ".staging", ".active.json.tmp-abcdefghij", ".hidden"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(ModelStore::isStorableReleaseId(id));
+    const fs::path staging = store_.makeStagingDirectory(kAccount);
+    const ReleaseDescriptor descriptor = delivery_testing::makeOnnxRelease(staging, id, "m1", /*seed=*/2);
+    EXPECT_THROW(store_.writeReleaseJSON(descriptor, staging), std::system_error);
+    EXPECT_EQ(storeErrorOf([&] { store_.promote(staging, kAccount, id); }).kind(), ModelStoreError::Kind::notWritable);
+    EXPECT_EQ(storeErrorOf([&] { store_.activate(descriptor, kAccount); }).kind(), ModelStoreError::Kind::notWritable);
+    store_.discardRelease(kAccount, id);
+    EXPECT_EQ(store_.installedRelease(kAccount, id), std::nullopt);
+    writeFile(folder_.path() / "pointer.json", std::string(R"({"release_id":")") + id + "\"}");
+    // The store is as it was: the pointer, the release, the staging area.
+    EXPECT_EQ(store_.readActive(kAccount), installed);
+    EXPECT_TRUE(fs::is_regular_file(store_.activePointer(kAccount)));
+    EXPECT_TRUE(fs::exists(leftover));
+  }
+  for (const char* pointer : {R"({"release_id":"active.json"})", R"({"release_id":"r1","previous_release_id":".staging"})"}) {
+    SCOPED_TRACE(pointer);
+    const std::string saved = readFile(store_.activePointer(kAccount));
+    writePointer(pointer);
+    EXPECT_EQ(storeErrorOf([&] { store_.readActivePointer(kAccount); }).kind(),
+              ModelStoreError::Kind::corruptActiveState);
+    writePointer(saved);
+  }
+  EXPECT_TRUE(ModelStore::isStorableReleaseId("r.2"));
 }
 
 // The archive tool on its own: the command line it accepts and what it
