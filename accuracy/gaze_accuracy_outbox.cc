@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/regular_file.h"
 
 namespace orvant {
@@ -33,30 +35,22 @@ fs::path resolvedOrStandardised(const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Writes all of `bytes` to a file that must not exist yet. A half-written file
-// is removed, so a failed write never leaves a broken report behind.
+// Writes a report that must not exist yet, whole or not at all: written under
+// a temporary name (hidden, so never listed as pending) and moved into place
+// without replacing anything. A folder that could not be flushed afterwards
+// is logged; the report is written.
 void writeExclusive(const fs::path& target, const std::string& bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throwErrno("cannot create " + target.string());
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(target.c_str());
-      throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
-    }
-    written += static_cast<size_t>(n);
+  const AtomicWriteResult result = writeFileAtomically(target, bytes, {.mode = 0644, .exclusive = true});
+  if (!result.ok()) {
+    throw std::system_error(result.error, std::generic_category(), "cannot write " + target.string());
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(target.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
+  if (result.folderSyncError != 0) {
+    const std::string line = "accuracy outbox " + target.parent_path().string() +
+                             " was written but not flushed to disk: " +
+                             std::generic_category().message(result.folderSyncError) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
-
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "vantrel/calibration/gaze_calibration_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/atomic_file.h"
 #include "vantrel/calibration/application_support.h"
 #include "vantrel/calibration/calibration_files.h"
 
@@ -80,6 +83,14 @@ bool isHistoryStampTail(std::string_view tail) {
 }
 
 bool isFinite(const std::optional<double>& value) { return !value || std::isfinite(*value); }
+
+// The file is in place but its folder entry may not survive a power loss:
+// worth a line in vantrel's log, not a failed save.
+void logFolderNotFlushed(const fs::path& folder, int error) {
+  const std::string line = "[gaze] calibration folder " + folder.string() +
+                           " was written but not flushed to disk: " + std::generic_category().message(error) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 }  // namespace
 
@@ -176,7 +187,14 @@ bool GazeCalibrationStore::write(const std::vector<GazeCalibrationSample>& sampl
   }
   const std::optional<std::string> bytes = encodeSamples(samples);
   if (!bytes) return false;
-  return calibration_files::writeReplacing(to, *bytes);
+  // Only a regular file (or nothing) is replaced; a FIFO or a folder under
+  // this name is someone else's.
+  const fs::file_status existing = fs::symlink_status(to, ec);
+  if (fs::exists(existing) && !fs::is_regular_file(existing)) return false;
+  // Replaced as a whole, so a crash mid-save leaves the previous samples.
+  const AtomicWriteResult result = writeFileAtomically(to, *bytes);
+  if (result.ok() && result.folderSyncError != 0) logFolderNotFlushed(to.parent_path(), result.folderSyncError);
+  return result.ok();
 }
 
 std::optional<fs::path> GazeCalibrationStore::saveCalibration(const LinearGazeCalibration& calibration,
@@ -198,14 +216,15 @@ std::optional<fs::path> GazeCalibrationStore::saveCalibration(const LinearGazeCa
     if (n >= 2) name += "-" + std::to_string(n);
     name += ".json";
     const fs::path target = folder / name;
-    switch (calibration_files::writeExclusive(target, *bytes)) {
-      case calibration_files::ExclusiveWrite::written:
-        return target;
-      case calibration_files::ExclusiveWrite::exists:
-        continue;
-      case calibration_files::ExclusiveWrite::failed:
-        return std::nullopt;
+    // Written whole under a temporary name and moved into place without ever
+    // replacing a taken name, so a crash never leaves half a calibration.
+    const AtomicWriteResult result = writeFileAtomically(target, *bytes, {.mode = 0644, .exclusive = true});
+    if (result.ok()) {
+      if (result.folderSyncError != 0) logFolderNotFlushed(folder, result.folderSyncError);
+      return target;
     }
+    if (result.error == EEXIST) continue;
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -1,8 +1,12 @@
 #include "vantrel/calibration/gaze_calibration_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -276,6 +280,33 @@ TEST(GazeCalibrationStoreTest, SamplesWriteFailsOnASpecialFileWithoutBlocking) {
     FAIL() << "blocked on a FIFO";
   }
   EXPECT_FALSE(writing.get());
+}
+
+TEST(GazeCalibrationStoreTest, AWriteThatCannotFinishKeepsThePreviousFile) {
+  // The disk fills up in the middle of a save (files may not grow past a few
+  // bytes, SIGXFSZ ignored so the write fails with EFBIG): the file that was
+  // there must still be there, whole.
+  TestFolder root;
+  const fs::path samplesFile = root.path() / GazeCalibrationStore::kSamplesFileName;
+  ASSERT_TRUE(GazeCalibrationStore::write({{0.2, 0.3, 0.1, 0.9}}, samplesFile));
+  const std::string before = readFile(samplesFile);
+  std::vector<GazeCalibrationSample> many(200, {0.5, 0.5, 0.5, 0.5});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool written = GazeCalibrationStore::write(many, samplesFile);
+    const bool saved = GazeCalibrationStore::saveCalibration(measuredMap(), "calibration_x", root.path(), kSaveTime)
+                           .has_value();
+    ::_exit(!written && !saved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(samplesFile), before);
+  EXPECT_EQ(namesIn(root.path()), std::vector<std::string>{std::string(GazeCalibrationStore::kSamplesFileName)});
 }
 
 }  // namespace
