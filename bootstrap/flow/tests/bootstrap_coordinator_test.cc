@@ -2,8 +2,14 @@
 // model store in a temporary folder, real downloads and a real self-test
 // child process. Each case checks the terminal state, what was reported on
 // the way and what is left on disk.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -613,6 +619,65 @@ TEST_F(BootstrapCoordinatorTest, DamageWithoutUsablePreviousReinstalls) {
   ASSERT_NE(fresh.ready(), nullptr);
   EXPECT_EQ(fresh.ready()->origin, Origin::activated);
   EXPECT_FALSE(fresh.ready()->release.previousReleaseId.has_value());
+}
+
+TEST_F(BootstrapCoordinatorTest, AFailingDiskAtStartUpKeepsEverythingInPlace) {
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  publish("r2", 2);
+  ASSERT_NE(run().ready(), nullptr);
+  const std::string pointerBefore = delivery_testing::readFile(store_->activePointer(kEmail));
+  // A run in a process that has no file descriptor left, as on a machine out
+  // of them: the intact release must be neither discarded nor rolled back,
+  // and the run must say the disk failed, not the network.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int highest = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    const rlimit limit{static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    const BootstrapState state = run();
+    const BootstrapFailure* failed = state.failure();
+    const bool storage = failed != nullptr && failed->kind == Kind::storageFailed &&
+                         failed->message.starts_with("无法写入模型目录：") &&
+                         failed->message.find("Too many open files") != std::string::npos;
+    if (!storage) std::fprintf(stderr, "run ended with: %s\n", failed != nullptr ? failed->message.c_str() : "ready");
+    ::_exit(storage ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(delivery_testing::readFile(store_->activePointer(kEmail)), pointerBefore);
+  EXPECT_TRUE(hasReleaseFolder("r1"));
+  EXPECT_TRUE(hasReleaseFolder("r2"));
+  const BootstrapState after = run();
+  ASSERT_NE(after.ready(), nullptr);
+  EXPECT_EQ(after.ready()->origin, Origin::unchanged);
+}
+
+TEST_F(BootstrapCoordinatorTest, LeftoversOfAnInterruptedRunAreRemoved) {
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  // A killed attempt's staging folder, and a release promoted but never
+  // activated.
+  const fs::path staging = store_->makeStagingDirectory(kEmail);
+  delivery_testing::writeFile(staging / "partial.bin", "x");
+  const fs::path orphan = store_->makeStagingDirectory(kEmail);
+  const ReleaseDescriptor descriptor = delivery_testing::makeOnnxRelease(orphan, "r7", "m1", 7);
+  store_->writeReleaseJSON(descriptor, orphan);
+  store_->promote(orphan, kEmail, "r7");
+  ASSERT_TRUE(hasReleaseFolder("r7"));
+  const BootstrapState state = run();
+  ASSERT_NE(state.ready(), nullptr);
+  EXPECT_EQ(state.ready()->origin, Origin::unchanged);
+  EXPECT_FALSE(hasReleaseFolder("r7"));
+  EXPECT_TRUE(hasReleaseFolder("r1"));
+  EXPECT_TRUE(stagingCleared());
 }
 
 }  // namespace
