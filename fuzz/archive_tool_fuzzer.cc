@@ -1,6 +1,6 @@
 // The bundle's archive tool ("ditto -x -k ARCHIVE DEST") on arbitrary zip
-// bytes: whatever the archive holds, the tool ends with 0 or 1 and nothing
-// appears outside DEST. The tool's own source is built into this target with
+// bytes: whatever the archive holds, the tool ends with one of its statuses,
+// nothing appears outside DEST, and a failed run leaves no DEST behind. The tool's own source is built into this target with
 // its entry point renamed.
 #include <unistd.h>
 
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
   const int status = orvantDittoMain(5, argv);
   if (::chdir(w.home.c_str()) != 0) std::abort();
-  if (status != 0 && status != 1) __builtin_trap();
+  if (status != 0 && status != 1 && status != 2) __builtin_trap();
 
   for (const fs::directory_entry& entry : fs::directory_iterator(w.root)) {
     if (entry.path() != archive && entry.path() != box) __builtin_trap();
   }
   for (const fs::directory_entry& entry : fs::directory_iterator(box)) {
-    if (entry.path() != dest) __builtin_trap();
+    if (entry.path() != dest || status != 0) __builtin_trap();
   }
   std::error_code ignored;
   fs::remove_all(box, ignored);
