@@ -622,6 +622,11 @@ TEST_F(BootstrapCoordinatorTest, DamageWithoutUsablePreviousReinstalls) {
 }
 
 TEST_F(BootstrapCoordinatorTest, AFailingDiskAtStartUpKeepsEverythingInPlace) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime needs descriptors of its own and ends a process
+  // that has none; the normal build runs this test.
+  GTEST_SKIP() << "needs a process without free descriptors";
+#endif
   publish("r1", 1);
   ASSERT_NE(run().ready(), nullptr);
   publish("r2", 2);
@@ -651,7 +656,7 @@ TEST_F(BootstrapCoordinatorTest, AFailingDiskAtStartUpKeepsEverythingInPlace) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(delivery_testing::readFile(store_->activePointer(kEmail)), pointerBefore);
   EXPECT_TRUE(hasReleaseFolder("r1"));
   EXPECT_TRUE(hasReleaseFolder("r2"));
