@@ -341,14 +341,17 @@ start_programs() {
   fi
   if [[ -x $brevix ]]; then
     coproc "$brevix" "${brevix_args[@]}"
-    pids[brevix]=$!
+    # (zsh takes "$!" literally in a subscripted assignment.)
+    started=$!
+    pids[brevix]=$started
     exec {brevix_output}<&p
   else
     say "brevix is missing from the bundle."
   fi
   if [[ -x $vantrel ]]; then
     "$vantrel" "${vantrel_args[@]}" &
-    pids[vantrel]=$!
+    started=$!
+    pids[vantrel]=$started
   else
     say "vantrel is missing from the bundle."
   fi

@@ -474,8 +474,9 @@ TEST_F(BundleWithServiceTest, HeadlessWithoutAnAddressSaysWhichVariableGivesIt) 
   expectNothingLeft();
 }
 
-// On a real display doskin shows its window; the user closes it while it
-// asks for the address. Orvant then stops: nothing else starts, status 0.
+// On a real display doskin shows its window and asks for the address. The
+// user closing it stops Orvant there: nothing else starts, status 0. Ctrl-C
+// meanwhile stops it with 130. Either way doskin's temporary log is gone.
 TEST_F(BundleWithServiceTest, QuittingDoskinsWindowStartsNothingElse) {
   serveRelease("r1", "m1");
   std::unique_ptr<VirtualDisplay> display;
@@ -487,16 +488,35 @@ TEST_F(BundleWithServiceTest, QuittingDoskinsWindowStartsNothingElse) {
   env_.erase("QT_QPA_PLATFORM");
   env_.erase("KELVO_ACCOUNT_EMAIL");
   env_["DISPLAY"] = display->name();
-  auto launcher = startLauncher();
-  ASSERT_TRUE(display->closeWindowTitled("Orvant", Clock::now() + kPatience)) << launcher->standardError();
-  const std::optional<int> status = launcher->waitForExit();
-  ASSERT_TRUE(status.has_value()) << "the launcher did not end";
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << launcher->standardError();
-  const std::string err = launcher->standardError();
-  EXPECT_NE(err.find("Orvant: doskin's window was quit; stopping.\n"), std::string::npos) << err;
-  EXPECT_EQ(launcher->standardOutput(), "") << "neither brevix nor vantrel started";
-  expectNothingLeft();
+  struct Case {
+    const char* name;
+    bool closeWindow;  // else Ctrl-C at the launcher
+    int wantStatus;
+    std::string wantLine;
+  };
+  const Case kCases[] = {
+      {"window_closed", true, 0, "Orvant: doskin's window was quit; stopping.\n"},
+      {"ctrl_c_while_the_window_asks", false, 130, "Orvant: stopping on SIGINT\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto launcher = startLauncher();
+    if (c.closeWindow) {
+      ASSERT_TRUE(display->closeWindowTitled("Orvant", Clock::now() + kPatience)) << launcher->standardError();
+    } else {
+      ASSERT_TRUE(display->waitForWindowTitled("Orvant", Clock::now() + kPatience)) << launcher->standardError();
+      launcher->signal(SIGINT);
+    }
+    const std::optional<int> status = launcher->waitForExit();
+    ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << launcher->standardError();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.wantStatus) << launcher->standardError();
+    const std::string err = launcher->standardError();
+    EXPECT_NE(err.find(c.wantLine), std::string::npos) << err;
+    EXPECT_EQ(occurrences(err, "Orvant: "), 1u) << err;
+    EXPECT_EQ(launcher->standardOutput(), "") << "neither brevix nor vantrel started";
+    expectNothingLeft();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -321,7 +322,7 @@ namespace {
 xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
       connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
-  const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   free(reply);
   return atom;
 }
@@ -364,14 +365,21 @@ xcb_window_t shownWindowTitled(xcb_connection_t* connection, const std::string& 
 
 }  // namespace
 
+bool VirtualDisplay::waitForWindowTitled(const std::string& title, Clock::time_point deadline) const {
+  xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
+  bool shown = false;
+  while (xcb_connection_has_error(connection) == 0 && !shown && Clock::now() < deadline) {
+    shown = shownWindowTitled(connection, title) != XCB_WINDOW_NONE;
+    if (!shown) sleepBriefly();
+  }
+  xcb_disconnect(connection);
+  return shown;
+}
+
 bool VirtualDisplay::closeWindowTitled(const std::string& title, Clock::time_point deadline) const {
   xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
-  if (xcb_connection_has_error(connection) != 0) {
-    xcb_disconnect(connection);
-    return false;
-  }
-  bool sent = false;
-  while (!sent && Clock::now() < deadline) {
+  bool closed = false;
+  while (xcb_connection_has_error(connection) == 0 && !closed && Clock::now() < deadline) {
     const xcb_window_t window = shownWindowTitled(connection, title);
     if (window == XCB_WINDOW_NONE) {
       sleepBriefly();
@@ -386,10 +394,16 @@ bool VirtualDisplay::closeWindowTitled(const std::string& title, Clock::time_poi
     message.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     xcb_flush(connection);
-    sent = true;
+    // A window that has only just been shown may not act on the request
+    // yet; it is asked again until it is gone.
+    const auto retry = std::min(deadline, Clock::now() + std::chrono::seconds(2));
+    while (!closed && Clock::now() < retry) {
+      closed = shownWindowTitled(connection, title) == XCB_WINDOW_NONE;
+      if (!closed) sleepBriefly();
+    }
   }
   xcb_disconnect(connection);
-  return sent;
+  return closed;
 }
 
 bool LineClient::connect(int port, Clock::time_point deadline) {

@@ -115,9 +115,12 @@ class VirtualDisplay {
   const std::string& name() const { return name_; }  // ":N"
 
   // Asks the top-level window titled `title` to close, as a window manager
-  // does when the user clicks its close button (WM_DELETE_WINDOW). Waits
-  // for the window to be shown; false at the deadline.
+  // does when the user clicks its close button (WM_DELETE_WINDOW), until it
+  // is gone. Waits for the window to be shown; false at the deadline.
   bool closeWindowTitled(const std::string& title, Clock::time_point deadline) const;
+  // Waits until a top-level window titled `title` is shown; false at the
+  // deadline.
+  bool waitForWindowTitled(const std::string& title, Clock::time_point deadline) const;
 
  private:
   pid_t pid_ = -1;
