@@ -488,6 +488,10 @@ TEST_F(BundleWithServiceTest, QuittingDoskinsWindowStartsNothingElse) {
   env_.erase("QT_QPA_PLATFORM");
   env_.erase("KELVO_ACCOUNT_EMAIL");
   env_["DISPLAY"] = display->name();
+  // libxkbcommon-x11, which Qt's X11 plugin calls, copies atom names with
+  // strndup from buffers that end without a terminator; the sanitizer's
+  // strict string checks count that as a read past the buffer.
+  if (env_.count("ASAN_OPTIONS") != 0) env_["ASAN_OPTIONS"] += ":strict_string_checks=0";
   struct Case {
     const char* name;
     bool closeWindow;  // else Ctrl-C at the launcher
