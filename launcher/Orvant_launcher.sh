@@ -3,17 +3,26 @@
 # group of its own and forwards SIGINT, SIGTERM and SIGHUP to the group, so
 # every program started here ends with it.
 #
-# With a model service configured (KELVO_MODEL_SERVICE_URL set, or an account
-# token already stored), doskin first makes the user's model release ready and
-# reports it on its result line; brevix then runs that release's models and
-# vantrel learns the release. Without one, or when no release is usable,
-# brevix runs the models the bundle ships. brevix and vantrel then run side by
-# side until one of them ends; the others are stopped and the script ends with
-# the status of the first one that ended.
+# The model service is the one named by KELVO_MODEL_SERVICE_URL, else the one
+# remembered from the last start that made a release ready (the settings file
+# below). With a service, doskin first makes the user's model release ready
+# and reports it on its result line; brevix then runs that release's models
+# and vantrel learns the release. With no service named at all but an account
+# token stored, the installed active release is used as it is, without
+# contacting anything. Otherwise, or when no release is usable, brevix runs the
+# models the bundle ships. Quitting doskin's window stops Orvant there.
+#
+# brevix and vantrel then run side by side until one of them ends; the others
+# are stopped and the script ends with the status of the first one that ended.
+# When brevix cannot load a release's models, both are started again, once, on
+# the bundled models. A stop asked for by a signal ends every program (SIGKILL
+# after a grace period for one that ignores SIGTERM) and the script with
+# 128 + that signal's number.
 #
 # Every path is found from this script's own place, so a copied or moved
 # bundle still starts.
 zmodload zsh/zselect
+zmodload zsh/datetime
 # A stream redirected inside a pipeline goes only where it is sent.
 setopt no_multios
 
@@ -25,9 +34,91 @@ doskin=$contents/MacOS/doskin
 
 say() { print -r -u2 -- "Orvant: $*" }
 
+# How long a program may take to end after SIGTERM before it gets SIGKILL.
+grace_seconds=5
+
+# ONNX Runtime, which brevix and the vision library load, would otherwise
+# report usage over the network and keep a session file in the home folder.
+export ORT_DISABLE_TELEMETRY=1
+
+# Without a session bus, a program asking for one would start a bus daemon of
+# its own that outlives Orvant. Name a bus that does not exist instead: the
+# keyring is then out of reach (KELVO_MODEL_TOKEN_FILE keeps the token in a
+# file) and nothing is left running.
+if [[ -z $DBUS_SESSION_BUS_ADDRESS && ! -S ${XDG_RUNTIME_DIR:-/nonexistent}/bus ]]; then
+  export DBUS_SESSION_BUS_ADDRESS=disabled:
+fi
+
 # The folder doskin keeps its model store in; the accuracy outbox lives there
 # too.
 support=${KELVO_GAZE_SUPPORT_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Orvant}
+# The address of the service that the stored token belongs to.
+settings=${XDG_CONFIG_HOME:-$HOME/.config}/Orvant/launcher.conf
+
+# ---- stopping ---------------------------------------------------------------
+
+typeset -A pids         # program name -> process id
+typeset -A signal_numbers=(HUP 1 INT 2 TERM 15)
+stop_signal=            # the signal that asked for the stop, once one came
+doskin_log=             # doskin's log while it runs
+
+cleanup() { [[ -n $doskin_log ]] && rm -f -- "$doskin_log" }
+trap cleanup EXIT
+
+# Programs started in the background of a script ignore SIGINT, so every stop
+# is passed on to them as SIGTERM by stop_programs.
+on_signal() {
+  [[ -n $stop_signal ]] && return
+  stop_signal=$1
+  say "stopping on SIG$1"
+}
+for name in INT TERM HUP; do
+  trap "on_signal $name" $name
+done
+
+# Ends the script for a signal that asked for the stop, once every program
+# is gone.
+exit_if_signalled() {
+  [[ -n $stop_signal ]] || return 0
+  stop_programs
+  exit $(( 128 + signal_numbers[$stop_signal] ))
+}
+
+typeset -A statuses     # program name -> exit status, once it ended
+
+# Collects the programs that ended.
+reap_ended() {
+  local name pid
+  for name in ${(k)pids}; do
+    pid=$pids[$name]
+    kill -0 $pid 2>/dev/null && continue
+    wait $pid
+    statuses[$name]=$?
+    unset "pids[$name]"
+  done
+}
+
+# SIGTERM to every program still running, SIGKILL to those still there after
+# the grace period; returns once all have ended.
+stop_programs() {
+  (( ${#pids} )) || return 0
+  kill -TERM ${(v)pids} 2>/dev/null
+  local deadline=$(( EPOCHREALTIME + grace_seconds )) name
+  while :; do
+    reap_ended
+    (( ${#pids} )) || return 0
+    if (( EPOCHREALTIME >= deadline )); then
+      for name in ${(k)pids}; do
+        say "$name did not stop within $grace_seconds s; killing it."
+      done
+      kill -KILL ${(v)pids} 2>/dev/null
+      deadline=$(( EPOCHREALTIME + 3600 ))
+    fi
+    zselect -t 5
+  done
+}
+
+# ---- the model service and the release ----------------------------------------
 
 # http is allowed only to this machine, and then only with the flag.
 is_loopback_http() {
@@ -50,50 +141,104 @@ token_stored() {
   "$doskin" --token-fd 3 3> >(cat >/dev/null) >/dev/null 2>&1
 }
 
+# The remembered service address, or nothing. The file holds one line
+# "model_service_url=ADDRESS"; anything else in it is ignored.
+remembered_service() {
+  [[ -f $settings && -r $settings ]] || return 0
+  local line
+  while IFS= read -r line || [[ -n $line ]]; do
+    [[ $line == model_service_url=?* && $line != *[[:cntrl:]]* ]] || continue
+    print -r -- "${line#model_service_url=}"
+    return 0
+  done < "$settings"
+}
+
+# Remembers `service` for later starts, replacing the settings file in one
+# step.
+remember_service() {
+  local service=$1 folder=${settings:h}
+  [[ $(remembered_service) == "$service" ]] && return 0
+  mkdir -p -- "$folder" 2>/dev/null || return 0
+  local temporary="$folder/.launcher.conf.$$"
+  if print -r -- "model_service_url=$service" > "$temporary" 2>/dev/null &&
+     mv -f -- "$temporary" "$settings" 2>/dev/null; then
+    return 0
+  fi
+  rm -f -- "$temporary"
+  say "cannot remember the model service in $settings."
+}
+
 brevix_args=()
 vantrel_args=()
+release_id=
 
-# Runs doskin and, when it reports a release whose models exist, fills the
-# arguments of brevix and vantrel. Returns non-zero to fall back to the
-# bundled models.
-prepare_release() {
-  local service=$KELVO_MODEL_SERVICE_URL
-  if [[ ! -x $doskin ]]; then
-    say "doskin is missing from the bundle; starting with the bundled models."
+# Fills the arguments of brevix and vantrel for a usable release. Every value
+# is read through `field`, which answers from a result line or a store entry.
+use_release() {
+  local service=$1 encoder=$(field coreml_encoder) head=$(field coreml_gru_head) fixture=$(field fixture_dir)
+  if [[ ! -d $encoder || ! -d $head ]]; then
+    say "release $(field release_id) holds no models this engine runs; starting with the bundled models."
     return 1
   fi
+  release_id=$(field release_id)
+  brevix_args=(--encoder "$encoder" --head "$head" --model-id "$(field model_id)")
+  [[ -d $fixture ]] && brevix_args+=(--fixture-dir "$fixture")
+  vantrel_args=(--engine "$(field engine)" --release-id "$release_id" --model-id "$(field model_id)"
+                --calibration "$(field calibration_path)"
+                --accuracy-outbox "$support/accuracy_outbox" --accuracy-uploader "$doskin")
+  [[ $(field needs_calibration) == true ]] && vantrel_args+=(--pinned-calibration)
+  if [[ -n $service ]]; then
+    vantrel_args+=(--accuracy-service-url "$service")
+    is_loopback_http $service && vantrel_args+=(--accuracy-allow-insecure-service-url)
+  fi
+  return 0
+}
+
+# Runs doskin against `service` and, when it reports a release whose models
+# exist, fills the arguments of brevix and vantrel. Returns 1 to fall back to
+# the bundled models, 2 when the user quit doskin's window.
+prepare_release() {
+  local service=$1
   if ! command -v jq >/dev/null; then
     say "jq is missing (run scripts/setup); starting with the bundled models."
     return 1
   fi
-  local -a args=(--json)
-  local insecure=0
-  if [[ -n $service ]] && is_loopback_http $service; then
-    insecure=1
-    args+=(--allow-insecure-service-url)
-  fi
+  local -a args=(--json --server "$service")
+  is_loopback_http $service && args+=(--allow-insecure-service-url)
+  local window=0
   if [[ ( -n $DISPLAY || -n $WAYLAND_DISPLAY ) && $QT_QPA_PLATFORM != offscreen ]]; then
-    :  # doskin's window asks for what it needs
+    window=1  # doskin's window asks for what it needs
   else
     args+=(--headless)
     [[ -n $KELVO_ACCOUNT_EMAIL ]] && args+=(--email "$KELVO_ACCOUNT_EMAIL")
   fi
 
   # doskin's result line is read from its standard output; its log goes on to
-  # the user and is kept, so a failure can name its cause.
-  local out log
-  log=$(mktemp "${TMPDIR:-/tmp}/orvant-doskin.XXXXXX") || log=/dev/null
-  out=$( { "$doskin" "${args[@]}" 2>&1 1>&3 3>&- | tee -a "$log" 1>&2 3>&- } 3>&1 )
-  local -a logged=("${(@f)$(<$log)}")
-  [[ $log != /dev/null ]] && rm -f -- "$log"
+  # the user and is kept until read, so a failure can name its cause.
+  local out
+  doskin_log=$(mktemp "${TMPDIR:-/tmp}/orvant-doskin.XXXXXX") || doskin_log=
+  out=$( { "$doskin" "${args[@]}" 2>&1 1>&3 3>&- | tee -a "${doskin_log:-/dev/null}" 1>&2 3>&- } 3>&1 )
+  local -a logged=()
+  [[ -n $doskin_log ]] && logged=("${(@f)$(<$doskin_log)}")
+  cleanup
+  doskin_log=
+  exit_if_signalled
+
   local result
   result=$(print -r -- "$out" | jq -R -c 'fromjson? | select(type == "object" and .type == "bootstrap")' | tail -n 1)
   field() { print -r -- "$result" | jq -r --arg key "$1" '.[$key] // "" | tostring' }
 
+  # doskin may have found no display for its window and run headless.
+  local line
+  for line in $logged; do
+    [[ $line == "[bootstrap] no display for the window"* ||
+       $line == "[bootstrap] the window could not be opened"* ]] && window=0
+  done
+
   # The last thing doskin reported before any failure line is the cause.
-  local line cause=
+  local cause=
   for line in ${(Oa)logged}; do
-    [[ $line == "[bootstrap] "* && $line != "[bootstrap] 失败"* ]] || continue
+    [[ $line == "[bootstrap] "* && $line != "[bootstrap] 失败"* && $line != "[bootstrap] service="* ]] || continue
     cause=${line#\[bootstrap\] }
     break
   done
@@ -103,56 +248,132 @@ prepare_release() {
     return 1
   fi
   if [[ $(field result) != ok ]]; then
+    # The window ends with a failure only when the user quit it or closed it.
+    if (( window )); then
+      say "doskin's window was quit; stopping."
+      return 2
+    fi
     local why=$(field message)
     [[ -n $(field detail) ]] && why+=" ($(field detail))"
-    [[ -n $cause ]] && why+=" after: $cause"
+    if [[ $(field kind) == cancelled && -z $KELVO_ACCOUNT_EMAIL ]]; then
+      why+=": the invited e-mail address is needed and there is no window to ask for it; set KELVO_ACCOUNT_EMAIL"
+    elif [[ -n $cause ]]; then
+      why+=" after: $cause"
+    fi
     say "no model release is usable: ${why:-$(field kind)}; starting with the bundled models."
     return 1
   fi
 
-  local encoder=$(field coreml_encoder) head=$(field coreml_gru_head) fixture=$(field fixture_dir)
-  if [[ ! -d $encoder || ! -d $head ]]; then
-    say "release $(field release_id) holds no models this engine runs; starting with the bundled models."
-    return 1
-  fi
+  remember_service "$service"
+  use_release "$service" || return 1
   [[ -n $(field warning) ]] && say "$(field warning)"
-  brevix_args=(--encoder "$encoder" --head "$head" --model-id "$(field model_id)")
-  [[ -d $fixture ]] && brevix_args+=(--fixture-dir "$fixture")
-  vantrel_args=(--engine "$(field engine)" --release-id "$(field release_id)" --model-id "$(field model_id)"
-                --calibration "$(field calibration_path)"
-                --accuracy-outbox "$support/accuracy_outbox" --accuracy-uploader "$doskin")
-  [[ $(field needs_calibration) == true ]] && vantrel_args+=(--pinned-calibration)
-  if [[ -n $service ]]; then
-    vantrel_args+=(--accuracy-service-url "$service")
-    (( insecure )) && vantrel_args+=(--accuracy-allow-insecure-service-url)
-  fi
   return 0
 }
 
-if [[ -n $KELVO_MODEL_SERVICE_URL ]] || token_stored; then
-  prepare_release || { brevix_args=(); vantrel_args=() }
-fi
+# The installed active release, read from the store as doskin's result line
+# would give it, for a start with no service to ask. The newest active.json
+# of any account names it.
+installed_release() {
+  setopt local_options extended_glob
+  local -a pointers=($support/models/*/active.json(N.om))
+  (( ${#pointers} )) && command -v jq >/dev/null || return 1
+  local pointer=$pointers[1]
+  local id=$(jq -r '.release_id // "" | strings' "$pointer" 2>/dev/null)
+  [[ -n $id && $id != */* && $id != . && $id != .. ]] || return 1
+  local release=${pointer:h}/$id
+  [[ -f $release/release.json ]] || return 1
+  local model=$(jq -r '.model_id // "" | strings' "$release/release.json" 2>/dev/null)
+  local fixture=$(jq -r '.fixture_directory // "" | strings' "$release/release.json" 2>/dev/null)
+  local engine=$(jq -r '.engine // "" | strings' "$release/release.json" 2>/dev/null)
+  [[ -n $model && $model != */* && $fixture != */../* ]] || return 1
 
-typeset -A pids  # program name -> process id
+  # The release's calibration: the newest of its file in the support folder,
+  # in the calibrations folder and its time-stamped copies there; else the
+  # name it will get in the calibrations folder.
+  local name=calibration_${model}_$id
+  local -a found=($support/$name.json(N.) $support/calibrations/$name.json(N.)
+                  $support/calibrations/${name}_[0-9](#c8)-[0-9](#c6)-[0-9](#c3)(|-<->).json(N.))
+  local calibration=$support/calibrations/$name.json needs=true
+  if (( ${#found} )); then
+    calibration=$found[1]
+    local candidate
+    for candidate in $found; do
+      [[ $candidate -nt $calibration ]] && calibration=$candidate
+    done
+    needs=false
+  fi
+  typeset -gA stored=(release_id "$id" model_id "$model" engine "$engine"
+                      coreml_encoder "$release/v25_mptask_encoder.mlmodelc"
+                      coreml_gru_head "$release/v25_mptask_gru_head.mlmodelc"
+                      fixture_dir "$release/${fixture:-fixtures}"
+                      calibration_path "$calibration" needs_calibration "$needs")
+  field() { print -r -- "${stored[$1]}" }
+  use_release ""
+}
 
-# Programs started in the background of a script ignore SIGINT, so an
-# interrupt is passed on to them as SIGTERM.
-trap 'kill -TERM ${(v)pids} 2>/dev/null' INT
+service=${KELVO_MODEL_SERVICE_URL:-$(remembered_service)}
+if [[ ! -x $doskin ]]; then
+  [[ -n $service ]] && say "doskin is missing from the bundle; starting with the bundled models."
+elif [[ -n $service ]]; then
+  prepare_release "$service"
+  case $? in
+    0) ;;
+    2) exit 0 ;;
+    *) brevix_args=(); vantrel_args=(); release_id= ;;
+  esac
+elif token_stored; then
+  installed_release || { brevix_args=(); vantrel_args=(); release_id= }
+fi
+exit_if_signalled
 
-if [[ -x $brevix ]]; then
-  "$brevix" "${brevix_args[@]}" &
-  started=$!
-  pids[brevix]=$started
-else
-  say "brevix is missing from the bundle."
-fi
-if [[ -x $vantrel ]]; then
-  "$vantrel" "${vantrel_args[@]}" &
-  started=$!
-  pids[vantrel]=$started
-else
-  say "vantrel is missing from the bundle."
-fi
+# ---- running the programs -------------------------------------------------------
+
+brevix_output=          # descriptor of brevix's standard output
+brevix_loaded=0         # brevix reported its models ready
+
+# Starts brevix and vantrel. brevix's standard output passes through this
+# script, which watches for its models being ready.
+start_programs() {
+  brevix_loaded=0
+  if [[ -n $brevix_output ]]; then
+    exec {brevix_output}<&-
+    brevix_output=
+  fi
+  if [[ -x $brevix ]]; then
+    coproc "$brevix" "${brevix_args[@]}"
+    # (zsh takes "$!" literally in a subscripted assignment.)
+    started=$!
+    pids[brevix]=$started
+    exec {brevix_output}<&p
+  else
+    say "brevix is missing from the bundle."
+  fi
+  if [[ -x $vantrel ]]; then
+    "$vantrel" "${vantrel_args[@]}" &
+    started=$!
+    pids[vantrel]=$started
+  else
+    say "vantrel is missing from the bundle."
+  fi
+}
+
+# Passes on what brevix wrote, without waiting for more.
+pass_brevix_output() {
+  [[ -n $brevix_output ]] || return 0
+  local line
+  while zselect -t 0 -r $brevix_output 2>/dev/null; do
+    if ! IFS= read -r -u $brevix_output line; then
+      [[ -n $line ]] && print -r -- "$line"
+      exec {brevix_output}<&-
+      brevix_output=
+      return 0
+    fi
+    print -r -- "$line"
+    [[ $line == *'"state":"model_ready"'* ]] && brevix_loaded=1
+  done
+}
+
+start_programs
 if (( ${#pids} == 0 )); then
   say "this bundle holds no programs to start."
   exit 70
@@ -162,18 +383,31 @@ fi
 # script's status is that of the first one.
 first_status=
 while (( ${#pids} )); do
+  exit_if_signalled
+  pass_brevix_output
   for name in ${(k)pids}; do
     pid=$pids[$name]
     kill -0 $pid 2>/dev/null && continue
     wait $pid
     program_status=$?
     unset "pids[$name]"
-    if [[ -z $first_status ]]; then
-      first_status=$program_status
-      (( program_status != 0 )) && say "$name ended with status $program_status; stopping the others."
-      (( ${#pids} )) && kill -TERM ${(v)pids} 2>/dev/null
+    [[ -n $first_status ]] && continue
+    pass_brevix_output
+    if [[ $name == brevix && $program_status == 2 && -n $release_id ]] && (( ! brevix_loaded )); then
+      # The release's models did not load: once, start again without them.
+      say "brevix could not load the models of release $release_id; starting again with the bundled models."
+      stop_programs
+      exit_if_signalled
+      brevix_args=(); vantrel_args=(); release_id=
+      start_programs
+      break
     fi
+    first_status=$program_status
+    (( program_status != 0 )) && say "$name ended with status $program_status; stopping the others."
+    stop_programs
   done
-  (( ${#pids} )) && zselect -t 20
+  (( ${#pids} )) && zselect -t 20 ${brevix_output:+-r} $brevix_output
 done
+pass_brevix_output
+exit_if_signalled
 exit ${first_status:-0}

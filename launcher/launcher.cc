@@ -105,11 +105,22 @@ int main() {
     if (sigaction(signo, &action, nullptr) != 0) fail_with_errno("sigaction");
   }
 
+  // A signal that came after the spawn but before the child's id is stored
+  // would find no child and be dropped. The forwarded signals are held back
+  // from here until the id is stored, then delivered; the child starts with
+  // the mask the launcher had before.
+  sigset_t forwarded;
+  sigset_t previous_mask;
+  sigemptyset(&forwarded);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&forwarded, signo);
+  if (sigprocmask(SIG_BLOCK, &forwarded, &previous_mask) != 0) fail_with_errno("sigprocmask");
+
   posix_spawnattr_t attributes;
   int rc = posix_spawnattr_init(&attributes);
   if (rc != 0) fail_with_code("posix_spawnattr_init", rc);
-  rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &previous_mask);
   if (rc != 0) {
     posix_spawnattr_destroy(&attributes);
     fail_with_code("posix_spawn attributes", rc);
@@ -122,6 +133,8 @@ int main() {
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) fail_with_code("posix_spawn", rc);
   g_child_pid = child;
+  // What arrived meanwhile is handled (and forwarded) here.
+  if (sigprocmask(SIG_SETMASK, &previous_mask, nullptr) != 0) fail_with_errno("sigprocmask");
 
   int status = 0;
   while (waitpid(child, &status, 0) == -1) {

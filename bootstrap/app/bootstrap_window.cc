@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -60,6 +61,9 @@ QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, Ink ink)
   font.setPixelSize(pixelSize);
   font.setWeight(weight);
   made->setFont(font);
+  // Titles, bodies and notes carry texts from the model service (messages,
+  // error codes, details); none of them may be read as markup.
+  made->setTextFormat(Qt::PlainText);
   made->setWordWrap(true);
   made->setTextInteractionFlags(Qt::NoTextInteraction);
   setInk(made, ink);
@@ -73,7 +77,7 @@ bool onGuiThreadNow() { return QThread::currentThread() == QCoreApplication::ins
 }  // namespace
 
 BootstrapWindowPresenter::BootstrapWindowPresenter(std::optional<std::string> presetEmail)
-    : presetEmail_(std::move(presetEmail)) {
+    : beep([] { QApplication::beep(); }), presetEmail_(std::move(presetEmail)) {
   titleLabel_ = label("Orvant", 20, QFont::DemiBold, Ink::title);
   bodyLabel_ = label(QString(), 13, QFont::Normal, Ink::body);
   noteLabel_ = label(QString(), 12, QFont::Normal, Ink::warn);
@@ -120,6 +124,9 @@ void BootstrapWindowPresenter::makeWindow() {
   fieldFont.setPixelSize(13);
   emailField_->setFont(fieldFont);
   connect(emailField_, &QLineEdit::returnPressed, this, &BootstrapWindowPresenter::submit);
+  // The field answers Return itself (submit, or a beep when it is empty),
+  // so the window's Return shortcut must not take the key from it.
+  emailField_->installEventFilter(this);
 
   progress_->setTextVisible(false);
   progress_->setRange(0, 0);
@@ -131,10 +138,10 @@ void BootstrapWindowPresenter::makeWindow() {
   primaryButton_->setDefault(true);
   connect(primaryButton_, &QPushButton::clicked, this, &BootstrapWindowPresenter::submit);
   connect(secondaryButton_, &QPushButton::clicked, this, &BootstrapWindowPresenter::quit);
-  // Return presses the primary button when the field is not there to take it.
+  // Return elsewhere in the window presses the primary button.
   auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), window_);
   connect(returnKey, &QShortcut::activated, this, [this] {
-    if (!emailField_->isVisible() && primaryButton_->isVisible() && primaryButton_->isEnabled()) submit();
+    if (primaryButton_->isVisible() && primaryButton_->isEnabled()) submit();
   });
 
   auto* buttonRow = new QHBoxLayout();
@@ -168,6 +175,20 @@ void BootstrapWindowPresenter::makeWindow() {
   window_->show();
   window_->raise();
   window_->activateWindow();
+}
+
+bool BootstrapWindowPresenter::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == emailField_ && event->type() == QEvent::ShortcutOverride) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool plainReturn = (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                             (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plainReturn) {
+      // Accepting the override hands the key press to the field.
+      event->accept();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void BootstrapWindowPresenter::closeWindow() {
@@ -253,7 +274,7 @@ void BootstrapWindowPresenter::submit() {
   }
   const QString typed = emailField_->text();
   if (typed.trimmed().isEmpty()) {
-    QApplication::beep();
+    if (beep) beep();
     return;
   }
   submittedEmail_ = typed.toStdString();

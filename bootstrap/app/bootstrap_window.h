@@ -69,6 +69,8 @@ class BootstrapWindowPresenter : public QObject, public BootstrapPresenter {
 
   // Set by the application delegate; called by `submit` after a failure.
   std::function<void()> onRetry;
+  // How an empty e-mail field is answered: the system beep.
+  std::function<void()> beep;
 
   // The controls, for the window mode's tests.
   QWidget* window() const { return window_; }
@@ -81,6 +83,10 @@ class BootstrapWindowPresenter : public QObject, public BootstrapPresenter {
   QProgressBar* progress() const { return progress_; }
   // True while a request waits for the user. GUI thread.
   bool isWaitingForEmail() const { return emailSemaphore_ != nullptr; }
+
+ protected:
+  // Lets the e-mail field keep Return for itself.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void apply(const BootstrapScreen& screen);

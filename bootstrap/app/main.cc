@@ -18,6 +18,7 @@
 #include "bootstrap/app/result_line.h"
 #include "bootstrap/app/token_handover.h"
 #include "bootstrap/app/upload_mode.h"
+#include "bootstrap/app/window_display.h"
 #include "bootstrap/core/model_access_token_store.h"
 #include "bootstrap/core/model_store.h"
 #include "bootstrap/flow/bootstrap_coordinator.h"
@@ -32,9 +33,33 @@ bool isExecutableFile(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The arguments of this process, kept for `runHeadlessInstead`.
+char** g_argv = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+// Qt ends the process when no platform plugin starts (a display that is set
+// but cannot be reached). Before it does, doskin starts itself again in
+// headless mode, so a caller still gets the result of a run.
+void runHeadlessInstead(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (g_previousHandler != nullptr) g_previousHandler(type, context, message);
+    return;
+  }
+  logErr("the window could not be opened (no usable display); running headless");
+  std::vector<char*> arguments{g_argv[0], const_cast<char*>("--headless")};
+  for (char** argument = g_argv + 1; *argument != nullptr; ++argument) arguments.push_back(*argument);
+  arguments.push_back(nullptr);
+  ::execv("/proc/self/exe", arguments.data());
+  logErr("cannot start again in headless mode");
+  std::_Exit(1);
+}
+
 int runWindow(int argc, char** argv, const BootstrapConfiguration& configuration, std::shared_ptr<ModelStore> store,
               std::shared_ptr<ModelAccessTokenStoring> tokenStore, const Options& options) {
+  g_argv = argv;
+  g_previousHandler = qInstallMessageHandler(runHeadlessInstead);
   QApplication application(argc, argv);
+  qInstallMessageHandler(g_previousHandler);
   QApplication::setApplicationName("Orvant");
   auto presenter = std::make_shared<BootstrapWindowPresenter>(options.email);
   auto delegate = std::make_unique<BootstrapAppDelegate>(configuration, std::move(store), std::move(tokenStore),
@@ -88,7 +113,11 @@ int runDoskin(int argc, char** argv) {
   if (options.tokenFD) return runTokenHandover(*options.tokenFD, *tokenStore);
 
   logErr("service=" + options.server + " token store=" + tokenStore->describesLocation());
-  if (!options.headless) return runWindow(argc, argv, configuration, std::move(store), std::move(tokenStore), options);
+  if (!options.headless) {
+    std::optional<std::string> noDisplay = missingDisplayReason(environment);
+    if (!noDisplay) return runWindow(argc, argv, configuration, std::move(store), std::move(tokenStore), options);
+    logErr(*noDisplay);
+  }
 
   auto presenter = std::make_shared<HeadlessPresenter>(options.email);
   BootstrapCoordinator coordinator(configuration, std::move(store), std::move(tokenStore), /*client=*/nullptr,

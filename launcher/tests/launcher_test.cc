@@ -258,4 +258,17 @@ TEST_F(LauncherTest, SigintAndSighupAreForwardedToo) {
   }
 }
 
+// A signal that arrives between the spawn and the moment the launcher knows
+// its child is not lost: it is forwarded once the child's id is known.
+TEST_F(LauncherTest, SignalRightAfterTheSpawnReachesTheScript) {
+  // Without the signal the script would end by itself with 4.
+  writeScript("for i in {1..200}; do sleep 0.05; done\nexit 4");
+  std::string preload = std::string("LD_PRELOAD=") + ORVANT_RAISE_AFTER_SPAWN;
+  // A sanitized launcher accepts a library loaded ahead of its runtime.
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + options;
+  const pid_t pid = startCommand({"env", preload, asan, launcher_.string()});
+  EXPECT_EQ(waitExit(pid), 143) << stderrText();
+}
+
 }  // namespace

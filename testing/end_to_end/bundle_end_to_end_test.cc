@@ -66,10 +66,84 @@ class BundleEndToEndTest : public ::testing::Test {
     for (pid_t pid : processesInGroup(group)) ADD_FAILURE() << "still running: " << pid << " " << commandName(pid);
   }
 
+  // Nothing of a finished start remains: no process that runs with this
+  // home, no temporary doskin log, and nothing in the home folder outside
+  // the folders it was given (ONNX Runtime's session file among them).
+  void expectNothingLeft() {
+    const fs::path home = folder_.path() / "home";
+    const auto deadline = Clock::now() + kPatience;
+    while (!processesWithHome(home).empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t pid : processesWithHome(home)) ADD_FAILURE() << "left running: " << pid << " " << commandName(pid);
+    const std::vector<std::string> allowed = {"data", "config", "cache", "runtime", "token.json"};
+    for (const fs::directory_entry& entry : fs::directory_iterator(home)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << "left in the home folder: " << name;
+    }
+  }
+
+  // Puts `script` in place of the copied bundle's brevix, which it may
+  // start as "$0.real".
+  void wrapBrevix(const std::string& script) {
+    const fs::path brevix = contents_ / "Resources/brevix";
+    fs::rename(brevix, contents_ / "Resources/brevix.real");
+    std::ofstream(brevix) << "#!/bin/zsh\n" << script << "\n";
+    fs::permissions(brevix, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+
+  // How often `text` occurs in `haystack`.
+  static size_t occurrences(const std::string& haystack, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
+    return count;
+  }
+
   TempFolder folder_;
   fs::path contents_;
   std::map<std::string, std::string> env_;
 };
+
+// Ctrl-C (SIGINT at the launcher) stops everything: one line says so, the
+// status is 128 + 2, and no program reports its own death.
+TEST_F(BundleEndToEndTest, SigintStopsEverythingWithOneLineAndStatus130) {
+  auto launcher = startLauncher();
+  ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+  const pid_t group = launcher->scriptGroup();
+  ASSERT_GT(group, 0);
+  launcher->signal(SIGINT);
+  const std::optional<int> status = launcher->waitForExit();
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 130) << launcher->standardError();
+  const std::string err = launcher->standardError();
+  EXPECT_EQ(occurrences(err, "Orvant: "), 1u) << err;
+  EXPECT_EQ(occurrences(err, "Orvant: stopping on SIGINT\n"), 1u) << err;
+  EXPECT_TRUE(processesInGroup(group).empty());
+  expectNothingLeft();
+}
+
+// A program that ignores SIGTERM does not keep the launcher waiting: it gets
+// SIGKILL after the grace period, and the launcher ends with the signal's
+// status.
+TEST_F(BundleEndToEndTest, AProgramIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  // The real brevix, started with SIGTERM ignored.
+  wrapBrevix("trap '' TERM\nexec \"$0.real\" \"$@\"");
+  auto launcher = startLauncher();
+  ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+  const pid_t group = launcher->scriptGroup();
+  ASSERT_GT(group, 0);
+  launcher->signal(SIGTERM);
+  const std::optional<int> status = launcher->waitForExit();
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 143) << launcher->standardError();
+  const std::string err = launcher->standardError();
+  EXPECT_NE(err.find("Orvant: stopping on SIGTERM\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Orvant: brevix did not stop within 5 s; killing it.\n"), std::string::npos) << err;
+  EXPECT_TRUE(processesInGroup(group).empty());
+  expectNothingLeft();
+}
 
 TEST_F(BundleEndToEndTest, WithoutAServiceTheBundledModelsServeAndTerminationEndsAll) {
   auto launcher = startLauncher();
@@ -97,6 +171,7 @@ TEST_F(BundleEndToEndTest, WithoutAServiceTheBundledModelsServeAndTerminationEnd
   // Nothing was written outside the private home folder: the model store
   // was never asked for.
   EXPECT_FALSE(fs::exists(folder_.path() / "home/data/Orvant/models"));
+  expectNothingLeft();
 }
 
 TEST_F(BundleEndToEndTest, ATestCameraShowingTheUsersFaceGivesCalibratedGazeWithARisingSeq) {
@@ -268,6 +343,183 @@ TEST_F(BundleWithServiceTest, WithoutAUsableReleaseTheBundledModelsRunAndTheMess
       EXPECT_EQ(std::find(vantrel.begin(), vantrel.end(), "--release-id"), vantrel.end());
     }
     expectTerminationEndsEverything(*launcher);
+  }
+}
+
+// The address of the service the token belongs to is remembered when doskin
+// reports ready: a later start without the variable asks that service, and
+// with no address at all the installed release runs without asking anyone.
+TEST_F(BundleWithServiceTest, LaterStartsWithoutTheVariableUseTheRememberedServiceOrTheInstalledRelease) {
+  serveRelease("r1", "m1");
+  const fs::path settings = folder_.path() / "home/config/Orvant/launcher.conf";
+  const fs::path release = folder_.path() / "home/data/Orvant/models" / kEmail / "r1";
+  {
+    auto launcher = startLauncher();
+    ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+    ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "m1"));
+    expectTerminationEndsEverything(*launcher);
+  }
+  std::ifstream remembered(settings);
+  std::string line;
+  ASSERT_TRUE(std::getline(remembered, line)) << "nothing remembered";
+  EXPECT_EQ(line, "model_service_url=" + service_->baseURL());
+
+  env_.erase("KELVO_MODEL_SERVICE_URL");
+  env_.erase("KELVO_ACCOUNT_EMAIL");
+  struct Case {
+    const char* name;
+    bool keepSettings;
+    bool wantDoskin;
+  };
+  const Case kCases[] = {
+      {"remembered_service", true, true},
+      {"no_address_at_all", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!c.keepSettings) fs::remove(settings);
+    const size_t requestsBefore = service_->requests().size();
+    auto launcher = startLauncher();
+    ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+    ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "m1"));
+    const std::string err = launcher->standardError();
+    EXPECT_EQ(err.find("[bootstrap] service=" + service_->baseURL() + " ") != std::string::npos, c.wantDoskin)
+        << err;
+    EXPECT_EQ(err.find("无法连接模型服务"), std::string::npos) << err;
+    EXPECT_EQ(service_->requests().size() > requestsBefore, c.wantDoskin);
+    const auto brevix = commandLine(*launcher, "brevix");
+    EXPECT_EQ(valueAfter(brevix, "--encoder"), (release / "v25_mptask_encoder.mlmodelc").string());
+    if (hasVantrel()) {
+      const auto vantrel = commandLine(*launcher, "vantrel");
+      EXPECT_EQ(valueAfter(vantrel, "--release-id"), "r1");
+      EXPECT_EQ(valueAfter(vantrel, "--calibration"),
+                (folder_.path() / "home/data/Orvant/calibrations/calibration_m1_r1.json").string());
+      EXPECT_EQ(valueAfter(vantrel, "--accuracy-service-url"), c.wantDoskin ? service_->baseURL() : "");
+    }
+    expectTerminationEndsEverything(*launcher);
+    expectNothingLeft();
+  }
+}
+
+// brevix that cannot load the release's models ends with its start-up
+// status before reporting them ready: the script stops what it started, says
+// why and starts again on the bundled models, once.
+TEST_F(BundleWithServiceTest, ReleaseModelsThatFailToLoadFallBackToTheBundledOnesOnce) {
+  serveRelease("r1", "m1");
+  struct Case {
+    const char* name;
+    std::string wrapper;
+    bool wantRunning;
+  };
+  // The real brevix, told to load an encoder that is not a model. Only the
+  // release's models are broken in the first case, every model in the second.
+  // doskin's self-test of the release still runs the real brevix unchanged.
+  const std::string broken = "[[ $* == *--selftest* ]] && exec \"$0.real\" \"$@\"\n"
+                             "mkdir -p \"$0.broken.mlmodelc\" && print garbage > \"$0.broken.mlmodelc/model.onnx\"\n";
+  const Case kCases[] = {
+      {"release_models_broken",
+       broken + "args=(\"$@\")\n"
+                "(( i = ${args[(i)--encoder]} )) && (( i < $#args )) && [[ $args[i+1] != */Resources/* ]] &&\n"
+                "  args[i+1]=$0.broken.mlmodelc\n"
+                "exec \"$0.real\" \"${args[@]}\"",
+       true},
+      {"every_model_broken",
+       broken + "exec \"$0.real\" \"$@\" --encoder \"$0.broken.mlmodelc\"",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    contents_ = copyBundle(folder_.path() / c.name);
+    wrapBrevix(c.wrapper);
+    auto launcher = startLauncher();
+    const std::string said = "Orvant: brevix could not load the models of release r1; starting again with the bundled "
+                             "models.\n";
+    if (c.wantRunning) {
+      ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+      ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "v25_mptask_coreml"));
+      const auto brevix = commandLine(*launcher, "brevix.real");
+      EXPECT_EQ(std::find(brevix.begin(), brevix.end(), "--encoder"), brevix.end());
+      if (hasVantrel()) {
+        const auto vantrel = commandLine(*launcher, "vantrel");
+        EXPECT_EQ(std::find(vantrel.begin(), vantrel.end(), "--release-id"), vantrel.end());
+      }
+      EXPECT_EQ(occurrences(launcher->standardError(), said), 1u) << launcher->standardError();
+      expectTerminationEndsEverything(*launcher);
+    } else {
+      const std::optional<int> status = launcher->waitForExit();
+      ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+      ASSERT_TRUE(WIFEXITED(*status));
+      EXPECT_EQ(WEXITSTATUS(*status), 2);
+      const std::string err = launcher->standardError();
+      EXPECT_EQ(occurrences(err, said), 1u) << err;
+      EXPECT_NE(err.find("Orvant: brevix ended with status 2; stopping the others.\n"), std::string::npos) << err;
+    }
+    expectNothingLeft();
+  }
+}
+
+// Headless doskin with no address to give: the message says what is needed.
+TEST_F(BundleWithServiceTest, HeadlessWithoutAnAddressSaysWhichVariableGivesIt) {
+  serveRelease("r1", "m1");
+  env_.erase("KELVO_ACCOUNT_EMAIL");
+  auto launcher = startLauncher();
+  ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+  ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "v25_mptask_coreml"));
+  const std::string err = launcher->standardError();
+  EXPECT_NE(err.find("Orvant: no model release is usable: 已取消: the invited e-mail address is needed and there is "
+                     "no window to ask for it; set KELVO_ACCOUNT_EMAIL; starting with the bundled models.\n"),
+            std::string::npos)
+      << err;
+  expectTerminationEndsEverything(*launcher);
+  expectNothingLeft();
+}
+
+// On a real display doskin shows its window and asks for the address. The
+// user closing it stops Orvant there: nothing else starts, status 0. Ctrl-C
+// meanwhile stops it with 130. Either way doskin's temporary log is gone.
+TEST_F(BundleWithServiceTest, QuittingDoskinsWindowStartsNothingElse) {
+  serveRelease("r1", "m1");
+  std::unique_ptr<VirtualDisplay> display;
+  try {
+    display = std::make_unique<VirtualDisplay>();
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "no X server for the window: " << error.what();
+  }
+  env_.erase("QT_QPA_PLATFORM");
+  env_.erase("KELVO_ACCOUNT_EMAIL");
+  env_["DISPLAY"] = display->name();
+  // libxkbcommon-x11, which Qt's X11 plugin calls, copies atom names with
+  // strndup from buffers that end without a terminator; the sanitizer's
+  // strict string checks count that as a read past the buffer.
+  if (env_.count("ASAN_OPTIONS") != 0) env_["ASAN_OPTIONS"] += ":strict_string_checks=0";
+  struct Case {
+    const char* name;
+    bool closeWindow;  // else Ctrl-C at the launcher
+    int wantStatus;
+    std::string wantLine;
+  };
+  const Case kCases[] = {
+      {"window_closed", true, 0, "Orvant: doskin's window was quit; stopping.\n"},
+      {"ctrl_c_while_the_window_asks", false, 130, "Orvant: stopping on SIGINT\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto launcher = startLauncher();
+    if (c.closeWindow) {
+      ASSERT_TRUE(display->closeWindowTitled("Orvant", Clock::now() + kPatience)) << launcher->standardError();
+    } else {
+      ASSERT_TRUE(display->waitForWindowTitled("Orvant", Clock::now() + kPatience)) << launcher->standardError();
+      launcher->signal(SIGINT);
+    }
+    const std::optional<int> status = launcher->waitForExit();
+    ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << launcher->standardError();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.wantStatus) << launcher->standardError();
+    const std::string err = launcher->standardError();
+    EXPECT_NE(err.find(c.wantLine), std::string::npos) << err;
+    EXPECT_EQ(occurrences(err, "Orvant: "), 1u) << err;
+    EXPECT_EQ(launcher->standardOutput(), "") << "neither brevix nor vantrel started";
+    expectNothingLeft();
   }
 }
 

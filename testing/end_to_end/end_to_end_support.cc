@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -249,6 +252,158 @@ std::vector<std::string> threadNames(pid_t pid) {
     names.push_back(name);
   }
   return names;
+}
+
+std::vector<pid_t> processesWithHome(const fs::path& home) {
+  const std::string wanted = "HOME=" + home.string();
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = readFile(it->path() / "environ");
+    std::size_t start = 0;
+    while (start < environ.size()) {
+      std::size_t end = environ.find('\0', start);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(start, end - start, wanted) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+VirtualDisplay::VirtualDisplay() {
+  // The first display number whose lock file and socket are both free.
+  int number = 90;
+  for (; number < 190; ++number) {
+    const std::string n = std::to_string(number);
+    if (!fs::exists("/tmp/.X" + n + "-lock") && !fs::exists("/tmp/.X11-unix/X" + n)) break;
+  }
+  name_ = ":" + std::to_string(number);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", name_.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24", nullptr);
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
+    const bool up = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (up) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("Xvfb ended at start");
+    }
+    sleepBriefly();
+  }
+  throw std::runtime_error("Xvfb did not come up");
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  free(reply);
+  return atom;
+}
+
+std::string windowTitle(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, property, type, 0, 256), nullptr);
+  std::string title;
+  if (reply != nullptr) {
+    title.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                 static_cast<size_t>(xcb_get_property_value_length(reply)));
+  }
+  free(reply);
+  return title;
+}
+
+// The shown top-level window titled `title`, or XCB_WINDOW_NONE.
+xcb_window_t shownWindowTitled(xcb_connection_t* connection, const std::string& title) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  const xcb_atom_t netName = internAtom(connection, "_NET_WM_NAME");
+  const xcb_atom_t utf8 = internAtom(connection, "UTF8_STRING");
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+  if (tree == nullptr) return XCB_WINDOW_NONE;
+  xcb_window_t found = XCB_WINDOW_NONE;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_WINDOW_NONE; ++i) {
+    xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+    const bool shown = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    if (!shown) continue;
+    if (windowTitle(connection, children[i], netName, utf8) == title ||
+        windowTitle(connection, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING) == title) {
+      found = children[i];
+    }
+  }
+  free(tree);
+  return found;
+}
+
+}  // namespace
+
+bool VirtualDisplay::waitForWindowTitled(const std::string& title, Clock::time_point deadline) const {
+  xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
+  bool shown = false;
+  while (xcb_connection_has_error(connection) == 0 && !shown && Clock::now() < deadline) {
+    shown = shownWindowTitled(connection, title) != XCB_WINDOW_NONE;
+    if (!shown) sleepBriefly();
+  }
+  xcb_disconnect(connection);
+  return shown;
+}
+
+bool VirtualDisplay::closeWindowTitled(const std::string& title, Clock::time_point deadline) const {
+  xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
+  bool closed = false;
+  while (xcb_connection_has_error(connection) == 0 && !closed && Clock::now() < deadline) {
+    const xcb_window_t window = shownWindowTitled(connection, title);
+    if (window == XCB_WINDOW_NONE) {
+      sleepBriefly();
+      continue;
+    }
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = internAtom(connection, "WM_PROTOCOLS");
+    message.data.data32[0] = internAtom(connection, "WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+    // A window that has only just been shown may not act on the request
+    // yet; it is asked again until it is gone.
+    const auto retry = std::min(deadline, Clock::now() + std::chrono::seconds(2));
+    while (!closed && Clock::now() < retry) {
+      closed = shownWindowTitled(connection, title) == XCB_WINDOW_NONE;
+      if (!closed) sleepBriefly();
+    }
+  }
+  xcb_disconnect(connection);
+  return closed;
 }
 
 bool LineClient::connect(int port, Clock::time_point deadline) {

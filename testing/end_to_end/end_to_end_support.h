@@ -99,6 +99,34 @@ std::string commandName(pid_t pid);
 // Names of the threads of a process.
 std::vector<std::string> threadNames(pid_t pid);
 
+// Every process of this user whose environment names `home` as HOME: what a
+// start of the bundle with that home left running, wherever it went.
+std::vector<pid_t> processesWithHome(const std::filesystem::path& home);
+
+// An X server of the test's own (Xvfb) on a free display number, for what
+// only a real display shows; stopped with the object.
+class VirtualDisplay {
+ public:
+  // Throws std::runtime_error when Xvfb is missing or does not come up.
+  VirtualDisplay();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  const std::string& name() const { return name_; }  // ":N"
+
+  // Asks the top-level window titled `title` to close, as a window manager
+  // does when the user clicks its close button (WM_DELETE_WINDOW), until it
+  // is gone. Waits for the window to be shown; false at the deadline.
+  bool closeWindowTitled(const std::string& title, Clock::time_point deadline) const;
+  // Waits until a top-level window titled `title` is shown; false at the
+  // deadline.
+  bool waitForWindowTitled(const std::string& title, Clock::time_point deadline) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
 // A newline-delimited JSON client on 127.0.0.1.
 class LineClient {
  public:

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <chrono>
@@ -221,6 +222,61 @@ TEST_F(BootstrapWindowTest, PresetAddressIsUsedOnceThenTheFormShowsTheRefusal) {
     if (request["path"] == "/v1/model-access/claim") ++claims;
   }
   EXPECT_EQ(claims, 1);
+}
+
+// Return pressed in the e-mail field of the active window, as a user types
+// it: with an address it submits the form, in an empty or blank field it
+// beeps and the form keeps waiting.
+TEST_F(BootstrapWindowTest, ReturnInTheEmailFieldSubmitsOrBeeps) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    const char* typed;
+    bool wantSubmitted;
+  };
+  const Case kCases[] = {
+      {"return_in_empty_field", Qt::Key_Return, "", false},
+      {"return_in_blank_field", Qt::Key_Return, "  ", false},
+      {"keypad_enter_in_empty_field", Qt::Key_Enter, "", false},
+      {"return_with_address", Qt::Key_Return, kEmail, true},
+  };
+  launch();
+  int beeps = 0;
+  presenter_->beep = [&beeps] { ++beeps; };
+  ASSERT_TRUE(waitUntil([&] { return showsForm(); }));
+  QWidget* window = presenter_->window();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QLineEdit* field = presenter_->emailField();
+  ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); })) << "the form gives the field the focus";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(presenter_->isWaitingForEmail());
+    const int beepsBefore = beeps;
+    field->clear();
+    QTest::keyClicks(field, c.typed);
+    QTest::keyClick(field, c.key);
+    EXPECT_EQ(presenter_->isWaitingForEmail(), !c.wantSubmitted);
+    EXPECT_EQ(beeps - beepsBefore, c.wantSubmitted ? 0 : 1);
+  }
+  ASSERT_TRUE(waitUntil([&] { return finished(); }));
+  ASSERT_NE(delegate_->lastState()->ready(), nullptr);
+  EXPECT_EQ(tokens_->stored()->email, kEmail);
+}
+
+// Texts from the service reach the labels as they are: a message or detail
+// that looks like markup is shown as its characters, never rendered.
+TEST_F(BootstrapWindowTest, EveryLabelShowsPlainText) {
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return showsForm(); }));
+  const std::string markup = "<b>E_TAG</b> &amp; <a href=\"x\">link</a>";
+  presenter_->present(BootstrapState(BootstrapFailure{BootstrapFailure::Kind::network, markup, markup}));
+  for (QLabel* label : {presenter_->titleLabel(), presenter_->bodyLabel(), presenter_->noteLabel()}) {
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  }
+  EXPECT_EQ(body(), markup);
+  EXPECT_EQ(presenter_->noteLabel()->text().toStdString(), markup);
 }
 
 }  // namespace

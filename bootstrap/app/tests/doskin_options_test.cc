@@ -15,6 +15,7 @@
 
 #include "bootstrap/app/doskin_options.h"
 #include "bootstrap/app/token_handover.h"
+#include "bootstrap/app/window_display.h"
 
 namespace orvant::doskin {
 namespace {
@@ -157,6 +158,37 @@ TEST(ValidateServiceURLTest, OnlyHttpsOrLoopbackHttpWithTheFlag) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validateServiceURL(c.url, c.allowInsecure), c.want);
+  }
+}
+
+TEST(MissingDisplayReasonTest, FollowsQtsChoiceOfPlatform) {
+  struct Case {
+    const char* name;
+    Environment environment;
+    std::optional<std::string> want;
+  };
+  const std::string x11 = "no display for the window (DISPLAY not set); running headless";
+  const std::string wayland = "no display for the window (WAYLAND_DISPLAY not set); running headless";
+  const std::string both = "no display for the window (DISPLAY and WAYLAND_DISPLAY not set); running headless";
+  const Case kCases[] = {
+      {"nothing_set", {}, x11},
+      {"x11_display", {{"DISPLAY", ":0"}}, std::nullopt},
+      {"empty_display", {{"DISPLAY", ""}}, x11},
+      {"wayland_display_alone_is_not_tried_outside_a_wayland_session", {{"WAYLAND_DISPLAY", "wayland-0"}}, x11},
+      {"wayland_session", {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}}, std::nullopt},
+      {"wayland_session_falls_back_to_x11", {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":1"}}, std::nullopt},
+      {"wayland_session_without_either", {{"XDG_SESSION_TYPE", "wayland"}}, both},
+      {"offscreen", {{"QT_QPA_PLATFORM", "offscreen"}}, std::nullopt},
+      {"offscreen_with_settings", {{"QT_QPA_PLATFORM", "offscreen:size=800x600"}}, std::nullopt},
+      {"xcb_named", {{"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", "wayland-0"}}, x11},
+      {"wayland_named", {{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ":0"}}, wayland},
+      {"list_reaches_a_usable_one", {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", ":0"}}, std::nullopt},
+      {"list_of_unusable_ones", {{"QT_QPA_PLATFORM", "wayland-egl;xcb"}}, both},
+      {"empty_entries_only", {{"QT_QPA_PLATFORM", ";"}}, x11},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(missingDisplayReason(c.environment), c.want);
   }
 }
 

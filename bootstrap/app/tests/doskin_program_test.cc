@@ -412,5 +412,61 @@ TEST_F(DoskinHeadlessTest, WindowModeInstallsClosesAndExitsZero) {
   EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
 }
 
+// Window mode where no window can be shown: doskin says why in one line and
+// runs as the headless mode would, so the caller still gets a result line and
+// the headless status. A display that is named but cannot be reached is only
+// found by Qt itself; doskin then starts again headless.
+TEST_F(DoskinHeadlessTest, WindowModeWithoutADisplayRunsHeadless) {
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> display;  // "" removes the variable
+    std::vector<std::string> extra;
+    int wantStatus;
+    std::string wantKind;  // "" for ready
+    std::string wantLine;
+  };
+  const std::string noDisplay = "[bootstrap] no display for the window (DISPLAY not set); running headless\n";
+  const std::string unreachable =
+      "[bootstrap] the window could not be opened (no usable display); running headless\n";
+  const std::vector<Case> kCases = {
+      {"x11_without_display", {{"QT_QPA_PLATFORM", ""}}, {}, 3, "cancelled", noDisplay},
+      {"xcb_named_without_display", {{"QT_QPA_PLATFORM", "xcb"}}, {}, 3, "cancelled", noDisplay},
+      {"wayland_session_without_either",
+       {{"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", "wayland"}},
+       {},
+       3,
+       "cancelled",
+       "[bootstrap] no display for the window (DISPLAY and WAYLAND_DISPLAY not set); running headless\n"},
+      {"unreachable_display", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":64999"}}, {}, 3, "cancelled", unreachable},
+      {"preset_address_installs", {{"QT_QPA_PLATFORM", ""}}, {"--email", kEmail}, 0, "", noDisplay},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = environment();
+    for (const auto& [name, value] : c.display) {
+      if (value.empty()) {
+        env.erase(name);
+      } else {
+        env[name] = value;
+      }
+    }
+    std::vector<std::string> args = {"--json", "--server", service_->baseURL(), "--allow-insecure-service-url"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const DoskinRun run = runDoskin(args, env, std::nullopt, /*timeoutSeconds=*/200);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, c.wantStatus) << run.err;
+    EXPECT_NE(run.err.find(c.wantLine), std::string::npos) << run.err;
+    const json result = json::parse(run.out);
+    EXPECT_EQ(result["type"], "bootstrap");
+    if (c.wantKind.empty()) {
+      EXPECT_EQ(result["result"], "ok");
+    } else {
+      EXPECT_EQ(result["kind"], c.wantKind);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvant
