@@ -248,8 +248,10 @@ prepare_release() {
     return 1
   fi
   if [[ $(field result) != ok ]]; then
-    # The window ends with a failure only when the user quit it or closed it.
-    if (( window )); then
+    # A user who quit the window before any run finished has asked Orvant to
+    # stop; a failure they saw and then closed (no service, say) still leaves
+    # the bundled models to run on.
+    if (( window )) && [[ $(field kind) == cancelled ]]; then
       say "doskin's window was quit; stopping."
       return 2
     fi
