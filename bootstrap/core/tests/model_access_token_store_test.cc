@@ -166,7 +166,9 @@ TEST_F(FileModelAccessTokenStoreTest, AStoredTokenPastTheBoundIsUnreadableAndFor
       EXPECT_EQ(error.description().find("tttt"), std::string::npos);
     }
     EXPECT_EQ(fs::exists(path), c.fileKept);
-    if (!c.fileKept) EXPECT_EQ(store.load(), std::nullopt) << "the next run claims afresh";
+    if (!c.fileKept) {
+      EXPECT_EQ(store.load(), std::nullopt) << "the next run claims afresh";
+    }
   }
 }
 
