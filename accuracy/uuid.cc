@@ -1,21 +1,14 @@
 #include "accuracy/uuid.h"
 
-#include <random>
+#include "platform/system/system_random.h"
 
 namespace orvant {
 
 Uuid Uuid::random() {
-  // One generator per thread, seeded from the system's entropy source.
-  thread_local std::mt19937_64 generator{[] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }()};
+  // Straight from the kernel: no generator state lives in the process, so a
+  // forked child never repeats an identifier its parent draws.
   Bytes bytes{};
-  for (size_t i = 0; i < bytes.size(); i += 8) {
-    std::uint64_t value = generator();
-    for (size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
-  }
+  platform::fillWithSystemRandom(bytes.data(), bytes.size());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return Uuid(bytes);

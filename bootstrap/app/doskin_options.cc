@@ -1,12 +1,14 @@
 #include "bootstrap/app/doskin_options.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <system_error>
+
+#include "base/outside_text.h"
+#include "platform/system/home_directory.h"
 
 extern char** environ;
 
@@ -48,9 +50,11 @@ std::optional<std::int32_t> readDescriptor(std::string_view text) {
 }
 
 std::string homeFolder(const Environment& environment) {
-  if (auto it = environment.find("HOME"); it != environment.end() && !it->second.empty()) return it->second;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "/";
+  const auto it = environment.find("HOME");
+  const std::optional<std::filesystem::path> home =
+      platform::homeDirectory(it != environment.end() ? it->second.c_str() : nullptr);
+  if (!home) throw platform::NoHomeDirectoryError();
+  return home->string();
 }
 
 }  // namespace
@@ -180,7 +184,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, c
         options.uploadAccuracyOutbox = expandTilde(value, environment);
       }
     } else {
-      logErr("ignoring unknown argument " + argument);
+      logErr("ignoring unknown argument " + escapeOutsideText(argument));
     }
   }
   return options;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "base/outside_text.h"
 #include "bootstrap/app/doskin_options.h"
 
 namespace orvant::doskin {
@@ -37,10 +38,12 @@ std::string headlessLine(const BootstrapState& state) {
       state.value);
 }
 
-void HeadlessPresenter::present(const BootstrapState& state) { logErr(headlessLine(state)); }
+// A state carries text from the service (masked address, error codes,
+// warnings): escaped, so it can neither forge a log line nor reorder one.
+void HeadlessPresenter::present(const BootstrapState& state) { logErr(escapeOutsideText(headlessLine(state))); }
 
 std::optional<std::string> HeadlessPresenter::requestEmail(const EmailPrompt& prompt) {
-  if (prompt.message) logErr(*prompt.message);
+  if (prompt.message) logErr(escapeOutsideText(*prompt.message));
   std::optional<std::string> answer = std::move(pendingEmail_);
   pendingEmail_.reset();
   return answer;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outside_text.h"
 #include "bootstrap/app/bootstrap_window.h"
 #include "bootstrap/app/doskin_options.h"
 #include "bootstrap/app/headless_presenter.h"
@@ -22,6 +23,8 @@
 #include "bootstrap/core/model_access_token_store.h"
 #include "bootstrap/core/model_store.h"
 #include "bootstrap/flow/bootstrap_coordinator.h"
+#include "platform/system/home_directory.h"
+#include "platform/system/process_security.h"
 
 namespace {
 
@@ -94,7 +97,7 @@ int runDoskin(int argc, char** argv) {
   const std::optional<std::filesystem::path> nativeEngine =
       isExecutableFile(nativeCandidate) ? std::optional(nativeCandidate) : std::nullopt;
   const std::filesystem::path support =
-      options.supportDirectory.value_or(ModelStore::defaultSupportDirectory(environment));
+      options.supportDirectory ? *options.supportDirectory : ModelStore::defaultSupportDirectory(environment);
   BootstrapConfiguration configuration;
   configuration.serverURL = options.server;
   configuration.enginePath = engine;
@@ -106,13 +109,13 @@ int runDoskin(int argc, char** argv) {
   std::shared_ptr<ModelAccessTokenStoring> tokenStore = ModelAccessTokenStore::resolve(environment);
 
   if (std::optional<std::string> refusal = validateServiceURL(options.server, options.allowInsecureService)) {
-    logErr(*refusal);
+    logErr(escapeOutsideText(*refusal));
     return 5;
   }
   if (options.uploadAccuracyOutbox) return runUploadMode(*options.uploadAccuracyOutbox, options.server, tokenStore);
   if (options.tokenFD) return runTokenHandover(*options.tokenFD, *tokenStore);
 
-  logErr("service=" + options.server + " token store=" + tokenStore->describesLocation());
+  logErr(escapeOutsideText("service=" + options.server + " token store=" + tokenStore->describesLocation()));
   if (!options.headless) {
     std::optional<std::string> noDisplay = missingDisplayReason(environment);
     if (!noDisplay) return runWindow(argc, argv, configuration, std::move(store), std::move(tokenStore), options);
@@ -128,10 +131,14 @@ int runDoskin(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any token is read: the token never ends up in a core dump.
+  (void)orvant::platform::makeProcessNonDumpable();
   try {
     return runDoskin(argc, argv);
+  } catch (const orvant::platform::NoHomeDirectoryError& error) {
+    orvant::doskin::logErr(error.what());
   } catch (const std::exception& error) {
-    orvant::doskin::logErr(std::string("unexpected error: ") + error.what());
+    orvant::doskin::logErr(orvant::escapeOutsideText(std::string("unexpected error: ") + error.what()));
   } catch (...) {
     orvant::doskin::logErr("unexpected error");
   }

@@ -1,6 +1,7 @@
 #include "bootstrap/app/upload_mode.h"
 
 #include "accuracy/gaze_accuracy_outbox.h"
+#include "base/outside_text.h"
 #include "bootstrap/app/doskin_options.h"
 #include "bootstrap/core/accuracy_upload_coordinator.h"
 
@@ -54,10 +55,10 @@ int runUploadMode(const std::filesystem::path& outboxFolder, const std::string& 
     logErr("accuracy upload deferred: no model credential");
     return kUploadNoToken;
   } catch (const DeliveryError& error) {
-    logErr("accuracy upload deferred: " + plainForm(error));
+    logErr("accuracy upload deferred: " + escapeOutsideText(plainForm(error)));
     return kUploadFailed;
   } catch (const std::exception& error) {
-    logErr(std::string("accuracy upload deferred: ") + error.what());
+    logErr("accuracy upload deferred: " + escapeOutsideText(error.what()));
     return kUploadFailed;
   } catch (...) {
     logErr("accuracy upload deferred: unknown error");

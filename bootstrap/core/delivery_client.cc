@@ -127,12 +127,7 @@ std::string DeliveryClient::errorCode(std::string_view body) {
   if (!parsed || !parsed->is_object()) return {};
   auto it = parsed->find("error");
   if (it == parsed->end() || !it->is_string()) return {};
-  const std::string code = it->get<std::string>();
-  std::vector<std::string> characters = unicode_text::graphemeClusters(code);
-  if (characters.size() <= 64) return code;
-  std::string cut;
-  for (std::size_t i = 0; i < 64; ++i) cut += characters[i];
-  return cut;
+  return unicode_text::firstGraphemes(it->get_ref<const std::string&>(), kErrorCodeCharacters);
 }
 
 net::HttpResponse DeliveryClient::perform(net::HttpRequest request) const {
@@ -173,6 +168,12 @@ ModelAccessToken DeliveryClient::claim(std::string_view email) {
   auto tokenIt = parsed->find("access_token");
   if (tokenIt == parsed->end() || !tokenIt->is_string() || tokenIt->get_ref<const std::string&>().empty()) {
     throw missingToken;
+  }
+  // A token that every later request would carry and every run would load
+  // must stay small; a longer one is not a token this client can keep.
+  if (tokenIt->get_ref<const std::string&>().size() > ModelAccessToken::kMaxTokenBytes) {
+    throw DeliveryError::malformedResponse("claim 响应的 access_token 超过 " +
+                                           std::to_string(ModelAccessToken::kMaxTokenBytes) + " 字节");
   }
   ModelAccessToken token;
   token.token = tokenIt->get<std::string>();
@@ -249,12 +250,18 @@ DownloadResult DeliveryClient::download(const ReleaseFile& file, const fs::path&
   std::int64_t bytesWritten = 0;
   std::optional<DeliveryError> failure;
   bool aborted = false;
+  bool refusedErrorBody = false;
 
   net::HttpStreamHandler handler;
   handler.onResponse = [&](int status) { statusCode = status; };
   handler.onData = [&](const char* data, std::size_t size) {
-    // The body of an error response is read and dropped.
-    if (statusCode != 200 || aborted) return true;
+    if (aborted) return true;
+    // The body of an error response is not wanted at all: the transfer stops
+    // at its first chunk, so an endless one costs nothing.
+    if (statusCode != 200) {
+      refusedErrorBody = true;
+      return false;
+    }
     if (bytesWritten + static_cast<std::int64_t>(size) > expected) {
       aborted = true;
       failure = DeliveryError::oversizedResponse(role, expected);
@@ -279,7 +286,7 @@ DownloadResult DeliveryClient::download(const ReleaseFile& file, const fs::path&
     // An address that is not a web address yields no HTTP status.
     if (isWebAddress(request.url)) session_.stream(request, handler);
   } catch (const net::HttpTransportError& error) {
-    if (!failure) failure = DeliveryError::network(error.description());
+    if (!failure && !refusedErrorBody) failure = DeliveryError::network(error.description());
   }
   // Buffered bytes must reach the file before it counts as written.
   if (!failure && statusCode == 200 && std::fflush(handle.get()) != 0) {

@@ -149,10 +149,11 @@ class DeliveryClient : public ModelDeliveryClient, public AccuracyDeliveryClient
   // The value of every service request's "User-Agent".
   static constexpr std::string_view userAgent = "Orvant-bootstrap";
 
-  // `timeout` is each request's idle limit in seconds (doskin uses 20); every
-  // transfer also ends after 600 s. Without a session the client makes one
-  // with those limits and the system's trust store; a test passes a session
-  // that trusts its own CA.
+  // `timeout` is each request's idle limit in seconds (doskin uses 20); a
+  // transfer slower than 1 KiB/s for 20 s (or for `timeout` when shorter)
+  // ends as a network error, and every transfer ends after 600 s. Without a
+  // session the client makes one with those limits and the system's trust
+  // store; a test passes a session with its own CA or a shorter low-speed time.
   DeliveryClient(std::string baseURL, double timeout, std::optional<net::HttpSession> session = std::nullopt);
 
   const std::string& baseURL() const { return baseURL_; }
@@ -164,6 +165,9 @@ class DeliveryClient : public ModelDeliveryClient, public AccuracyDeliveryClient
   DownloadResult download(const ReleaseFile& file, const std::filesystem::path& to,
                           const DownloadProgressCallback& progress = {}) override;
   void uploadAccuracy(std::string_view token, const GazeAccuracyReport& report) override;
+
+  // How many characters (grapheme clusters) of an error body's "error" code are kept.
+  static constexpr std::size_t kErrorCodeCharacters = 64;
 
   // The "error" member of an error body cut to 64 characters, or "" when the
   // body is not a JSON object with a string "error".

@@ -1,15 +1,12 @@
 #include "bootstrap/core/model_access_token_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/bounded_json.h"
 #include "platform/keychain/keychain.h"
 
@@ -34,65 +31,18 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Creates a new file beside `target` that nobody else can have opened.
-std::pair<FilePtr, fs::path> createTemporaryBeside(const fs::path& target) {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned long long> digits;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path temporary = target;
-    temporary += ".tmp-" + std::to_string(digits(device));
-    // Created with O_EXCL, so a planted file or link is never written
-    // through, and with mode 0600 from the start: a file created readable by
-    // others, even for a moment, could be opened by them and read once the
-    // token is in it. Not inherited by child processes.
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor >= 0) {
-      FilePtr file(::fdopen(descriptor, "wb"));
-      if (file) return {std::move(file), std::move(temporary)};
-      const int error = errno;
-      ::close(descriptor);
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw fs::filesystem_error("cannot create the temporary token file", temporary,
-                                 std::error_code(error != 0 ? error : EIO, std::generic_category()));
-    }
-    if (errno != EEXIST) {
-      throw fs::filesystem_error("cannot create the temporary token file", temporary,
-                                 std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-    }
+// A token past the bound can never be used: the store forgets it, so the
+// next run claims afresh instead of failing on it for good.
+template <typename Store>
+ModelAccessToken checkedLength(ModelAccessToken token, Store& store) {
+  if (token.token.size() <= ModelAccessToken::kMaxTokenBytes) return token;
+  try {
+    store.clear();
+  } catch (...) {
+    // Reported as unreadable either way; the next load tries again.
   }
-  throw fs::filesystem_error("cannot create the temporary token file", target,
-                             std::make_error_code(std::errc::file_exists));
-}
-
-void writeOwnerOnlyAtomically(const fs::path& target, std::string_view bytes) {
-  // Named members rather than a structured binding, which a lambda cannot
-  // capture before C++20 compilers caught up (clang 14).
-  std::pair<FilePtr, fs::path> created = createTemporaryBeside(target);
-  FilePtr& file = created.first;
-  const fs::path& temporary = created.second;
-  auto fail = [&](const char* what, std::error_code error) {
-    file.reset();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw fs::filesystem_error(what, temporary, target, error);
-  };
-  // The mode is set in full while the file is still empty (the creation mode
-  // is narrowed further by the umask); a file system that cannot do that gets
-  // no token.
-  std::error_code error;
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
-  if (error) fail("cannot restrict the token file to its owner", error);
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0) {
-    fail("cannot write the token file", std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-  }
-  errno = 0;
-  if (std::fclose(file.release()) != 0) {
-    fail("cannot write the token file", std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-  }
-  fs::rename(temporary, target, error);
-  if (error) fail("cannot replace the token file", error);
+  throw ModelAccessTokenStoreError::unreadable("the stored token is longer than " +
+                                               std::to_string(ModelAccessToken::kMaxTokenBytes) + " bytes");
 }
 
 // The whole file, or the reason it cannot be read.
@@ -185,7 +135,7 @@ std::optional<ModelAccessToken> KeychainModelAccessTokenStore::load() {
   const KeychainStatus status = GenericPasswordKeychain::find(service_, account_, data);
   if (status == kKeychainItemNotFound) return std::nullopt;
   if (status != kKeychainSuccess) throw ModelAccessTokenStoreError::keychain(status, "read");
-  return ModelAccessToken::decode(data);
+  return checkedLength(ModelAccessToken::decode(data), *this);
 }
 
 void KeychainModelAccessTokenStore::clear() {
@@ -204,7 +154,15 @@ FileModelAccessTokenStore::FileModelAccessTokenStore(fs::path url) : url_(std::m
 void FileModelAccessTokenStore::save(const ModelAccessToken& token) {
   const std::string bytes = token.encode();
   if (const fs::path parent = url_.parent_path(); !parent.empty()) fs::create_directories(parent);
-  writeOwnerOnlyAtomically(url_, bytes);
+  // Created with mode 0600 from the start: a file readable by others, even
+  // for a moment, could be opened by them and read once the token is in it.
+  // Flushed before the rename: a power loss right after the one-time claim
+  // must not leave an empty token file behind.
+  const AtomicWriteResult written = writeFileAtomically(url_, bytes, {.mode = 0600});
+  if (!written.ok()) {
+    throw fs::filesystem_error("cannot write the token file (" + written.step + ")", url_,
+                               std::error_code(written.error, std::generic_category()));
+  }
 }
 
 std::optional<ModelAccessToken> FileModelAccessTokenStore::load() {
@@ -213,11 +171,13 @@ std::optional<ModelAccessToken> FileModelAccessTokenStore::load() {
   if (error) throw ModelAccessTokenStoreError::unreadable(error.message());
   if (!exists) return std::nullopt;
   const std::string bytes = readTokenFile(url_);
+  ModelAccessToken token;
   try {
-    return ModelAccessToken::decode(bytes);
+    token = ModelAccessToken::decode(bytes);
   } catch (const ModelAccessTokenCodingError& decodeError) {
     throw ModelAccessTokenStoreError::unreadable(decodeError.what());
   }
+  return checkedLength(std::move(token), *this);
 }
 
 void FileModelAccessTokenStore::clear() {

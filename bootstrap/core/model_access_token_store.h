@@ -31,6 +31,10 @@ class ModelAccessTokenCodingError : public std::runtime_error {
 };
 
 struct ModelAccessToken {
+  // The longest bearer token accepted, at claim and on load. Real tokens are
+  // a few hundred bytes; a longer one is refused rather than carried.
+  static constexpr std::size_t kMaxTokenBytes = 4096;
+
   std::string token;  // the bearer token
   std::string email;  // the normalised address the token was claimed with
   std::string maskedEmail;  // the address in masked form, for display
@@ -97,6 +101,8 @@ class ModelAccessTokenStoring {
 // One generic-password item per service and account in the keychain stand-in.
 // Failures throw `ModelAccessTokenStoreError::keychain` with the status and the
 // operation; a stored item that is not a token throws `ModelAccessTokenCodingError`.
+// A stored token longer than `ModelAccessToken::kMaxTokenBytes` is cleared and
+// `load` throws `ModelAccessTokenStoreError::unreadable`.
 class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
  public:
   static constexpr std::string_view defaultService = "com.brackwater.Orvant.model-access-token";
@@ -119,15 +125,18 @@ class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
 };
 
 // The token as a JSON file with permissions 0600. `save` creates the parent
-// folders and replaces the file atomically through a temporary file in the
-// same folder that is restricted to its owner before any token byte is
-// written; its failures are thrown as std::filesystem::filesystem_error or
-// std::system_error. A missing file is no token; a file that cannot be read or
-// decoded throws `ModelAccessTokenStoreError::unreadable`.
+// folders and replaces the file through the crash-safe writer (a temporary
+// file in the same folder, created with mode 0600, flushed to disk before it
+// is renamed over the target); its failures are thrown as
+// std::filesystem::filesystem_error. A missing file is no token; a file that
+// cannot be read or decoded throws `ModelAccessTokenStoreError::unreadable`,
+// and so does a token longer than `ModelAccessToken::kMaxTokenBytes`, whose
+// file is then removed (it can never be used).
 class FileModelAccessTokenStore : public ModelAccessTokenStoring {
  public:
-  // A token file larger than this is not read.
-  static constexpr std::size_t kMaxFileBytes = 1 << 20;
+  // A token file larger than this is not read (nor removed: it may be some
+  // other file named by mistake).
+  static constexpr std::size_t kMaxFileBytes = 64 << 10;
 
   explicit FileModelAccessTokenStore(std::filesystem::path url);
 

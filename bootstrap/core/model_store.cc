@@ -24,6 +24,7 @@
 #include "platform/archive/archive_tool.h"
 #include "platform/archive/expanded_tree.h"
 #include "platform/process/child_process.h"
+#include "platform/system/home_directory.h"
 
 extern char** environ;
 
@@ -297,19 +298,21 @@ ModelStore::ModelStore(fs::path supportDirectory, std::optional<fs::path> archiv
 
 fs::path ModelStore::defaultSupportDirectory(const Environment& environment) {
   const std::optional<std::string> home = environmentValue(environment, "HOME");
+  const std::optional<std::string> data = environmentValue(environment, "XDG_DATA_HOME");
   if (std::optional<std::string> override = environmentValue(environment, supportDirectoryEnvironmentKey);
       override && !override->empty()) {
-    if ((*override)[0] == '~' && home && (override->size() == 1 || (*override)[1] == '/')) {
-      return fs::path(*home + override->substr(1));
+    if ((*override)[0] == '~' && (override->size() == 1 || (*override)[1] == '/')) {
+      const std::optional<fs::path> homeFolder = platform::homeDirectory(home ? home->c_str() : nullptr);
+      if (!homeFolder) throw platform::NoHomeDirectoryError();
+      return fs::path(homeFolder->string() + override->substr(1));
     }
     return fs::path(*override);
   }
-  if (std::optional<std::string> data = environmentValue(environment, "XDG_DATA_HOME");
-      data && !data->empty() && (*data)[0] == '/') {
-    return fs::path(*data) / "Orvant";
-  }
-  if (home && !home->empty()) return fs::path(*home) / ".local/share/Orvant";
-  return fs::temp_directory_path() / "Orvant";
+  // Never a shared folder such as /tmp: another local user could prepare it.
+  const std::optional<fs::path> userData =
+      platform::userDataDirectory(data ? data->c_str() : nullptr, home ? home->c_str() : nullptr);
+  if (!userData) throw platform::NoHomeDirectoryError();
+  return *userData / "Orvant";
 }
 
 ModelStore::Environment ModelStore::processEnvironment() {

@@ -163,9 +163,11 @@ class ModelStore {
   explicit ModelStore(std::filesystem::path supportDirectory,
                       std::optional<std::filesystem::path> archiveTool = std::nullopt);
 
-  // KELVO_GAZE_SUPPORT_DIR when set and not empty ("~" expanded to HOME);
-  // else "Orvant" in the user's data folder ($XDG_DATA_HOME when absolute,
-  // else HOME/.local/share), standing in for Application Support.
+  // KELVO_GAZE_SUPPORT_DIR when set and not empty ("~" expanded to the home
+  // folder); else "Orvant" in the user's data folder ($XDG_DATA_HOME when
+  // absolute, else HOME/.local/share), standing in for Application Support.
+  // Without HOME the home folder comes from the password database; without
+  // any home it throws platform::NoHomeDirectoryError.
   static std::filesystem::path defaultSupportDirectory(const Environment& environment);
   // The process environment as an `Environment`.
   static Environment processEnvironment();

@@ -4,8 +4,11 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -51,6 +54,39 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
     out.push_back(toUtf8(unicode.tempSubStringBetween(start, limit)));
   });
   return out;
+}
+
+std::string firstGraphemes(std::string_view text, std::size_t count) {
+  // Read in place through a UTF-8 text provider: no UTF-16 copy of the whole
+  // text, and the break iterator stops after `count` clusters.
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  std::unique_ptr<UText, decltype(&utext_close)> closer(utext, &utext_close);
+  std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status) && clusters) clusters->setText(utext, status);
+  if (U_FAILURE(status) || !clusters) {
+    // Without ICU's break data, fall back to whole code points.
+    std::string out;
+    std::int32_t offset = 0;
+    const std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    for (std::size_t taken = 0; taken < count && offset < length; ++taken) {
+      const std::int32_t start = offset;
+      UChar32 c = 0;
+      U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), offset, length, c);
+      (void)c;
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    }
+    return out;
+  }
+  // With a UTF-8 provider the iterator's positions are byte offsets.
+  std::int64_t end = 0;
+  for (std::size_t taken = 0; taken < count; ++taken) {
+    const std::int32_t next = clusters->next();
+    if (next == icu::BreakIterator::DONE) break;
+    end = next;
+  }
+  return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
 std::size_t graphemeCount(std::string_view text) {

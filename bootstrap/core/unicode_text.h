@@ -16,6 +16,11 @@ namespace orvant::unicode_text {
 // The extended grapheme clusters of the text, in order, each as UTF-8.
 std::vector<std::string> graphemeClusters(std::string_view text);
 
+// The first `count` extended grapheme clusters of the text (all of it when it
+// has no more), as UTF-8. Work and memory follow `count`, not the text's
+// length, so a huge text from outside costs no more than a short one.
+std::string firstGraphemes(std::string_view text, std::size_t count);
+
 // How many extended grapheme clusters the text has.
 std::size_t graphemeCount(std::string_view text);
 

@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace orvant::net {
 namespace {
@@ -25,44 +29,69 @@ struct SlistDeleter {
 struct Transfer {
   const HttpStreamHandler* handler = nullptr;
   CURL* easy = nullptr;
+  std::size_t maxErrorBodyBytes = 0;
   bool responseReported = false;
+  bool successStatus = false;
+  std::size_t errorBodyBytes = 0;
+  bool errorBodyCut = false;
   bool stoppedByHandler = false;
+  std::optional<std::string> handlerFailure;  // what an exception of a handler said
 
+  // Called at the first byte of a body and when a transfer completes: by
+  // then libcurl has followed every redirect (it drops the bodies of the
+  // redirects it follows), so the code it holds is the last answer's.
   void reportResponse() {
     if (responseReported) return;
     responseReported = true;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    successStatus = status >= 200 && status < 300;
     if (handler->onResponse) handler->onResponse(static_cast<int>(status));
+  }
+
+  // Hands a chunk to the handler; false stops the transfer.
+  bool deliver(const char* data, std::size_t length) {
+    reportResponse();
+    if (!successStatus) {
+      // Only the start of an error body is wanted (its "error" code); a
+      // service that sends an endless one is not read to the end.
+      const std::size_t room = maxErrorBodyBytes - errorBodyBytes;
+      if (length > room) {
+        errorBodyCut = true;
+        errorBodyBytes = maxErrorBodyBytes;
+        if (room > 0 && handler->onData && !handler->onData(data, room)) stoppedByHandler = true;
+        return false;
+      }
+      errorBodyBytes += length;
+    }
+    if (handler->onData && !handler->onData(data, length)) {
+      stoppedByHandler = true;
+      return false;
+    }
+    return true;
   }
 };
 
-// Called for every header line; the blank line that ends a response's headers
-// tells the final status, unless a redirect or an interim 1xx follows.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  if (length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n')) {
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &location);
-    const bool interim = status >= 100 && status < 200;
-    const bool redirect = status >= 300 && status < 400 && location != nullptr;
-    if (!interim && !redirect) transfer->reportResponse();
-  }
-  return length;
-}
-
+// libcurl is C: nothing may unwind through it. An exception of a handler is
+// kept, the transfer stopped, and the failure reported once libcurl returned.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer->reportResponse();
-  if (transfer->handler->onData && !transfer->handler->onData(data, length)) {
-    transfer->stoppedByHandler = true;
-    return CURL_WRITEFUNC_ERROR;
+  try {
+    return transfer->deliver(data, length) ? length : CURL_WRITEFUNC_ERROR;
+  } catch (const std::exception& error) {
+    transfer->handlerFailure = error.what();
+  } catch (...) {
+    transfer->handlerFailure = "unknown error";
   }
-  return length;
+  return CURL_WRITEFUNC_ERROR;
+}
+
+std::string lowerScheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
 }
 
 long wholeSeconds(double seconds) {
@@ -81,23 +110,29 @@ void run(const HttpSessionConfiguration& configuration, const HttpRequest& reque
   Transfer transfer;
   transfer.handler = &handler;
   transfer.easy = e;
+  transfer.maxErrorBodyBytes = configuration.maxErrorBodyBytes;
 
   const double requestTimeout = request.timeout.value_or(configuration.requestTimeout);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Only web addresses; a redirect never leaves https for plain http.
-  const bool secure = request.url.rfind("https:", 0) == 0 || request.url.rfind("HTTPS:", 0) == 0;
+  // Only web addresses; a redirect never leaves https for plain http. The
+  // scheme is case-insensitive: "Https://" is as secure as "https://".
+  const bool secure = lowerScheme(request.url) == "https";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // The idle limit: connecting, and then any 1 s average below one byte per
-  // second for the request timeout, ends the transfer; the whole transfer
+  // Credentials stay with their origin: libcurl drops a custom
+  // "Authorization" header on a redirect to another scheme, host or port.
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Connecting has the request timeout; after that, a transfer slower than
+  // the low-speed limit (an idle one included) for the low-speed time, or
+  // for the request timeout when that is shorter, ends; the whole transfer
   // ends after the resource timeout.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, wholeSeconds(requestTimeout));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, wholeSeconds(requestTimeout));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, configuration.lowSpeedBytesPerSecond));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, wholeSeconds(std::min(requestTimeout, configuration.lowSpeedTime)));
   curl_easy_setopt(e, CURLOPT_TIMEOUT, wholeSeconds(configuration.resourceTimeout));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -105,8 +140,6 @@ void run(const HttpSessionConfiguration& configuration, const HttpRequest& reque
     curl_easy_setopt(e, CURLOPT_CAINFO, configuration.trustedCAFile->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   // Nothing is decoded behind our back: the body is exactly what was sent.
@@ -135,11 +168,18 @@ void run(const HttpSessionConfiguration& configuration, const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(e);
-  if (code == CURLE_OK) {
-    // A response without a body still has a status.
-    transfer.reportResponse();
-    return;
+  if (!transfer.handlerFailure && (code == CURLE_OK || (transfer.errorBodyCut && !transfer.stoppedByHandler))) {
+    try {
+      // A response without a body still has a status.
+      transfer.reportResponse();
+      return;
+    } catch (const std::exception& error) {
+      transfer.handlerFailure = error.what();
+    } catch (...) {
+      transfer.handlerFailure = "unknown error";
+    }
   }
+  if (transfer.handlerFailure) throw HttpTransportError("the receiver of the answer failed: " + *transfer.handlerFailure);
   if (transfer.stoppedByHandler) throw HttpTransportError("cancelled");
   std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
   throw HttpTransportError(text);

@@ -7,9 +7,19 @@
 // the configuration names another CA bundle (tests do, for a certificate made
 // at test time).
 //
-// Transport failures (no connection, a TLS failure, a timeout, a transfer cut
-// short) are reported as `HttpTransportError` with libcurl's own text; HTTP
-// statuses are never errors here.
+// Transport failures (no connection, a TLS failure, a timeout, a transfer too
+// slow or cut short) are reported as `HttpTransportError` with libcurl's own
+// text; HTTP statuses are never errors here.
+//
+// Redirects are followed (at most 10) and the status reported is the one of
+// the last answer of the chain. A redirect never changes the scheme to
+// anything but http or https, never goes from https to http, and the
+// "Authorization" header is sent only to the origin (scheme, host and port)
+// of the request it was given for.
+//
+// The body of an answer whose status is not 2xx is read only up to
+// `maxErrorBodyBytes`; the transfer then ends early but counts as complete,
+// with the body cut at that length.
 //
 // Thread: a session may be used from any number of threads at once; each call
 // blocks its caller until the transfer ends. Stream handlers run on the
@@ -29,10 +39,18 @@
 namespace orvant::net {
 
 struct HttpSessionConfiguration {
-  // Longest wait for a connection or for the next byte of a transfer, seconds.
+  // Longest wait for a connection, seconds; also the longest a transfer may
+  // stay below `lowSpeedBytesPerSecond` when that is shorter than `lowSpeedTime`.
   double requestTimeout = 60;
   // Longest a whole transfer may take, seconds.
   double resourceTimeout = 600;
+  // A transfer slower than `lowSpeedBytesPerSecond` for `lowSpeedTime`
+  // seconds (whole seconds, at least 1) fails, so a service that drips its
+  // answer cannot hold the caller until `resourceTimeout`.
+  long lowSpeedBytesPerSecond = 1024;
+  double lowSpeedTime = 20;
+  // Largest body of a non-2xx answer that is read; the rest is never fetched.
+  std::size_t maxErrorBodyBytes = 64u << 10;
   // A PEM bundle that replaces the system's trust store; for tests only.
   std::optional<std::string> trustedCAFile;
   // Largest response body `perform` keeps in memory; a longer body ends the
@@ -62,7 +80,9 @@ class HttpTransportError : public std::runtime_error {
 
 // Receives a streamed response. `onResponse` gets the final status (after any
 // redirect); `onData` gets each chunk of the body in order and returns false
-// to stop the transfer, which then ends as cancelled.
+// to stop the transfer, which then ends as cancelled. An exception thrown by
+// either stops the transfer; it is reported, after libcurl has returned, as
+// an `HttpTransportError` naming it (it never unwinds through libcurl).
 struct HttpStreamHandler {
   std::function<void(int status)> onResponse;
   std::function<bool(const char* data, std::size_t size)> onData;

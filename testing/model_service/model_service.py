@@ -67,6 +67,13 @@ script.json (every key optional):
                       go silent for "seconds" (default 3600)
           "close":    close the connection without any answer
           "not_json": answer 200 with the body "this is not json"
+          "redirect": answer "status" (default 302) with the header Location set to
+                      "location" ("${BASE}" replaced by the service's base address)
+          "drip":     serve the file at "rate" bytes a second (default 100), in
+                      pieces of a tenth of that, headers announcing the whole file
+          "endless":  answer "status" (default 500) with a body that never ends
+                      ('{"error":"' and then "x" without end, no length announced)
+                      until the client goes away
   }
 
 Uploaded reports are recorded like every request, in requests.jsonl.
@@ -262,9 +269,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if kind == "not_json":
                 self.send_bytes(200, b"this is not json", "text/plain")
                 return
+            if kind == "redirect":
+                location = rule["location"].replace("${BASE}", self.service.base)
+                self.send_bytes(int(rule.get("status", 302)), b"", "text/plain", {"Location": location})
+                return
+            if kind == "endless":
+                self.send_endless(int(rule.get("status", 500)))
+                return
             if kind == "delay":
                 time.sleep(float(rule.get("seconds", 1)))
-            elif kind in ("truncate", "cut", "extra", "stall"):
+            elif kind in ("truncate", "cut", "extra", "stall", "drip"):
                 self.serve_file(path, rule)
                 return
         self.route(method, path, body, script)
@@ -313,6 +327,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_json(404, {"error": "not_found"})
 
+    def send_endless(self, status):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(b'{"error":"')
+            chunk = b"x" * 65536
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass  # the client went away, as it should
+
     def serve_file(self, path, rule):
         relative = urllib.parse.unquote(path[len("/files/"):]) if path.startswith("/files/") else ""
         full = self.service.release_file(relative) if relative else None
@@ -334,6 +362,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         limit = size
         if kind in ("truncate", "cut", "stall"):
             limit = min(size, int(rule.get("bytes", 0)))
+        if kind == "drip":
+            rate = max(1, int(rule.get("rate", 100)))
+            piece = max(1, rate // 10)
+            try:
+                with open(full, "rb") as f:
+                    for chunk in iter(lambda: f.read(piece), b""):
+                        self.wfile.write(chunk)
+                        self.wfile.flush()
+                        time.sleep(piece / rate)
+            except OSError:
+                pass  # the client gave up, as it should
+            return
         with open(full, "rb") as f:
             if kind is None and not isinstance(self.connection, ssl.SSLSocket):
                 self.wfile.flush()

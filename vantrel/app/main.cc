@@ -6,11 +6,18 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "platform/system/home_directory.h"
+#include "platform/system/process_security.h"
 #include "vantrel/app/app_delegate.h"
 #include "vantrel/relay/log.h"
 
 int main(int argc, char** argv) {
+  // Before the uploader's token can be near: no core dump of this process.
+  (void)orvant::platform::makeProcessNonDumpable();
   try {
+    // Calibrations and the accuracy log live in the user's own data folder;
+    // without a home there is none, and a shared folder is no substitute.
+    (void)orvant::platform::requireUserDataDirectory();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vantrel"));
     QApplication::setQuitOnLastWindowClosed(orvant::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());

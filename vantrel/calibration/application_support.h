@@ -9,8 +9,10 @@
 
 namespace orvant {
 
-// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share when
-// $HOME is an absolute path; nothing when neither is usable.
+// $XDG_DATA_HOME when it is an absolute path, else the home folder followed by
+// ".local/share"; the home folder is $HOME when it is an absolute path, else
+// the one the password database gives the user. Nothing when there is no
+// home at all (vantrel then refuses to start rather than use a shared folder).
 std::optional<std::filesystem::path> applicationSupportDirectory();
 
 // The process's temporary folder ($TMPDIR, else /tmp).

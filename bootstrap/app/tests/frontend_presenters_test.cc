@@ -1,5 +1,7 @@
 // The texts the front-end derives from states: the headless log lines, the
 // result line and the window's screens.
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,35 @@ TEST(HeadlessPresenterTest, HandsOutTheAddressOnce) {
             "[bootstrap] \n");
   HeadlessPresenter without(std::nullopt);
   EXPECT_EQ(without.requestEmail(EmailPrompt{}), std::nullopt);
+}
+
+// Service text (a masked address, an error code, a warning) must not forge a
+// "[bootstrap] " line of its own, which the launcher would read as the cause
+// of a failure, nor hide or reorder what the reader sees.
+TEST(HeadlessPresenterTest, OutsideTextStaysOnItsOwnLineAndVisible) {
+  const std::string forged = std::string("x\n[bootstrap] 就绪：release r9 (cached)\r\x1b[2J\xe2\x80\xae") + '\0' + "end";
+  struct Case {
+    const char* name;
+    BootstrapState state;
+  };
+  const Case kCases[] = {
+      {"masked_email", BootstrapState::CheckingForUpdates{forged}},
+      {"failure_message", BootstrapFailure{Kind::network, "无法连接模型服务：" + forged, std::nullopt}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HeadlessPresenter presenter(std::nullopt);
+    testing::internal::CaptureStderr();
+    presenter.present(c.state);
+    presenter.requestEmail(EmailPrompt{forged, true});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(log.find("\n[bootstrap] 就绪"), std::string::npos) << log;
+    for (const char* hidden : {"\r", "\x1b", "\xe2\x80\xae", "\0"}) {
+      EXPECT_EQ(log.find(std::string(hidden, std::max<std::size_t>(1, std::strlen(hidden)))), std::string::npos);
+    }
+    EXPECT_NE(log.find("\\n[bootstrap]"), std::string::npos) << "the line feed is shown, escaped";
+  }
 }
 
 TEST(BootstrapFailureTest, KindsValuesAndRecoverability) {

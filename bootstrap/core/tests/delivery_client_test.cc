@@ -1,6 +1,13 @@
 #include "bootstrap/core/delivery_client.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +126,10 @@ TEST_F(DeliveryClientTest, ClaimOutcomes) {
       {"missing_access_token", {{"status", 200}, {"body", R"({"masked_email":"x"})"}}, missingToken, ""},
       {"empty_access_token", {{"status", 200}, {"body", R"({"access_token":""})"}}, missingToken, ""},
       {"access_token_not_a_string", {{"status", 200}, {"body", R"({"access_token":7})"}}, missingToken, ""},
+      {"access_token_an_object", {{"status", 200}, {"body", R"({"access_token":{"t":"x"}})"}}, missingToken, ""},
+      {"access_token_too_long",
+       {{"status", 200}, {"body", Json{{"access_token", std::string(ModelAccessToken::kMaxTokenBytes + 1, 't')}}.dump()}},
+       DeliveryError::malformedResponse("claim 响应的 access_token 超过 4096 字节"), ""},
       {"body_not_json", {{"kind", "not_json"}}, missingToken, ""},
       {"created_is_not_success", {{"status", 201}, {"body", R"({"access_token":"t"})"}}, DeliveryError::server(201, ""),
        ""},
@@ -506,6 +517,222 @@ TEST(DeliveryClientHttpsTest, TrustsTheSystemStoreByDefaultAndATestCAWhenGiven) 
   file.sizeBytes = 12;
   file.downloadURL = service.baseURL() + "/files/f.bin";
   EXPECT_EQ(testTrust.download(file, folder.path() / "out.bin").sha256, sha256Hex("secure bytes"));
+}
+
+// ---- Hostile and unusual answers ---------------------------------------------
+
+TEST_F(DeliveryClientTest, RedirectsAreFollowedOnlyToWebAddresses) {
+  const std::string bytes(70000, 'r');
+  const ReleaseFile target = servedFile("r1/blob.bin", bytes);
+  ReleaseFile moved = target;
+  moved.downloadURL = service_->baseURL() + "/files/r1/moved.bin";
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::optional<DeliveryError::Kind> error;
+  };
+  const Case kCases[] = {
+      {"found", 302, "${BASE}/files/r1/blob.bin", std::nullopt},
+      {"moved_permanently", 301, "${BASE}/files/r1/blob.bin", std::nullopt},
+      {"temporary", 307, "${BASE}/files/r1/blob.bin", std::nullopt},
+      {"relative", 302, "/files/r1/blob.bin", std::nullopt},
+      {"two_hops", 302, "${BASE}/files/r1/hop.bin", std::nullopt},
+      {"to_a_file_address", 302, "file:///etc/hostname", DeliveryError::Kind::network},
+      {"to_ftp", 302, "ftp://127.0.0.1:9/blob.bin", DeliveryError::Kind::network},
+      {"not_followed_without_location", 302, "", DeliveryError::Kind::server},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json first = {{"path", "/files/r1/moved.bin"}, {"kind", "redirect"}, {"status", c.status},
+                  {"location", c.location}};
+    if (c.location.empty()) first = {{"path", "/files/r1/moved.bin"}, {"status", c.status}};
+    setFaults(Json::array({first, {{"path", "/files/r1/hop.bin"}, {"kind", "redirect"},
+                                   {"location", "${BASE}/files/r1/blob.bin"}}}));
+    const fs::path destination = folder_.path() / "redirect" / c.name;
+    DeliveryClient delivery = client();
+    if (c.error) {
+      const DeliveryError error = deliveryErrorOf([&] { delivery.download(moved, destination); });
+      EXPECT_EQ(error.kind(), *c.error) << error.description();
+      EXPECT_FALSE(fs::exists(destination));
+    } else {
+      // The status of the chain's last answer counts, not the redirect's.
+      const DownloadResult result = delivery.download(moved, destination);
+      EXPECT_EQ(result, (DownloadResult{static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes)}));
+      EXPECT_EQ(readFile(destination), bytes);
+    }
+  }
+
+  // Service requests follow redirects too, and see the final answer.
+  setFaults(Json::array({{{"path", "/v1/model-access/claim"}, {"kind", "redirect"}, {"status", 307}, {"times", 1},
+                          {"location", "${BASE}/v1/model-access/claim"}}}));
+  EXPECT_EQ(client().claim("ann@example.com").token, kSecretToken);
+}
+
+TEST_F(DeliveryClientTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+  TemporaryFolder otherFolder;
+  ModelServiceProcess other(ModelServiceOptions(otherFolder.path() / "service"));
+  // The other origin knows the token too: had it arrived, the answer would be
+  // 404 (no release) instead of 401.
+  other.setScript(script_);
+  struct Case {
+    const char* name;
+    std::string location;
+    DeliveryError error;
+    bool reachesOther;
+  };
+  const Case kCases[] = {
+      {"same_origin_keeps_it", "${BASE}/v1/model-release/current", DeliveryError::modelNotReady(), false},
+      {"other_port", other.baseURL() + "/v1/model-release/current", DeliveryError::tokenRejected(), true},
+      {"other_host_name", "http://localhost:" + std::to_string(other.port()) + "/v1/model-release/current",
+       DeliveryError::tokenRejected(), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t seenBefore = other.requests().size();
+    setFaults(Json::array({{{"path", "/v1/model-release/current"}, {"kind", "redirect"}, {"times", 1},
+                            {"location", c.location}}}));
+    DeliveryClient delivery = client();
+    EXPECT_EQ(deliveryErrorOf([&] { delivery.currentRelease(kSecretToken); }), c.error);
+    const std::vector<Json> seen = other.requests();
+    EXPECT_EQ(seen.size() > seenBefore, c.reachesOther);
+    for (std::size_t i = seenBefore; i < seen.size(); ++i) {
+      EXPECT_FALSE(seen[i]["headers"].contains("authorization")) << seen[i].dump();
+    }
+  }
+  EXPECT_EQ(other.requestLogText().find(kSecretToken), std::string::npos);
+}
+
+TEST(DeliveryClientHttpsTest, ARedirectNeverLeavesHttpsHoweverTheSchemeIsWritten) {
+  TemporaryFolder folder;
+  const test_service::TestCertificates certificates = test_service::makeTestCertificates(folder.path() / "tls");
+  ModelServiceOptions options(folder.path() / "secure");
+  options.tlsCertificate = certificates.certificate;
+  options.tlsKey = certificates.key;
+  ModelServiceProcess secure(options);
+  ModelServiceProcess plain(ModelServiceOptions(folder.path() / "plain"));
+  writeFile(plain.releasesDirectory() / "f.bin", "plain bytes");
+  secure.setScript({{"faults", Json::array({{{"path", "/files/f.bin"}, {"kind", "redirect"},
+                                             {"location", plain.baseURL() + "/files/f.bin"}}})}});
+  net::HttpSessionConfiguration configuration;
+  configuration.trustedCAFile = certificates.caCertificate.string();
+  DeliveryClient c(secure.baseURL(), 20, net::HttpSession(configuration));
+  const std::string rest = secure.baseURL().substr(std::string("https").size());
+  for (const std::string scheme : {"https", "Https", "HTTPS"}) {
+    SCOPED_TRACE(scheme);
+    ReleaseFile file;
+    file.sizeBytes = 11;
+    file.downloadURL = scheme + rest + "/files/f.bin";
+    const fs::path destination = folder.path() / ("out-" + scheme);
+    const DeliveryError error = deliveryErrorOf([&] { c.download(file, destination); });
+    EXPECT_EQ(error.kind(), DeliveryError::Kind::network) << error.description();
+    EXPECT_FALSE(fs::exists(destination));
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(DeliveryClientTest, ASlowDripIsANetworkError) {
+  const std::string bytes(6000, 'd');
+  const ReleaseFile file = servedFile("r1/drip.bin", bytes);
+  // 200 bytes a second would take 30 s; the low-speed limit ends it after 1 s.
+  setFaults(Json::array({{{"path", "/files/r1/drip.bin"}, {"kind", "drip"}, {"rate", 200}}}));
+  net::HttpSessionConfiguration configuration;
+  configuration.requestTimeout = 20;
+  configuration.lowSpeedTime = 1;
+  DeliveryClient c(service_->baseURL(), 20, net::HttpSession(configuration));
+  const fs::path destination = folder_.path() / "drip.bin";
+  std::int64_t lastReport = 0;
+  const DeliveryError error =
+      deliveryErrorOf([&] { c.download(file, destination, [&](std::int64_t w, std::int64_t) { lastReport = w; }); });
+  EXPECT_EQ(error.kind(), DeliveryError::Kind::network) << error.description();
+  EXPECT_LT(lastReport, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(DeliveryClientTest, AnEndlessErrorBodyIsReadOnlyUpToABound) {
+  const ReleaseFile file = servedFile("r1/small.bin", "abc");
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void(DeliveryClient&)> call;
+    DeliveryError error;
+  };
+  const Case kCases[] = {
+      {"claim", "/v1/model-access/claim", [](DeliveryClient& d) { d.claim("ann@example.com"); },
+       DeliveryError::server(500, "")},
+      {"current_release", "/v1/model-release/current", [](DeliveryClient& d) { d.currentRelease(kSecretToken); },
+       DeliveryError::releaseBroken("")},
+      {"upload", "/v1/model-accuracy-tests", [](DeliveryClient& d) { d.uploadAccuracy(kSecretToken, sampleReport()); },
+       DeliveryError::server(500, "")},
+      {"download", "/files/r1/small.bin",
+       [&](DeliveryClient& d) { d.download(file, folder_.path() / "endless.bin"); },
+       DeliveryError::server(500, "presigned GET")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setFaults(Json::array({{{"path", c.path}, {"kind", "endless"}, {"status", 500}}}));
+    DeliveryClient delivery = client();
+    EXPECT_EQ(deliveryErrorOf([&] { c.call(delivery); }), c.error);
+  }
+  EXPECT_FALSE(fs::exists(folder_.path() / "endless.bin"));
+}
+
+TEST_F(DeliveryClientTest, AThrowingProgressReceiverFailsTheDownloadCleanly) {
+  const ReleaseFile file = servedFile("r1/blob.bin", std::string(50000, 'p'));
+  const fs::path destination = folder_.path() / "thrown.bin";
+  DeliveryClient c = client();
+  const DeliveryError error = deliveryErrorOf([&] {
+    c.download(file, destination, [](std::int64_t, std::int64_t) { throw std::runtime_error("window gone"); });
+  });
+  EXPECT_EQ(error.kind(), DeliveryError::Kind::network);
+  EXPECT_NE(error.description().find("window gone"), std::string::npos) << error.description();
+  EXPECT_FALSE(fs::exists(destination));
+  // The client is still usable afterwards.
+  EXPECT_EQ(c.download(file, destination).bytes, 50000);
+}
+
+// Peak resident memory of a forked child while it runs `body`, above what it
+// held before; -1 when it cannot be measured.
+long peakGrowthInChild(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto field = [](const char* name) {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
+      }
+      return -1L;
+    };
+    long growth = -1;
+    // "5" resets the peak to the current size.
+    if (std::ofstream("/proc/self/clear_refs") << "5") {
+      const long before = field("VmRSS:");
+      body();
+      growth = (field("VmHWM:") - before) * 1024;
+    }
+    const ssize_t ignored = ::write(fds[1], &growth, sizeof growth);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long growth = -1;
+  if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+TEST(DeliveryClientErrorCodeTest, AHugeCodeCostsAboutWhatItsBodyCosts) {
+  const std::string body = Json{{"error", std::string(8u << 20, 'e')}}.dump();
+  std::string code;
+  const long growth = peakGrowthInChild([&] { code = DeliveryClient::errorCode(body); });
+  ASSERT_GE(growth, 0) << "cannot measure memory here";
+  // Parsing needs a few copies of the body; splitting all of it into
+  // characters needed some thirty.
+  EXPECT_LT(growth, static_cast<long>(10 * body.size())) << growth;
+  EXPECT_EQ(DeliveryClient::errorCode(body), std::string(64, 'e'));
 }
 
 }  // namespace

@@ -138,6 +138,40 @@ TEST_F(FileModelAccessTokenStoreTest, UnreadableFilesNameTheReasonButNotTheToken
   }
 }
 
+TEST_F(FileModelAccessTokenStoreTest, AStoredTokenPastTheBoundIsUnreadableAndForgotten) {
+  struct Case {
+    const char* name;
+    std::size_t tokenBytes;
+    bool loads;
+    bool fileKept;
+  };
+  const Case kCases[] = {
+      {"at_the_bound", ModelAccessToken::kMaxTokenBytes, true, true},
+      {"one_byte_past", ModelAccessToken::kMaxTokenBytes + 1, false, false},
+      // Too large to be read at all: maybe not a token file, so not removed.
+      {"megabytes", 2u << 20, false, true},
+  };
+  const fs::path path = dir_ / "token.json";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ModelAccessToken token = kClaimed;
+    token.token.assign(c.tokenBytes, 't');
+    writeFile(path, token.encode());
+    FileModelAccessTokenStore store(path);
+    if (c.loads) {
+      EXPECT_EQ(store.load(), token);
+    } else {
+      const ModelAccessTokenStoreError error = storeErrorOf([&] { store.load(); });
+      EXPECT_EQ(error.kind(), ModelAccessTokenStoreError::Kind::unreadable);
+      EXPECT_EQ(error.description().find("tttt"), std::string::npos);
+    }
+    EXPECT_EQ(fs::exists(path), c.fileKept);
+    if (!c.fileKept) {
+      EXPECT_EQ(store.load(), std::nullopt) << "the next run claims afresh";
+    }
+  }
+}
+
 TEST_F(FileModelAccessTokenStoreTest, ReadAndWriteFailuresAreReported) {
   // A folder where the file should be cannot be read as a token ...
   const fs::path folder = dir_ / "token.json";
@@ -293,6 +327,21 @@ TEST_F(KeychainModelAccessTokenStoreTest, SaveReplacesAnOlderTokenInAnotherColle
   store.save(kWithoutClaimTime);
   EXPECT_EQ(kt::countItems(service_, "current"), 1u);
   EXPECT_EQ(store.load(), kWithoutClaimTime);
+}
+
+TEST_F(KeychainModelAccessTokenStoreTest, ATokenPastTheBoundIsUnreadableAndCleared) {
+  ModelAccessToken overlong = kClaimed;
+  overlong.token.assign(64u << 10, 't');
+  ASSERT_EQ(GenericPasswordKeychain::add(service_, "current", overlong.encode()), kKeychainSuccess);
+  KeychainModelAccessTokenStore store(service_);
+  try {
+    store.load();
+    FAIL() << "loaded";
+  } catch (const ModelAccessTokenStoreError& error) {
+    EXPECT_EQ(error.kind(), ModelAccessTokenStoreError::Kind::unreadable);
+  }
+  EXPECT_EQ(kt::countItems(service_, "current"), 0u);
+  EXPECT_EQ(store.load(), std::nullopt);
 }
 
 TEST_F(KeychainModelAccessTokenStoreTest, ItemThatIsNotATokenFailsToDecode) {

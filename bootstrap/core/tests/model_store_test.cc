@@ -1,5 +1,6 @@
 #include "bootstrap/core/model_store.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,6 +90,7 @@ TEST_F(ModelStoreTest, LayoutUnderTheSupportFolder) {
 }
 
 TEST(ModelStoreDefaultsTest, SupportFolderFromTheEnvironment) {
+  const fs::path passwordHome = ::getpwuid(::getuid())->pw_dir;
   struct Case {
     const char* name;
     ModelStore::Environment environment;
@@ -100,6 +102,10 @@ TEST(ModelStoreDefaultsTest, SupportFolderFromTheEnvironment) {
       {"empty_override_ignored", {{"KELVO_GAZE_SUPPORT_DIR", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/Orvant"},
       {"xdg_data_home", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/Orvant"},
       {"relative_xdg_ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Orvant"},
+      // Without HOME the password database names the home, never /tmp.
+      {"no_home", {}, passwordHome / ".local/share/Orvant"},
+      {"empty_home", {{"HOME", ""}}, passwordHome / ".local/share/Orvant"},
+      {"tilde_without_home", {{"KELVO_GAZE_SUPPORT_DIR", "~/gaze"}}, passwordHome / "gaze"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

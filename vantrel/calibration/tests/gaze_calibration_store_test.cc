@@ -1,6 +1,7 @@
 #include "vantrel/calibration/gaze_calibration_store.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,7 +60,8 @@ TEST(GazeCalibrationStoreTest, ApplicationSupportFollowsTheDataHome) {
       {"relative_data_home", "data", "/home/u", fs::path("/home/u/.local/share")},
       {"empty_data_home", "", "/home/u", fs::path("/home/u/.local/share")},
       {"home_only", std::nullopt, "/home/u", fs::path("/home/u/.local/share")},
-      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      // Without HOME the password database names the home, never a shared folder.
+      {"neither", std::nullopt, std::nullopt, fs::path(::getpwuid(::getuid())->pw_dir) / ".local/share"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
