@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,7 +12,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include "vantrel/ui/result_card.h"
@@ -37,12 +40,43 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A pop-up that draws nothing of its own: the picker's frame, title and
 // chevron show through, and a click opens the list.
+//
+// Choosing a profile replaces the calibration in force, so only an explicit
+// choice in the opened list may do it: the wheel, arrow and paging keys and
+// typed letters, which make a combo box step through its items on its own,
+// are left to the page, and the keys that open a list open it.
 class TransparentPopUp : public QComboBox {
  public:
   using QComboBox::QComboBox;
 
  protected:
   void paintEvent(QPaintEvent*) override {}
+
+  void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool alt = event->modifiers().testFlag(Qt::AltModifier);
+    switch (event->key()) {
+      case Qt::Key_Space:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_F4:
+        showPopup();
+        event->accept();
+        return;
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+        if (alt) {
+          showPopup();
+          event->accept();
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    event->ignore();
+  }
 };
 
 Label* makeLabel(const QString& text, double points, FontWeight weight, Rgb color) {
@@ -340,6 +374,8 @@ std::string StatusPageController::languageSummary(AppLanguage language, bool isF
 StatusPageController::StatusPageController(QObject* parent) : QObject(parent) {
   buildWindow();
   connect(&Localization::shared(), &Localization::didChange, this, [this] { languageChanged(); });
+  // Quitting closes every window first; this page must not refuse that.
+  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
 }
 
 StatusPageController::~StatusPageController() { delete window_; }
@@ -368,7 +404,19 @@ void StatusPageController::buildWindow() {
 }
 
 bool StatusPageController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Close) {
+  if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+    // The application closes its windows while it handles this event; those
+    // closes are the quit's, not the close button's. Once the event has been
+    // handled (quit or refused by another window), the close button is the
+    // close button again.
+    quitting_ = true;
+    QPointer<StatusPageController> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) self->quitting_ = false;
+    });
+    return false;
+  }
+  if (watched == window_ && event->type() == QEvent::Close && !quitting_) {
     // Hiding the window is the application's business; the close button
     // only asks for it.
     event->ignore();

@@ -225,7 +225,8 @@ class StatusPageController : public QObject {
   QMenu* makeLanguageMenu(QWidget* parent);
 
  protected:
-  // The window's close button: `onHide`, and the window stays open.
+  // The window's close button: `onHide`, and the window stays open. The
+  // closes of the application's quit pass: quitting always quits.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -241,6 +242,8 @@ class StatusPageController : public QObject {
 
   KeyableWindow* window_ = nullptr;
   StatusContentView* content_ = nullptr;
+  // True while the application handles a quit.
+  bool quitting_ = false;
   Snapshot snapshot_;
   std::array<int, kSectionCount> redraws_{};
 
