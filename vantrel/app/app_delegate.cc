@@ -13,6 +13,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -134,6 +135,29 @@ QIcon titleIcon(const std::string& title) {
   return QIcon(pixmap);
 }
 
+// An alert whose texts are shown as plain text: file names and paths in them
+// come from outside and are never markup.
+QMessageBox* makeAlert(const QString& title, const QString& body, QWidget* parent) {
+  auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+  alert->setTextFormat(Qt::PlainText);
+  alert->setInformativeText(body);
+  alert->addButton(localized("alert.ok"), QMessageBox::AcceptRole);
+  for (QLabel* label : alert->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  return alert;
+}
+
+// Uploaders still running when their controller goes. They are left to
+// finish: killing one between the service accepting a report and the report
+// leaving the outbox would upload that report twice. Each deletes itself once
+// it has ended while an event loop still runs; one still running at exit is
+// neither killed nor waited for, and stays reachable here.
+void leaveRunning(QProcess* process) {
+  static auto* const kLeftRunning = new std::vector<QPointer<QProcess>>();
+  std::erase_if(*kLeftRunning, [](const QPointer<QProcess>& p) { return p.isNull(); });
+  QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  kLeftRunning->push_back(process);
+}
+
 }  // namespace
 
 AppEnvironment AppEnvironment::fromProcess(int argc, char** argv) {
@@ -160,9 +184,16 @@ AppDelegate::~AppDelegate() {
   if (client_) client_->stop();
   client_.reset();
   if (accuracyUploadProcess_) {
-    // An uploader still running ends with the application (QProcess stops
-    // it); its reports stay in the outbox for the next upload.
-    accuracyUploadProcess_->disconnect(this);
+    // An uploader still running finishes on its own; only its end was ever
+    // observed, and nobody is left to observe it.
+    QProcess* process = accuracyUploadProcess_;
+    accuracyUploadProcess_ = nullptr;
+    process->disconnect(this);
+    if (process->state() == QProcess::NotRunning) {
+      delete process;
+    } else {
+      leaveRunning(process);
+    }
   }
   // The tray icon refers to the menu; both go before the menu's owner.
   delete statusItem_;
@@ -288,9 +319,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     self->handleKey(CalibrationView::Key::accuracy);
   };
   statusPage_->onHide = [self] {
-    if (!self) return;
-    if (self->statusPage_->window()) self->statusPage_->window()->hide();
-    logErr("status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).");
+    if (self) self->hideStatusPage();
   };
   statusPage_->onSelectProfile = [self](const CalibrationProfile& profile) {
     if (self) self->applyProfile(profile);
@@ -367,11 +396,7 @@ void AppDelegate::handleKey(CalibrationView::Key key) {
     view_->gazePoint.reset();
     view_->rawGaze.reset();
   }
-  if (effects.hideWindow) {
-    if (window_) window_->hide();
-    logErr("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / "
-           "Show window / Quit.");
-  }
+  if (effects.hideWindow) applyHideEffects(calibrationWindowHideEffects(trayAvailable_));
   if (effects.quit) {
     logErr("quitting.");
     if (client_) client_->stop();
@@ -440,7 +465,9 @@ void AppDelegate::render(double t, const std::optional<GazePoint>& usable, const
   setStatusTitle(out.menuBarTitle);
   if (statusTextItem_ && out.menuLine != lastMenuLine_) {
     lastMenuLine_ = out.menuLine;
-    statusTextItem_->setText(QString::fromStdString(out.menuLine));
+    // The line carries the engine's model id: an "&" in it is a character,
+    // not a menu mnemonic.
+    statusTextItem_->setText(QString::fromStdString(out.menuLine).replace(QLatin1Char('&'), QStringLiteral("&&")));
   }
   if (!calibrationWindowVisible() || !view_) return;
   view_->gazePoint = qpoint(out.gazePoint);
@@ -549,7 +576,8 @@ void AppDelegate::enqueueAccuracyReport(const GazeAccuracyResult& result) {
 void AppDelegate::triggerAccuracyUploader() {
   if (accuracyUploadProcess_ && accuracyUploadProcess_->state() != QProcess::NotRunning) return;
   if (!accuracyUploaderURL_ || !accuracyServiceURL_ || !accuracyOutbox_) return;
-  auto* process = new QProcess(this);
+  // No parent: the controller's end must not take the uploader with it.
+  auto* process = new QProcess();
   process->setProgram(QString::fromStdString(accuracyUploaderURL_->string()));
   QStringList arguments;
   for (const std::string& argument :
@@ -616,11 +644,9 @@ void AppDelegate::removeResultOverlay() {
 }
 
 void AppDelegate::presentCalibrationSaveError() {
-  QMessageBox alert(QMessageBox::Warning, localized("alert.saveCalibration.title"),
-                    localized("alert.saveCalibration.title"), QMessageBox::NoButton);
-  alert.setInformativeText(localized("alert.saveCalibration.body"));
-  alert.addButton(localized("alert.ok"), QMessageBox::AcceptRole);
-  alert.exec();
+  std::unique_ptr<QMessageBox> alert(
+      makeAlert(localized("alert.saveCalibration.title"), localized("alert.saveCalibration.body"), nullptr));
+  alert->exec();
 }
 
 void AppDelegate::presentProfileError(const fs::path& url) {
@@ -629,21 +655,29 @@ void AppDelegate::presentProfileError(const fs::path& url) {
       formatString(Localization::shared().string("alert.badProfile.body"), url.filename().string()));
   if (statusWindowVisible()) {
     // A sheet on the status window: shown, not waited for.
-    auto* alert = new QMessageBox(QMessageBox::Warning, localized("alert.badProfile.title"),
-                                  localized("alert.badProfile.title"), QMessageBox::NoButton,
-                                  statusPage_->window());
-    alert->setInformativeText(body);
-    alert->addButton(localized("alert.ok"), QMessageBox::AcceptRole);
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->open();
+    presentNotice("alert.badProfile.title", body);
     return;
   }
-  QMessageBox alert(QMessageBox::Warning, localized("alert.badProfile.title"), localized("alert.badProfile.title"),
-                    QMessageBox::NoButton);
-  alert.setInformativeText(body);
-  alert.addButton(localized("alert.ok"), QMessageBox::AcceptRole);
-  alert.exec();
+  std::unique_ptr<QMessageBox> alert(makeAlert(localized("alert.badProfile.title"), body, nullptr));
+  alert->exec();
+}
+
+void AppDelegate::presentNotice(const char* titleKey, const QString& body) {
+  QWidget* parent = statusWindowVisible() ? statusPage_->window() : nullptr;
+  QMessageBox* alert = makeAlert(localized(titleKey), body, parent);
+  alert->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->open();
+}
+
+void AppDelegate::presentOpenFolderError() {
+  presentNotice("alert.openFolder.title",
+                QString::fromStdString(formatString(Localization::shared().string("alert.openFolder.body"),
+                                                    calibrationStorageDirectory_.string())));
+}
+
+void AppDelegate::presentUpdatesUnavailable() {
+  presentNotice("alert.updatesUnavailable.title", localized("alert.updatesUnavailable.body"));
 }
 
 void AppDelegate::applyProfile(const CalibrationProfile& profile) {
@@ -720,8 +754,9 @@ void AppDelegate::setupStatusItem() {
   quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
   connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    logErr("no system tray on this desktop — the status window (and its Hide button) stays the way back");
+  trayAvailable_ = environment_.systemTray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (!trayAvailable_) {
+    logErr(noSystemTrayLine());
     return;
   }
   statusItem_ = new QSystemTrayIcon(this);
@@ -745,7 +780,10 @@ void AppDelegate::menuCheckForUpdates() {
   QPointer<AppDelegate> self(this);
   QTimer::singleShot(0, this, [self] {
     if (!self) return;
-    if (GazeUpdateManager* manager = self->ensureUpdateManager()) manager->checkForUpdates();
+    GazeUpdateManager* manager = self->ensureUpdateManager();
+    // A check that cannot even start (no bundle, no feed) is told in the
+    // window, not only in the log.
+    if (manager == nullptr || !manager->checkForUpdates()) self->presentUpdatesUnavailable();
   });
 }
 
@@ -770,9 +808,17 @@ void AppDelegate::openCalibrationFolder() {
   fs::create_directories(calibrationStorageDirectory_, ec);
   if (ec) {
     logErr("could not open calibration folder: " + ec.message());
+    presentOpenFolderError();
     return;
   }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(calibrationStorageDirectory_.string())));
+  const bool opened =
+      environment_.openFolder
+          ? environment_.openFolder(calibrationStorageDirectory_)
+          : QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(calibrationStorageDirectory_.string())));
+  if (!opened) {
+    logErr("could not open calibration folder: no program on this desktop shows folders");
+    presentOpenFolderError();
+  }
 }
 
 GazeUpdateManager* AppDelegate::ensureUpdateManager() {
@@ -817,6 +863,19 @@ bool AppDelegate::statusWindowVisible() const {
   return statusPage_ && statusPage_->window() && statusPage_->window()->isVisible();
 }
 
-bool AppDelegate::calibrationWindowVisible() const { return window_ && window_->isVisible(); }
+bool AppDelegate::calibrationWindowVisible() const {
+  return window_ && window_->isVisible() && !window_->isMinimized();
+}
+
+void AppDelegate::hideStatusPage() { applyHideEffects(statusPageHideEffects(trayAvailable_)); }
+
+void AppDelegate::applyHideEffects(const HideEffects& effects) {
+  QWidget* page = statusPage_ ? statusPage_->window() : nullptr;
+  if (effects.hideCalibrationWindow && window_) window_->hide();
+  if (effects.hideStatusPage && page) page->hide();
+  if (effects.minimiseStatusPage && page) page->showMinimized();
+  logErr(effects.logLine);
+  if (effects.showStatusPage) showStatusPage();
+}
 
 }  // namespace orvant

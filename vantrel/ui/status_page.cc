@@ -585,6 +585,8 @@ void StatusPageController::growToFit() {
 }
 
 void StatusPageController::show() {
+  // A page minimised on a desktop without a tray comes back as it was.
+  window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();
   window_->activateWindow();

@@ -395,7 +395,9 @@ TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
     provider_.padBytes = 0;
     ASSERT_TRUE(next.write(lineOf({{"type", "ping"}, {"t", 3}})));
     EXPECT_EQ(next.readLine(), (nlohmann::json{{"type", "pong"}, {"t", 3}}));
-    if (c.padBytes > 0) EXPECT_GT(provider_.ends, endsBefore);
+    if (c.padBytes > 0) {
+      EXPECT_GT(provider_.ends, endsBefore);
+    }
 
     hog->shutdown();  // also unblocks a write still waiting
     writer.join();

@@ -274,7 +274,9 @@ TEST_F(UpdaterTest, StandardDialogShowsTheFeedAsPlainText) {
       << box->text().toStdString();
   EXPECT_TRUE(box->text().contains("<b>http://x</b>")) << box->text().toStdString();
   for (const QLabel* label : box->findChildren<QLabel*>()) {
-    if (!label->text().isEmpty()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    if (!label->text().isEmpty()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
   }
   box->done(0);
 }
