@@ -634,6 +634,20 @@ TEST_F(AppDelegateTest, ActionsThatCannotWorkTellTheUser) {
   Localization::shared().setOverride(AppLanguage::en);
 }
 
+// The engine's model id reaches the status menu's first line as it is: an
+// "&" in it is shown, not taken as a menu mnemonic.
+TEST_F(AppDelegateTest, EngineTextsInTheMenuAreShownAsTheyAre) {
+  ScriptedEngine engine("m&1");
+  AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port())}));
+  app.applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return app.client()->modelId() == std::optional<std::string>("m&1"); }));
+  clock_ += 1;
+  app.tick();
+  const QString line = app.statusTextItem()->text();
+  EXPECT_TRUE(line.contains("model m&&1")) << line.toStdString();
+  EXPECT_EQ(QAction(line).iconText(), QString(line).replace("&&", "&")) << "shown with one ampersand";
+}
+
 // Quitting leaves a running uploader to finish on its own: killing it could
 // upload a report twice.
 TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
