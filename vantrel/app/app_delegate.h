@@ -30,6 +30,8 @@
 #include "vantrel/app/app_options.h"
 #include "vantrel/app/app_texts.h"
 #include "vantrel/app/calibration_runs.h"
+#include "vantrel/app/calibration_startup.h"
+#include "vantrel/app/controller_decisions.h"
 #include "vantrel/app/window_decisions.h"
 #include "vantrel/calibration/calibration_fitter.h"
 #include "vantrel/calibration/calibration_profile.h"
@@ -135,6 +137,24 @@ class AppDelegate : public QObject {
   std::uint64_t tickCount() const { return tickCount_; }
 
  private:
+  // The start-up sequence, step by step.
+  Args readOptions();
+  CalibrationPlan planCalibrationFiles(const Args& args);
+  void loadStartupCalibration(const CalibrationPlan& plan, bool pinnedCalibration);
+  ScreenRect measureScreen(DisplaySelection display);
+  void buildCalibrationWindow(const ScreenRect& screen, bool windowed);
+  void readAccountAndVersion();
+  void buildStatusPage();
+  void startEngineClientAndRelay();
+  void scheduleUpdateManagerStart();
+  void startTick();
+  std::optional<std::filesystem::path> executableFolder() const;
+
+  // The status page's calibrate and accuracy buttons.
+  void startRunFromStatusPage(CalibrationView::Key key);
+  // The measured map as a new calibration file; none when it was not saved.
+  std::optional<std::filesystem::path> saveMeasuredCalibration();
+
   double now() const;
   void setupStatusItem();
   void setStatusTitle(const std::string& title);

@@ -231,7 +231,17 @@ class StatusPageController : public QObject {
 
  private:
   void buildWindow();
+  // The body, section by section, top to bottom.
   void buildBody(QWidget* content);
+  QWidget* buildHeader();
+  std::array<StatusRow*, 3> buildStatusRows();
+  StatusRow* buildCalibrationRow();
+  QWidget* buildCalibrationExtras();
+  QWidget* buildActions();
+  QWidget* buildFooter();
+  // A control's action: the callback, when this controller and the callback
+  // still exist.
+  std::function<void()> calling(std::function<void()> StatusPageController::*callback);
   void showLanguageMenu();
   void languageChanged();
   void fitWindow();
