@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -203,12 +204,25 @@ bool GazeDeviceServer::consumeLines(InputLineBuffer& buffer, std::string_view re
 
 bool GazeDeviceServer::send(const nlohmann::json& message, int client) {
   const std::string text = statusLineText(message);
+  // A client that stops reading fills the socket's buffers; a line that
+  // cannot leave within the bound ends that client, as a failed write does,
+  // so that it cannot hold the one service for every other client.
+  const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
   size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::send(client, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(client, text.data() + written, text.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{client, POLLOUT, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
   }
   return true;
 }

@@ -11,7 +11,9 @@
 // by failing: then the provider is shut down and the error is thrown.
 //
 // Writes never raise SIGPIPE: a client that has gone away ends its connection,
-// never the engine. A pending input line is bounded (see InputLineBuffer).
+// never the engine. A line that cannot be written within `kSendTimeout` (a
+// client that does not read) ends that client's connection too, so the next
+// client is served. A pending input line is bounded (see InputLineBuffer).
 //
 // Thread: `serveForever` runs on brevix's main thread and blocks it; only
 // `boundPort` and `interrupt` may be called from another thread.
@@ -19,6 +21,7 @@
 #define ORVANT_ENGINE_APP_GAZE_DEVICE_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -54,6 +57,7 @@ class GazeDeviceServerError : public std::runtime_error {
 class GazeDeviceServer {
  public:
   static constexpr size_t kReadChunkBytes = 8192;
+  static constexpr std::chrono::seconds kSendTimeout{2};
 
   GazeDeviceServer(std::string host, uint16_t port, std::string modelID, std::string device, std::string landmarkSource,
                    StreamingGazeProvider& provider, StatusLineSink standardOutput = standardOutputSink(),

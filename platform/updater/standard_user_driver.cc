@@ -16,6 +16,9 @@ class StandardUserDriver : public UserDriver {
     auto* box = new QMessageBox(problem ? QMessageBox::Warning : QMessageBox::Information,
                                 QString::fromStdString(appName_ + " Update"),
                                 QString::fromStdString(describeOutcome(outcome, appName_)), QMessageBox::Ok);
+    // The text carries the feed's version and address: shown as they are,
+    // never as markup or links.
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
     // Bring the dialog in front of whatever the user was doing.

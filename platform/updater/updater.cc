@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include <curl/curl.h>
 #include <QObject>
@@ -124,6 +125,10 @@ int compareVersions(const std::string& a, const std::string& b) {
     // Numbers of any length compare by length first, then digit by digit.
     if (l.digits.size() != r.digits.size()) return l.digits.size() < r.digits.size() ? -1 : 1;
     if (const int c = l.digits.compare(r.digits); c != 0) return c < 0 ? -1 : 1;
+    // A suffix after the number ("1.0-beta", "1.0rc1", "1.0x") marks a
+    // pre-release: it ranks below the plain number, never above it; two
+    // suffixes compare as text.
+    if (l.rest.empty() != r.rest.empty()) return l.rest.empty() ? 1 : -1;
     if (const int c = l.rest.compare(r.rest); c != 0) return c < 0 ? -1 : 1;
   }
   return 0;
@@ -154,6 +159,16 @@ std::optional<std::vector<UpdateItem>> parseFeed(const std::string& body, std::s
       if (!entry.contains(key) || entry[key].is_null()) continue;
       if (!entry[key].is_string()) return fail("release " + std::to_string(index) + " has a \"" + key + "\" that is not text");
       *field = entry[key].get<std::string>();
+    }
+    // The feed's texts end up in a dialog; none may be longer than a release
+    // could need.
+    for (auto [key, field, limit] : {std::tuple{"version", &item.version, kMaxVersionBytes},
+                                     std::tuple{"channel", &item.channel, kMaxChannelBytes},
+                                     std::tuple{"url", &item.url, kMaxUrlBytes}}) {
+      if (field->size() > limit) {
+        return fail("release " + std::to_string(index) + " has a \"" + key + "\" longer than " +
+                    std::to_string(limit) + " bytes");
+      }
     }
     items.push_back(std::move(item));
   }

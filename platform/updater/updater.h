@@ -97,14 +97,23 @@ class UserDriver {
 std::string describeOutcome(const CheckOutcome& outcome, const std::string& appName);
 
 // 1. The standard user interface: a modal information dialog per outcome,
-//    titled after the bundle's CFBundleName. Needs a QApplication.
+//    titled after the bundle's CFBundleName, its text shown as plain text
+//    (the feed's texts are never markup). Needs a QApplication.
 std::unique_ptr<UserDriver> makeStandardUserDriver(const Bundle& hostBundle);
 
 // Compares dotted version texts by their numeric components ("0.10" >
-// "0.9", "1.0" == "1"); a component's non-numeric rest is compared as text.
+// "0.9", "1.0" == "1"). A component's non-numeric rest marks a pre-release
+// that ranks below the same plain number ("1.0-beta" < "1.0", "abc" < "0.1");
+// two such rests compare as text.
 int compareVersions(const std::string& a, const std::string& b);
 
-// Parses a feed document; nothing (with `error` set) when malformed.
+// The longest texts a feed may give for a release.
+inline constexpr size_t kMaxVersionBytes = 64;
+inline constexpr size_t kMaxChannelBytes = 64;
+inline constexpr size_t kMaxUrlBytes = 2048;
+
+// Parses a feed document; nothing (with `error` set) when malformed or when
+// a release's text is longer than its bound above.
 std::optional<std::vector<UpdateItem>> parseFeed(const std::string& body, std::string* error);
 
 class Updater {

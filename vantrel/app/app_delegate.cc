@@ -13,6 +13,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -29,6 +30,7 @@
 #include "vantrel/app/accuracy_records.h"
 #include "vantrel/app/app_info.h"
 #include "vantrel/app/calibration_startup.h"
+#include "vantrel/app/controller_decisions.h"
 #include "vantrel/app/screen_choice.h"
 #include "vantrel/calibration/gaze_calibration_store.h"
 #include "vantrel/relay/log.h"
@@ -134,6 +136,29 @@ QIcon titleIcon(const std::string& title) {
   return QIcon(pixmap);
 }
 
+// An alert whose texts are shown as plain text: file names and paths in them
+// come from outside and are never markup.
+QMessageBox* makeAlert(const QString& title, const QString& body, QWidget* parent) {
+  auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+  alert->setTextFormat(Qt::PlainText);
+  alert->setInformativeText(body);
+  alert->addButton(localized("alert.ok"), QMessageBox::AcceptRole);
+  for (QLabel* label : alert->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  return alert;
+}
+
+// Uploaders still running when their controller goes. They are left to
+// finish: killing one between the service accepting a report and the report
+// leaving the outbox would upload that report twice. Each deletes itself once
+// it has ended while an event loop still runs; one still running at exit is
+// neither killed nor waited for, and stays reachable here.
+void leaveRunning(QProcess* process) {
+  static auto* const kLeftRunning = new std::vector<QPointer<QProcess>>();
+  std::erase_if(*kLeftRunning, [](const QPointer<QProcess>& p) { return p.isNull(); });
+  QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  kLeftRunning->push_back(process);
+}
+
 }  // namespace
 
 AppEnvironment AppEnvironment::fromProcess(int argc, char** argv) {
@@ -160,9 +185,16 @@ AppDelegate::~AppDelegate() {
   if (client_) client_->stop();
   client_.reset();
   if (accuracyUploadProcess_) {
-    // An uploader still running ends with the application (QProcess stops
-    // it); its reports stay in the outbox for the next upload.
-    accuracyUploadProcess_->disconnect(this);
+    // An uploader still running finishes on its own; only its end was ever
+    // observed, and nobody is left to observe it.
+    QProcess* process = accuracyUploadProcess_;
+    accuracyUploadProcess_ = nullptr;
+    process->disconnect(this);
+    if (process->state() == QProcess::NotRunning) {
+      delete process;
+    } else {
+      leaveRunning(process);
+    }
   }
   // The tray icon refers to the menu; both go before the menu's owner.
   delete statusItem_;
@@ -183,13 +215,28 @@ std::optional<std::string> AppDelegate::engineModelId() const {
 void AppDelegate::applicationDidFinishLaunching() {
   if (launched_) return;
   launched_ = true;
-  const LogSink log = [](const std::string& line) { logErr(line); };
-  const fs::path& store = GazeCalibrationStore::directory();
-  std::optional<fs::path> executableFolder;
-  if (environment_.executablePath) executableFolder = environment_.executablePath->parent_path();
+  const Args args = readOptions();
+  const CalibrationPlan plan = planCalibrationFiles(args);
+  loadStartupCalibration(plan, args.pinnedCalibration);
+  const ScreenRect screen = measureScreen(args.display);
+  buildCalibrationWindow(screen, args.windowed);
+  readAccountAndVersion();
+  buildStatusPage();
+  startEngineClientAndRelay();
+  setupStatusItem();
+  scheduleUpdateManagerStart();
+  startTick();
+  writeStandardError(
+      startupLine(plan.engine.host, plan.engine.port, calibrationPath_, physicalWidth_, physicalHeight_));
+}
 
-  // 1. Options.
-  Args args = parseArgs(environment_.arguments, log);
+std::optional<fs::path> AppDelegate::executableFolder() const {
+  if (!environment_.executablePath) return std::nullopt;
+  return environment_.executablePath->parent_path();
+}
+
+Args AppDelegate::readOptions() {
+  Args args = parseArgs(environment_.arguments, [](const std::string& line) { logErr(line); });
   runtimeEngine_ = args.engine;
   runtimeReleaseId_ = args.releaseId;
   runtimeModelId_ = args.modelId;
@@ -199,46 +246,57 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (args.accuracyOutbox) {
     accuracyOutbox_ = std::make_unique<GazeAccuracyOutbox>(fs::path(expandTilde(*args.accuracyOutbox)));
   }
+  return args;
+}
 
-  // 2-6. Configuration, engine address, calibration file and folders.
-  std::optional<LoadedConfig> config = loadConfig(args.configPath, executableFolder, environment_.workingFolder, log);
-  CalibrationPlan plan = planCalibration(args, config, store);
+CalibrationPlan AppDelegate::planCalibrationFiles(const Args& args) {
+  const LogSink log = [](const std::string& line) { logErr(line); };
+  std::optional<LoadedConfig> config = loadConfig(args.configPath, executableFolder(), environment_.workingFolder, log);
+  CalibrationPlan plan = planCalibration(args, config, GazeCalibrationStore::directory());
+  // Made here, with the address found; started once everything is wired.
   client_ = std::make_unique<RemoteGazeClient>(plan.engine.host, plan.engine.port);
   profileName_ = plan.profileName;
   calibrationBaseDir_ = plan.baseDir;
   calibrationStorageDirectory_ = plan.storageDirectory;
+  return plan;
+}
 
-  // 7-10. Import, load, first scan, fallback.
-  StartupCalibration startup = importAndLoadCalibration(plan, store, log);
+void AppDelegate::loadStartupCalibration(const CalibrationPlan& plan, bool pinnedCalibration) {
+  const LogSink log = [](const std::string& line) { logErr(line); };
+  StartupCalibration startup = importAndLoadCalibration(plan, GazeCalibrationStore::directory(), log);
   calibrationPath_ = startup.calibrationPath;
   runs_.fitted = startup.fitted;
   refreshProfiles(/*force=*/true);
-  applyStartupFallback(args.pinnedCalibration, profiles_, startup, log);
+  applyStartupFallback(pinnedCalibration, profiles_, startup, log);
   calibrationPath_ = startup.calibrationPath;
   runs_.fitted = startup.fitted;
+}
 
-  // 11. Screen.
-  QScreen* screen = cameraScreen(args.display);
-  QRect frame(0, 0, 1280, 800);
+ScreenRect AppDelegate::measureScreen(DisplaySelection display) {
+  QScreen* screen = cameraScreen(display);
+  ScreenRect frame = kFallbackScreen;
   if (screen != nullptr) {
-    frame = screen->geometry();
-    physicalWidth_ = frame.width() * screen->devicePixelRatio();
-    physicalHeight_ = frame.height() * screen->devicePixelRatio();
+    const QRect geometry = screen->geometry();
+    frame = {geometry.x(), geometry.y(), geometry.width(), geometry.height()};
+    physicalWidth_ = geometry.width() * screen->devicePixelRatio();
+    physicalHeight_ = geometry.height() * screen->devicePixelRatio();
   }
   const bool builtIn = screen != nullptr && isBuiltInOutputName(screen->name().toStdString());
-  logErr("display requested=" + std::string(displaySelectionText(args.display)) +
+  logErr("display requested=" + std::string(displaySelectionText(display)) +
          ", selected=" + (builtIn ? "built-in" : "external"));
+  return frame;
+}
 
-  // 12. Calibration window, not shown.
+void AppDelegate::buildCalibrationWindow(const ScreenRect& screen, bool windowed) {
+  const CalibrationWindowFrame placement = calibrationWindowFrame(screen, windowed);
   Qt::WindowFlags flags = Qt::Window;
-  QRect windowFrame = frame;
-  if (args.windowed) {
-    flags |= Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
-    windowFrame = QRect(frame.x() + 80, frame.y() + 80, 1280, 800);
-  } else {
+  if (placement.borderless) {
     // Borderless over the whole screen, above other windows.
     flags |= Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+  } else {
+    flags |= Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
   }
+  const QRect frame(placement.frame.x, placement.frame.y, placement.frame.width, placement.frame.height);
   window_ = new KeyableWindow(flags);
   window_->setAttribute(Qt::WA_OpaquePaintEvent);
   QPalette palette = window_->palette();
@@ -246,51 +304,35 @@ void AppDelegate::applicationDidFinishLaunching() {
   window_->setPalette(palette);
   window_->setAutoFillBackground(true);
   view_ = new CalibrationView();
-  view_->resize(windowFrame.size());
+  view_->resize(frame.size());
   window_->setContentView(view_);
-  window_->setGeometry(windowFrame);
+  window_->setGeometry(frame);
   QPointer<AppDelegate> self(this);
   view_->keyHandler = [self](CalibrationView::Key key) {
     if (self) self->handleKey(key);
   };
+}
 
-  // 13. Account label and version.
-  std::optional<nlohmann::json> buildInfo = readBuildInfo(executableFolder);
+void AppDelegate::readAccountAndVersion() {
+  std::optional<nlohmann::json> buildInfo = readBuildInfo(executableFolder());
   licenseTag_ = maskedLicenseTag(environmentValue("KELVO_ACCOUNT_EMAIL"), buildInfo,
                                  environmentValue("KELVO_ACCOUNT_TOKEN"));
-  BundleVersionKeys mainKeys;
-  std::optional<BundleVersionKeys> fileKeys;
-  if (environment_.executablePath) {
-    if (std::optional<Bundle> bundle = Bundle::enclosing(*environment_.executablePath)) {
-      mainKeys = {bundle->stringValue("KelvoReleaseLabel"), bundle->shortVersion()};
-    }
-    // Info.plist beside the executable's folder (Contents/ in a bundle).
-    fs::path contents = environment_.executablePath->parent_path().parent_path();
-    if (std::optional<Bundle> beside = Bundle::atPath(contents); beside && fs::exists(beside->infoPlistPath())) {
-      fileKeys = BundleVersionKeys{beside->stringValue("KelvoReleaseLabel"), beside->shortVersion()};
-    }
-  }
-  appVersion_ = bundleVersion(buildInfo, mainKeys, fileKeys);
+  const VersionKeySources keys = versionKeySources(environment_.executablePath);
+  appVersion_ = bundleVersion(buildInfo, keys.mainBundle, keys.infoPlistFile);
   deviceClass_ = deviceClass(environment_.productNameFile);
+}
 
-  // 14. Status page.
+void AppDelegate::buildStatusPage() {
   statusPage_ = std::make_unique<StatusPageController>();
+  QPointer<AppDelegate> self(this);
   statusPage_->onCalibrate = [self] {
-    if (!self) return;
-    if (self->statusPage_->window()) self->statusPage_->window()->hide();
-    self->showWindow();
-    self->handleKey(CalibrationView::Key::calibrate);
+    if (self) self->startRunFromStatusPage(CalibrationView::Key::calibrate);
   };
   statusPage_->onAccuracy = [self] {
-    if (!self) return;
-    if (self->statusPage_->window()) self->statusPage_->window()->hide();
-    self->showWindow();
-    self->handleKey(CalibrationView::Key::accuracy);
+    if (self) self->startRunFromStatusPage(CalibrationView::Key::accuracy);
   };
   statusPage_->onHide = [self] {
-    if (!self) return;
-    if (self->statusPage_->window()) self->statusPage_->window()->hide();
-    logErr("status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).");
+    if (self) self->hideStatusPage();
   };
   statusPage_->onSelectProfile = [self](const CalibrationProfile& profile) {
     if (self) self->applyProfile(profile);
@@ -306,9 +348,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   };
   updateStatusPage(std::nullopt);
   statusPage_->show();
+}
 
-  // 15-16. Engine client and relay.
+void AppDelegate::startRunFromStatusPage(CalibrationView::Key key) {
+  if (statusPage_ && statusPage_->window()) statusPage_->window()->hide();
+  showWindow();
+  handleKey(key);
+}
+
+void AppDelegate::startEngineClientAndRelay() {
   client_->start();
+  QPointer<AppDelegate> self(this);
   relay_ = std::make_unique<GazeRelayServer>(
       environment_.relayPort,
       [self]() -> std::optional<ServedGaze> {
@@ -319,27 +369,25 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (self) self->onDemandChange(clientId, wantsGaze);
       });
   relay_->start();
+}
 
-  // 17. Status item.
-  setupStatusItem();
-
-  // 18. The update manager, after this sequence.
+void AppDelegate::scheduleUpdateManagerStart() {
+  // After the start-up sequence has returned.
+  QPointer<AppDelegate> self(this);
   QTimer::singleShot(0, this, [self] {
     if (!self) return;
     if (GazeUpdateManager* manager = self->ensureUpdateManager()) manager->start();
   });
+}
 
-  // 19. The 60 Hz tick; Qt timers keep firing inside menus and modal dialogs
-  // because those run nested event loops of the same thread.
+void AppDelegate::startTick() {
+  // Qt timers keep firing inside menus and modal dialogs because those run
+  // nested event loops of the same thread.
   timer_ = new QTimer(this);
   timer_->setTimerType(Qt::PreciseTimer);
   timer_->setInterval(std::chrono::milliseconds(16));
   connect(timer_, &QTimer::timeout, this, [this] { tick(); });
   if (environment_.startTimer) timer_->start();
-
-  // 20. The start-up line.
-  writeStandardError(
-      startupLine(plan.engine.host, plan.engine.port, calibrationPath_, physicalWidth_, physicalHeight_));
 }
 
 QScreen* AppDelegate::cameraScreen(DisplaySelection selection) const {
@@ -367,11 +415,7 @@ void AppDelegate::handleKey(CalibrationView::Key key) {
     view_->gazePoint.reset();
     view_->rawGaze.reset();
   }
-  if (effects.hideWindow) {
-    if (window_) window_->hide();
-    logErr("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / "
-           "Show window / Quit.");
-  }
+  if (effects.hideWindow) applyHideEffects(calibrationWindowHideEffects(trayAvailable_));
   if (effects.quit) {
     logErr("quitting.");
     if (client_) client_->stop();
@@ -440,7 +484,9 @@ void AppDelegate::render(double t, const std::optional<GazePoint>& usable, const
   setStatusTitle(out.menuBarTitle);
   if (statusTextItem_ && out.menuLine != lastMenuLine_) {
     lastMenuLine_ = out.menuLine;
-    statusTextItem_->setText(QString::fromStdString(out.menuLine));
+    // The line carries the engine's model id: an "&" in it is a character,
+    // not a menu mnemonic.
+    statusTextItem_->setText(QString::fromStdString(out.menuLine).replace(QLatin1Char('&'), QStringLiteral("&&")));
   }
   if (!calibrationWindowVisible() || !view_) return;
   view_->gazePoint = qpoint(out.gazePoint);
@@ -492,24 +538,40 @@ void AppDelegate::finishCalibration(const std::vector<GazeCalibrationSample>& sa
 void AppDelegate::finishAccuracy(const GazeCalibrationSession& run) {
   std::optional<GazeAccuracyResult> result = runs_.measure(run, physicalWidth_, physicalHeight_);
   if (!result) return;
-
-  std::optional<std::string> modelForName = runtimeModelId_ ? runtimeModelId_ : engineModelId();
-  std::string stem = GazeCalibrationStore::calibrationStem(modelForName, runtimeReleaseId_, calibrationPath_);
-  std::optional<fs::path> saved =
-      GazeCalibrationStore::saveCalibration(runs_.fitted, stem, calibrationStorageDirectory_, wallTimeNow());
-  if (!saved) {
-    logErr("new calibration could not be saved; existing calibration remains unchanged at " +
-           calibrationPath_.string());
-    presentCalibrationSaveError();
-  } else {
-    calibrationPath_ = *saved;
-    pinnedProfiles_.push_back(*saved);
+  const std::optional<fs::path> saved = saveMeasuredCalibration();
+  for (AccuracyStep step : accuracyFinishSteps(saved.has_value())) {
+    switch (step) {
+      case AccuracyStep::reportSaveFailure:
+        logErr(calibrationNotSavedLine(calibrationPath_));
+        presentCalibrationSaveError();
+        break;
+      case AccuracyStep::adoptSavedCalibration:
+        calibrationPath_ = *saved;
+        pinnedProfiles_.push_back(*saved);
+        break;
+      case AccuracyStep::appendAccuracyLog:
+        appendAccuracyLog(*result);
+        break;
+      case AccuracyStep::enqueueAccuracyReport:
+        enqueueAccuracyReport(*result);
+        break;
+      case AccuracyStep::writeSummaryLine:
+        writeStandardError(accuracySummaryLine(*result, calibrationPath_));
+        break;
+      case AccuracyStep::refreshProfiles:
+        refreshProfiles(/*force=*/true);
+        break;
+      case AccuracyStep::presentResultCard:
+        presentResultOverlay(*result);
+        break;
+    }
   }
-  appendAccuracyLog(*result);
-  enqueueAccuracyReport(*result);
-  writeStandardError(accuracySummaryLine(*result, calibrationPath_));
-  refreshProfiles(/*force=*/true);
-  presentResultOverlay(*result);
+}
+
+std::optional<fs::path> AppDelegate::saveMeasuredCalibration() {
+  const std::optional<std::string> modelForName = runtimeModelId_ ? runtimeModelId_ : engineModelId();
+  const std::string stem = GazeCalibrationStore::calibrationStem(modelForName, runtimeReleaseId_, calibrationPath_);
+  return GazeCalibrationStore::saveCalibration(runs_.fitted, stem, calibrationStorageDirectory_, wallTimeNow());
 }
 
 void AppDelegate::appendAccuracyLog(const GazeAccuracyResult& result) {
@@ -549,7 +611,8 @@ void AppDelegate::enqueueAccuracyReport(const GazeAccuracyResult& result) {
 void AppDelegate::triggerAccuracyUploader() {
   if (accuracyUploadProcess_ && accuracyUploadProcess_->state() != QProcess::NotRunning) return;
   if (!accuracyUploaderURL_ || !accuracyServiceURL_ || !accuracyOutbox_) return;
-  auto* process = new QProcess(this);
+  // No parent: the controller's end must not take the uploader with it.
+  auto* process = new QProcess();
   process->setProgram(QString::fromStdString(accuracyUploaderURL_->string()));
   QStringList arguments;
   for (const std::string& argument :
@@ -562,10 +625,8 @@ void AppDelegate::triggerAccuracyUploader() {
   process->setInputChannelMode(QProcess::ForwardedInputChannel);
   QPointer<AppDelegate> self(this);
   connect(process, &QProcess::finished, this, [self, process](int exitCode, QProcess::ExitStatus exitStatus) {
-    // A crash has no exit code of its own; it is still a failed upload.
-    int status = exitCode;
-    if (exitStatus == QProcess::CrashExit && status == 0) status = -1;
-    if (status != 0) logErr("accuracy upload deferred (code " + std::to_string(status) + ")");
+    const int status = uploaderStatus(exitCode, exitStatus == QProcess::CrashExit);
+    if (std::optional<std::string> line = uploaderEndLine(status)) logErr(*line);
     if (self && self->accuracyUploadProcess_ == process) self->accuracyUploadProcess_ = nullptr;
     process->deleteLater();
   });
@@ -616,11 +677,9 @@ void AppDelegate::removeResultOverlay() {
 }
 
 void AppDelegate::presentCalibrationSaveError() {
-  QMessageBox alert(QMessageBox::Warning, localized("alert.saveCalibration.title"),
-                    localized("alert.saveCalibration.title"), QMessageBox::NoButton);
-  alert.setInformativeText(localized("alert.saveCalibration.body"));
-  alert.addButton(localized("alert.ok"), QMessageBox::AcceptRole);
-  alert.exec();
+  std::unique_ptr<QMessageBox> alert(
+      makeAlert(localized("alert.saveCalibration.title"), localized("alert.saveCalibration.body"), nullptr));
+  alert->exec();
 }
 
 void AppDelegate::presentProfileError(const fs::path& url) {
@@ -629,21 +688,29 @@ void AppDelegate::presentProfileError(const fs::path& url) {
       formatString(Localization::shared().string("alert.badProfile.body"), url.filename().string()));
   if (statusWindowVisible()) {
     // A sheet on the status window: shown, not waited for.
-    auto* alert = new QMessageBox(QMessageBox::Warning, localized("alert.badProfile.title"),
-                                  localized("alert.badProfile.title"), QMessageBox::NoButton,
-                                  statusPage_->window());
-    alert->setInformativeText(body);
-    alert->addButton(localized("alert.ok"), QMessageBox::AcceptRole);
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->open();
+    presentNotice("alert.badProfile.title", body);
     return;
   }
-  QMessageBox alert(QMessageBox::Warning, localized("alert.badProfile.title"), localized("alert.badProfile.title"),
-                    QMessageBox::NoButton);
-  alert.setInformativeText(body);
-  alert.addButton(localized("alert.ok"), QMessageBox::AcceptRole);
-  alert.exec();
+  std::unique_ptr<QMessageBox> alert(makeAlert(localized("alert.badProfile.title"), body, nullptr));
+  alert->exec();
+}
+
+void AppDelegate::presentNotice(const char* titleKey, const QString& body) {
+  QWidget* parent = statusWindowVisible() ? statusPage_->window() : nullptr;
+  QMessageBox* alert = makeAlert(localized(titleKey), body, parent);
+  alert->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->open();
+}
+
+void AppDelegate::presentOpenFolderError() {
+  presentNotice("alert.openFolder.title",
+                QString::fromStdString(formatString(Localization::shared().string("alert.openFolder.body"),
+                                                    calibrationStorageDirectory_.string())));
+}
+
+void AppDelegate::presentUpdatesUnavailable() {
+  presentNotice("alert.updatesUnavailable.title", localized("alert.updatesUnavailable.body"));
 }
 
 void AppDelegate::applyProfile(const CalibrationProfile& profile) {
@@ -720,8 +787,9 @@ void AppDelegate::setupStatusItem() {
   quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
   connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    logErr("no system tray on this desktop — the status window (and its Hide button) stays the way back");
+  trayAvailable_ = environment_.systemTray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (!trayAvailable_) {
+    logErr(noSystemTrayLine());
     return;
   }
   statusItem_ = new QSystemTrayIcon(this);
@@ -745,7 +813,10 @@ void AppDelegate::menuCheckForUpdates() {
   QPointer<AppDelegate> self(this);
   QTimer::singleShot(0, this, [self] {
     if (!self) return;
-    if (GazeUpdateManager* manager = self->ensureUpdateManager()) manager->checkForUpdates();
+    GazeUpdateManager* manager = self->ensureUpdateManager();
+    // A check that cannot even start (no bundle, no feed) is told in the
+    // window, not only in the log.
+    if (manager == nullptr || !manager->checkForUpdates()) self->presentUpdatesUnavailable();
   });
 }
 
@@ -770,9 +841,17 @@ void AppDelegate::openCalibrationFolder() {
   fs::create_directories(calibrationStorageDirectory_, ec);
   if (ec) {
     logErr("could not open calibration folder: " + ec.message());
+    presentOpenFolderError();
     return;
   }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(calibrationStorageDirectory_.string())));
+  const bool opened =
+      environment_.openFolder
+          ? environment_.openFolder(calibrationStorageDirectory_)
+          : QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(calibrationStorageDirectory_.string())));
+  if (!opened) {
+    logErr("could not open calibration folder: no program on this desktop shows folders");
+    presentOpenFolderError();
+  }
 }
 
 GazeUpdateManager* AppDelegate::ensureUpdateManager() {
@@ -817,6 +896,19 @@ bool AppDelegate::statusWindowVisible() const {
   return statusPage_ && statusPage_->window() && statusPage_->window()->isVisible();
 }
 
-bool AppDelegate::calibrationWindowVisible() const { return window_ && window_->isVisible(); }
+bool AppDelegate::calibrationWindowVisible() const {
+  return window_ && window_->isVisible() && !window_->isMinimized();
+}
+
+void AppDelegate::hideStatusPage() { applyHideEffects(statusPageHideEffects(trayAvailable_)); }
+
+void AppDelegate::applyHideEffects(const HideEffects& effects) {
+  QWidget* page = statusPage_ ? statusPage_->window() : nullptr;
+  if (effects.hideCalibrationWindow && window_) window_->hide();
+  if (effects.hideStatusPage && page) page->hide();
+  if (effects.minimiseStatusPage && page) page->showMinimized();
+  logErr(effects.logLine);
+  if (effects.showStatusPage) showStatusPage();
+}
 
 }  // namespace orvant

@@ -30,6 +30,9 @@
 #include "vantrel/app/app_options.h"
 #include "vantrel/app/app_texts.h"
 #include "vantrel/app/calibration_runs.h"
+#include "vantrel/app/calibration_startup.h"
+#include "vantrel/app/controller_decisions.h"
+#include "vantrel/app/window_decisions.h"
 #include "vantrel/calibration/calibration_fitter.h"
 #include "vantrel/calibration/calibration_profile.h"
 #include "vantrel/relay/gaze_relay_server.h"
@@ -66,6 +69,11 @@ struct AppEnvironment {
   bool startTimer = true;
   // The file the machine's model name is read from.
   std::filesystem::path productNameFile = "/sys/class/dmi/id/product_name";
+  // Whether a system tray hosts the status item; nothing asks the desktop.
+  std::optional<bool> systemTray;
+  // Shows a folder in the desktop's file browser; false when nothing could.
+  // Empty: the desktop's handler for folders.
+  std::function<bool(const std::filesystem::path& folder)> openFolder;
 
   // The real process: arguments, executable path and working folder.
   static AppEnvironment fromProcess(int argc, char** argv);
@@ -129,6 +137,24 @@ class AppDelegate : public QObject {
   std::uint64_t tickCount() const { return tickCount_; }
 
  private:
+  // The start-up sequence, step by step.
+  Args readOptions();
+  CalibrationPlan planCalibrationFiles(const Args& args);
+  void loadStartupCalibration(const CalibrationPlan& plan, bool pinnedCalibration);
+  ScreenRect measureScreen(DisplaySelection display);
+  void buildCalibrationWindow(const ScreenRect& screen, bool windowed);
+  void readAccountAndVersion();
+  void buildStatusPage();
+  void startEngineClientAndRelay();
+  void scheduleUpdateManagerStart();
+  void startTick();
+  std::optional<std::filesystem::path> executableFolder() const;
+
+  // The status page's calibrate and accuracy buttons.
+  void startRunFromStatusPage(CalibrationView::Key key);
+  // The measured map as a new calibration file; none when it was not saved.
+  std::optional<std::filesystem::path> saveMeasuredCalibration();
+
   double now() const;
   void setupStatusItem();
   void setStatusTitle(const std::string& title);
@@ -144,7 +170,14 @@ class AppDelegate : public QObject {
   void removeResultOverlay();
   void presentCalibrationSaveError();
   void presentProfileError(const std::filesystem::path& url);
+  void hideStatusPage();
+  void applyHideEffects(const HideEffects& effects);
+  void presentOpenFolderError();
+  void presentUpdatesUnavailable();
+  // Shown without waiting: a sheet on the status window when it is visible.
+  void presentNotice(const char* titleKey, const QString& body);
   bool statusWindowVisible() const;
+  // On screen and not minimised: runs exist only then.
   bool calibrationWindowVisible() const;
   QScreen* cameraScreen(DisplaySelection selection) const;
   std::optional<std::string> engineModelId() const;
@@ -190,6 +223,7 @@ class AppDelegate : public QObject {
   std::string deviceClass_;
   std::string statusTitle_ = "👁 Gaze";
   std::string lastMenuLine_;
+  bool trayAvailable_ = false;
   bool launched_ = false;
   std::uint64_t tickCount_ = 0;
 };

@@ -82,13 +82,15 @@ EngineAddress parseRemote(std::string_view text) {
   address.host = std::string(text.substr(0, colon));
   std::string_view port = text.substr(colon + 1);
   if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-  if (port.empty() || port.size() > 5) return address;
+  if (port.empty()) return address;
+  // An unsigned 16-bit decimal of any length: leading zeros add nothing, and
+  // the value is checked after every digit so that it cannot wrap.
   uint32_t value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return address;
     value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return address;
   }
-  if (value > 65535) return address;
   address.port = static_cast<uint16_t>(value);
   return address;
 }

@@ -78,9 +78,10 @@ RenderOutput renderTexts(const RenderInput& in) {
   const std::optional<GazeCalibrationSession> noRun;
   const std::optional<GazeCalibrationSession>& calibration = in.calibrationSession ? *in.calibrationSession : noRun;
   const std::optional<GazeCalibrationSession>& accuracy = in.accuracySession ? *in.accuracySession : noRun;
-  const GazeCalibrationSession* run = calibration ? &*calibration : (accuracy ? &*accuracy : nullptr);
+  // The calibration run goes first; an accuracy run is shown only alone.
+  const bool calibrating = calibration.has_value();
+  const GazeCalibrationSession* run = calibrating ? &*calibration : (accuracy ? &*accuracy : nullptr);
   if (run != nullptr && run->pointIndex() < run->points().size()) {
-    const bool calibrating = run == &*calibration;
     out.mode = calibrating ? ViewMode::calibrating : ViewMode::accuracy;
     out.target = run->points()[run->pointIndex()];
     out.modeLine = std::string(calibrating ? "CALIBRATION" : "ACCURACY TEST") + " " +

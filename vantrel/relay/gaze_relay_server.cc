@@ -24,7 +24,9 @@ namespace {
 
 constexpr std::chrono::nanoseconds kSendPeriod{1'000'000'000 / 60};
 constexpr std::chrono::milliseconds kNoFaceInterval{500};
-constexpr qint64 kSocketReadBufferBytes = 64 * 1024;
+// Bytes Qt may hold for one client between two reads. Relay lines are short;
+// the line buffer and the shared bound take care of the rest.
+constexpr qint64 kSocketReadBufferBytes = 16 * 1024;
 // Messages a client has not taken yet wait in the socket's write buffer. A
 // client that stops reading gets nothing more once this much waits, so it
 // cannot make the relay hold its messages without end; it is sent new
@@ -71,6 +73,13 @@ class GazeRelayWorker : public QObject {
     logErr("relay listening on 127.0.0.1:" + std::to_string(port) + " (point Pellum here)");
   }
 
+  // Connections count themselves out of the server as they go, so they go
+  // while the server's counters are certain to exist.
+  ~GazeRelayWorker() override {
+    const auto connections = findChildren<RelayConnection*>(Qt::FindDirectChildrenOnly);
+    for (RelayConnection* connection : connections) delete connection;
+  }
+
   // Ends every connection and the listener on the relay thread, then ends
   // the thread's event loop.
   void shutDown() {
@@ -86,21 +95,44 @@ class GazeRelayWorker : public QObject {
     while (listener_->hasPendingConnections()) {
       QTcpSocket* socket = listener_->nextPendingConnection();
       if (socket == nullptr) return;
+      if (server_.connectionCount_.load() >= GazeRelayServer::kMaxConnections) {
+        refuse(socket);
+        continue;
+      }
+      atLimitLogged_ = false;
       nextClientID_ += 1;
       auto* connection = new RelayConnection(nextClientID_, socket, server_, this);
       connection->start();
     }
   }
 
+  // A connection past the limit is closed at once; the limit is logged once
+  // each time it is reached, not for every connection it turns away.
+  void refuse(QTcpSocket* socket) {
+    socket->abort();
+    delete socket;
+    if (atLimitLogged_) return;
+    atLimitLogged_ = true;
+    logErr("relay: " + std::to_string(GazeRelayServer::kMaxConnections) +
+           " clients connected — closing new connections until one leaves");
+  }
+
   GazeRelayServer& server_;
   QTcpServer* listener_ = nullptr;
   // Ids handed out are 1, 2, 3, ...; never reused while the server lives.
   std::uint64_t nextClientID_ = 0;
+  bool atLimitLogged_ = false;
 };
 
 RelayConnection::RelayConnection(std::uint64_t id, QTcpSocket* conn, GazeRelayServer& server, QObject* parent)
-    : QObject(parent), id_(id), conn_(conn), server_(server) {
+    : QObject(parent), id_(id), conn_(conn), server_(server), buffer_(GazeRelayServer::kMaxLineBytes) {
   conn_->setParent(this);
+  server_.connectionCount_.fetch_add(1);
+}
+
+RelayConnection::~RelayConnection() {
+  server_.pendingInputBytes_.fetch_sub(buffer_.pendingBytes());
+  server_.connectionCount_.fetch_sub(1);
 }
 
 void RelayConnection::start() {
@@ -118,8 +150,19 @@ void RelayConnection::start() {
 void RelayConnection::receive() {
   if (ended_) return;
   const QByteArray bytes = conn_->readAll();
-  for (const std::string& line :
-       buffer_.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) {
+  server_.receivedBytes_.fetch_add(static_cast<std::uint64_t>(bytes.size()));
+  // This client may keep what it already holds plus whatever the shared
+  // bound has left; a line that would need more is dropped.
+  const std::size_t before = buffer_.pendingBytes();
+  const std::size_t total = server_.pendingInputBytes_.load();
+  const std::size_t left = total < GazeRelayServer::kMaxPendingInputBytes
+                               ? GazeRelayServer::kMaxPendingInputBytes - total
+                               : 0;
+  const std::vector<std::string> lines =
+      buffer_.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), before + left);
+  server_.pendingInputBytes_.fetch_add(buffer_.pendingBytes());
+  server_.pendingInputBytes_.fetch_sub(before);
+  for (const std::string& line : lines) {
     handle(trimmed(line));
     if (ended_) return;
   }

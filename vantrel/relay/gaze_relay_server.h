@@ -2,7 +2,12 @@
 // in the application) for any number of local clients.
 //
 // Each accepted client is a `RelayConnection` with id 1, 2, 3, ... (never
-// reused while the server lives). It receives a hello acknowledgement at
+// reused while the server lives). At most `kMaxConnections` clients are
+// connected at once: a connection past that is closed at once, without an id
+// or a greeting, and the relay logs it once until a client leaves again. The
+// input that clients have sent without ending its line is bounded per client
+// (`kMaxLineBytes`) and across all of them (`kMaxPendingInputBytes`); a pending line that would go past either is
+// discarded up to its line feed, and the connection stays. It receives a hello acknowledgement at
 // once, a pong for every "ping", another acknowledgement for every "hello";
 // "start_streaming" makes it a demand source and gives it a 60 Hz send timer
 // that asks `provider` for the served gaze and sends each new sample once
@@ -37,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +69,12 @@ class GazeRelayServer {
   using DemandChange = std::function<void(std::uint64_t clientId, bool wantsGaze)>;
 
   static constexpr std::uint16_t kDefaultPort = 8765;
+  // Clients connected at the same time.
+  static constexpr std::size_t kMaxConnections = 256;
+  // One client's unfinished line; relay messages are a few dozen bytes.
+  static constexpr std::size_t kMaxLineBytes = 64u << 10;
+  // Unfinished input held for all clients together.
+  static constexpr std::size_t kMaxPendingInputBytes = 8u << 20;
 
   // `port` 0 picks a free port (see `listeningPort`).
   GazeRelayServer(std::uint16_t port, Provider provider, DemandChange onDemandChange);
@@ -79,6 +91,12 @@ class GazeRelayServer {
   // The bound port once the listener is ready, else none.
   std::optional<std::uint16_t> listeningPort() const;
 
+  // What the relay holds right now (any thread): connected clients, bytes of
+  // unfinished lines, and the bytes read from clients since the start.
+  std::size_t connectionCount() const { return connectionCount_.load(); }
+  std::size_t pendingInputBytes() const { return pendingInputBytes_.load(); }
+  std::uint64_t receivedBytes() const { return receivedBytes_.load(); }
+
  private:
   friend class GazeRelayWorker;
   friend class RelayConnection;
@@ -94,6 +112,10 @@ class GazeRelayServer {
 
   std::atomic<bool> stopping_{false};
   std::atomic<int> listeningPort_{-1};
+  // Written on the relay thread only.
+  std::atomic<std::size_t> connectionCount_{0};
+  std::atomic<std::size_t> pendingInputBytes_{0};
+  std::atomic<std::uint64_t> receivedBytes_{0};
 
   // Lives on the main thread; target of the relay thread's calls.
   std::unique_ptr<QObject> mainContext_;

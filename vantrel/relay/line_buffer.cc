@@ -1,5 +1,7 @@
 #include "vantrel/relay/line_buffer.h"
 
+#include <algorithm>
+
 #include <QByteArray>
 #include <QString>
 
@@ -27,7 +29,18 @@ std::size_t findLineEnd(std::string_view bytes, char previous) {
 
 }  // namespace
 
-std::vector<std::string> GazeLineBuffer::append(std::string_view bytes) {
+// A finished line leaves at most this much room behind for the next one.
+constexpr std::size_t kKeptCapacity = 4096;
+
+void GazeLineBuffer::releasePending() {
+  if (pending_.capacity() > kKeptCapacity) {
+    std::string().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+}
+
+std::vector<std::string> GazeLineBuffer::append(std::string_view bytes, std::size_t pendingAllowance) {
   std::vector<std::string> lines;
   while (!bytes.empty()) {
     if (discarding_) {
@@ -45,8 +58,11 @@ std::vector<std::string> GazeLineBuffer::append(std::string_view bytes) {
     const char previous = pending_.empty() ? '\0' : pending_.back();
     const std::size_t end = findLineEnd(bytes, previous);
     const std::string_view part = bytes.substr(0, end);
-    if (pending_.size() + part.size() > maxLineBytes_) {
-      pending_.clear();
+    // A line completed here leaves nothing pending; one that stays pending
+    // must also fit the caller's allowance.
+    const std::size_t limit = end == std::string_view::npos ? std::min(maxLineBytes_, pendingAllowance) : maxLineBytes_;
+    if (pending_.size() + part.size() > limit) {
+      releasePending();
       if (end == std::string_view::npos) {
         discarding_ = true;
         discardAfterCr_ = bytes.back() == '\r';
@@ -56,7 +72,7 @@ std::vector<std::string> GazeLineBuffer::append(std::string_view bytes) {
       pending_.append(part);
       if (end == std::string_view::npos) return lines;
       lines.push_back(repairedUtf8(pending_));
-      pending_.clear();
+      releasePending();
     }
     bytes.remove_prefix(end + 1);
   }

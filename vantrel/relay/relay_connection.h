@@ -30,8 +30,10 @@ class RelayConnection : public QObject {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes ownership of `conn`.
+  // Takes ownership of `conn`; counts itself among the server's connections
+  // for as long as it lives.
   RelayConnection(std::uint64_t id, QTcpSocket* conn, GazeRelayServer& server, QObject* parent);
+  ~RelayConnection() override;
 
   std::uint64_t id() const { return id_; }
 
@@ -52,7 +54,7 @@ class RelayConnection : public QObject {
   const std::uint64_t id_;
   QTcpSocket* conn_;
   GazeRelayServer& server_;
-  GazeLineBuffer buffer_;
+  GazeLineBuffer buffer_;  // bounded by the server's kMaxLineBytes
   QTimer* sendTimer_ = nullptr;
   // The due time of the send timer's next firing; firings follow a fixed
   // 1/60 s grid from the first one, so the rate does not drift with the

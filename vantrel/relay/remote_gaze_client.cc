@@ -73,7 +73,6 @@ class RemoteGazeClientWorker : public QObject {
                        }
                      });
     lost_ = false;
-    connectedOnce_ = false;
     logErr("connecting to " + client_.host_ + ":" + std::to_string(client_.port_) + " ...");
     connection_->connectToHost(QString::fromStdString(client_.host_), client_.port_);
   }
@@ -146,7 +145,6 @@ class RemoteGazeClientWorker : public QObject {
     }
     connection_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     ready_ = true;
-    connectedOnce_ = true;
     logErr(std::string("connected ✓ — sending hello") + (desired ? " + start_streaming" : " (standby)"));
     send({{"type", "hello"}, {"client", "vantrel-app"}, {"version", "0.1"}});
     if (desired) sendCommand("start_streaming");
@@ -173,8 +171,10 @@ class RemoteGazeClientWorker : public QObject {
     ready_ = false;
     // Data that arrived together with the end is still handled.
     if (connection_->bytesAvailable() > 0) receive();
-    // A connection that never became ready failed; one that did simply ended.
-    if (!failure.empty() && !connectedOnce_) logErr(failure);
+    // Every failure is logged, also of a connection that was ready: the
+    // socket reports the engine's going away (ended or reset alike) as an
+    // error, and that is the line that tells the user why gaze stopped.
+    if (!failure.empty()) logErr(failure);
     setStatus("disconnected");
     scheduleReconnect();
   }
@@ -280,7 +280,6 @@ class RemoteGazeClientWorker : public QObject {
   GazeLineBuffer buffer_;
   bool ready_ = false;
   bool lost_ = false;
-  bool connectedOnce_ = false;
   bool stopped_ = false;
 };
 

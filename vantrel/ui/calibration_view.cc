@@ -90,6 +90,9 @@ void CalibrationView::keyPressEvent(QKeyEvent* event) {
 
 void CalibrationView::mousePressEvent(QMouseEvent* event) {
   event->accept();
+  // Only the primary button is a click that collects; a stray right or
+  // middle click does nothing.
+  if (event->button() != Qt::LeftButton) return;
   if (keyHandler) keyHandler(Key::trigger);
 }
 

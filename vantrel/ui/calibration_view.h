@@ -1,9 +1,10 @@
 // The full-screen surface on which the user calibrates and tests accuracy: a
 // black field with a faint reference grid, the current target, the live
 // calibrated gaze point, a few lines of status text and a fixed instruction
-// line at the bottom. Key presses and clicks become six commands handed to
-// one stored callback; the controller decides what each does and writes back
-// what the view shows, then asks for a repaint (`update()`).
+// line at the bottom. Key presses and primary-button clicks become six
+// commands handed to one stored callback; the controller decides what each
+// does and writes back what the view shows, then asks for a repaint
+// (`update()`).
 //
 // Thread: main thread only.
 #pragma once

@@ -58,10 +58,11 @@ void GazeUpdateManager::start() {
   }
 }
 
-void GazeUpdateManager::checkForUpdates() {
+bool GazeUpdateManager::checkForUpdates() {
   start();
-  if (!started_) return;  // logged by start(); the user sees nothing
+  if (!started_) return false;  // logged by start()
   updater_->checkForUpdates();
+  return true;
 }
 
 updater::UpdaterError GazeUpdateManager::busyError() {

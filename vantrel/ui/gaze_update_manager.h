@@ -7,7 +7,8 @@
 // "com.brackwater.Orvant.update", code 1, whose text is "update.busy".
 //
 // A failed start is logged (through the `log` sink) and retried at the next
-// `start()` or `checkForUpdates()`; the user sees nothing.
+// `start()` or `checkForUpdates()`; `checkForUpdates()` answers false then,
+// and the controller tells the user.
 //
 // Thread: main thread only (the delegate answers call `mayUpdate` there).
 #pragma once
@@ -50,7 +51,9 @@ class GazeUpdateManager : public updater::UpdaterDelegate {
   void start();
   // Starts when needed, then brings the application forward and asks the
   // updater for a user-initiated check; nothing more when it could not start.
-  void checkForUpdates();
+  // True when the check was asked for; false when the updater could not
+  // start (logged), so that the caller can tell the user.
+  bool checkForUpdates();
 
   bool started() const { return started_; }
   // Replaces the callback that answers whether an update may proceed now.

@@ -80,6 +80,10 @@ constexpr TextRow kTextRows[] = {
     {"panel.chooseProfile", "Choose a calibration file", "选择校准文件"},
     {"menu.checkUpdates", "Check for Updates…", "检查更新…"},
     {"update.busy", "Finish calibration or the accuracy test before updating Orvant.", "校准或精度测试进行中，请完成后再更新 Orvant。"},
+    {"alert.updatesUnavailable.title", "Cannot check for updates", "无法检查更新"},
+    {"alert.updatesUnavailable.body", "This copy of Orvant has no update source configured, so it cannot look for a newer version.", "此 Orvant 副本未配置更新来源，无法查找新版本。"},
+    {"alert.openFolder.title", "Could not open the calibration folder", "无法打开校准文件夹"},
+    {"alert.openFolder.body", "The folder could not be shown. Your calibration files are kept in:\n%@", "无法显示该文件夹。校准文件保存在：\n%@"},
 };
 
 struct Tables {

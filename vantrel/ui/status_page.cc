@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,7 +12,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include "vantrel/ui/result_card.h"
@@ -37,12 +40,43 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A pop-up that draws nothing of its own: the picker's frame, title and
 // chevron show through, and a click opens the list.
+//
+// Choosing a profile replaces the calibration in force, so only an explicit
+// choice in the opened list may do it: the wheel, arrow and paging keys and
+// typed letters, which make a combo box step through its items on its own,
+// are left to the page, and the keys that open a list open it.
 class TransparentPopUp : public QComboBox {
  public:
   using QComboBox::QComboBox;
 
  protected:
   void paintEvent(QPaintEvent*) override {}
+
+  void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool alt = event->modifiers().testFlag(Qt::AltModifier);
+    switch (event->key()) {
+      case Qt::Key_Space:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_F4:
+        showPopup();
+        event->accept();
+        return;
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+        if (alt) {
+          showPopup();
+          event->accept();
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    event->ignore();
+  }
 };
 
 Label* makeLabel(const QString& text, double points, FontWeight weight, Rgb color) {
@@ -340,6 +374,8 @@ std::string StatusPageController::languageSummary(AppLanguage language, bool isF
 StatusPageController::StatusPageController(QObject* parent) : QObject(parent) {
   buildWindow();
   connect(&Localization::shared(), &Localization::didChange, this, [this] { languageChanged(); });
+  // Quitting closes every window first; this page must not refuse that.
+  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
 }
 
 StatusPageController::~StatusPageController() { delete window_; }
@@ -368,7 +404,19 @@ void StatusPageController::buildWindow() {
 }
 
 bool StatusPageController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Close) {
+  if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+    // The application closes its windows while it handles this event; those
+    // closes are the quit's, not the close button's. Once the event has been
+    // handled (quit or refused by another window), the close button is the
+    // close button again.
+    quitting_ = true;
+    QPointer<StatusPageController> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) self->quitting_ = false;
+    });
+    return false;
+  }
+  if (watched == window_ && event->type() == QEvent::Close && !quitting_) {
     // Hiding the window is the application's business; the close button
     // only asks for it.
     event->ignore();
@@ -378,21 +426,30 @@ bool StatusPageController::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-void StatusPageController::buildBody(QWidget* content) {
-  const Localization& l10n = Localization::shared();
-  auto text = [&l10n](std::string_view key) { return l10n.qstring(key); };
+std::function<void()> StatusPageController::calling(std::function<void()> StatusPageController::*callback) {
   QPointer<StatusPageController> self(this);
-  auto call = [self](std::function<void()> StatusPageController::*callback) {
-    return [self, callback] {
-      if (self && (self.data()->*callback)) (self.data()->*callback)();
-    };
+  return [self, callback] {
+    if (self && (self.data()->*callback)) (self.data()->*callback)();
   };
+}
 
+void StatusPageController::buildBody(QWidget* content) {
   auto* main = new QVBoxLayout(content);
   main->setContentsMargins(26, 18, 26, 22);
   main->setSpacing(0);
+  main->addWidget(buildHeader());
+  main->addSpacing(22);
+  for (StatusRow* row : buildStatusRows()) main->addWidget(row);
+  main->addWidget(buildCalibrationRow());
+  main->addSpacing(2);
+  main->addWidget(buildCalibrationExtras());
+  main->addSpacing(12);
+  main->addWidget(buildActions());
+  main->addSpacing(14);
+  main->addWidget(buildFooter());
+}
 
-  // 1. Header.
+QWidget* StatusPageController::buildHeader() {
   auto* header = new QWidget();
   header->setObjectName("headerStack");
   auto* headerLayout = new QHBoxLayout(header);
@@ -401,20 +458,20 @@ void StatusPageController::buildBody(QWidget* content) {
   headerLayout->addWidget(new LogoMark(34), 0, Qt::AlignVCenter);
   auto* names = new QVBoxLayout();
   names->setSpacing(1);
-  names->addWidget(makeLabel(text("app.name"), 16, FontWeight::bold, Palette::ink), 0, Qt::AlignLeft);
-  names->addWidget(makeLabel(text("app.subtitle"), 11, FontWeight::regular, Palette::sub), 0, Qt::AlignLeft);
+  names->addWidget(makeLabel(localized("app.name"), 16, FontWeight::bold, Palette::ink), 0, Qt::AlignLeft);
+  names->addWidget(makeLabel(localized("app.subtitle"), 11, FontWeight::regular, Palette::sub), 0, Qt::AlignLeft);
   headerLayout->addLayout(names);
   headerLayout->addWidget(makeFlexibleSpacer(), 1);
-  checkUpdatesButton_ = new RoundedButton(text("button.checkUpdates"), RoundedButton::Style::link, 11,
-                                          call(&StatusPageController::onCheckForUpdates));
+  checkUpdatesButton_ = new RoundedButton(localized("button.checkUpdates"), RoundedButton::Style::link, 11,
+                                          calling(&StatusPageController::onCheckForUpdates));
   checkUpdatesButton_->setObjectName("checkUpdatesButton");
   checkUpdatesButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   headerLayout->addWidget(checkUpdatesButton_, 0, Qt::AlignVCenter);
   headerStack_ = header;
-  main->addWidget(header);
-  main->addSpacing(22);
+  return header;
+}
 
-  // 2. Status rows.
+std::array<StatusRow*, 3> StatusPageController::buildStatusRows() {
   auto makeTag = [](const QString& initial) {
     return new TagLabel(initial, Palette::sub, kTagFill, 11, FontWeight::regular);
   };
@@ -422,27 +479,30 @@ void StatusPageController::buildBody(QWidget* content) {
   // an empty pill would only look like a glitch, so it starts hidden.
   authorizationTag_ = makeTag(QString());
   authorizationTag_->setHidden(true);
-  authorizationRow_ = new StatusRow(text("status.authorizing"), authorizationTag_, /*showsSeparator=*/true);
+  authorizationRow_ = new StatusRow(localized("status.authorizing"), authorizationTag_, /*showsSeparator=*/true);
   authorizationRow_->dot()->setColor(Palette::idle);
-  engineTag_ = makeTag(text("status.engine.noFps"));
-  engineRow_ = new StatusRow(text("status.engine.connecting"), engineTag_, /*showsSeparator=*/true);
+  engineTag_ = makeTag(localized("status.engine.noFps"));
+  engineRow_ = new StatusRow(localized("status.engine.connecting"), engineTag_, /*showsSeparator=*/true);
   engineRow_->dot()->setColor(Palette::warn);
-  currentModelTag_ = makeTag(text("status.model.unavailable"));
-  currentModelRow_ = new StatusRow(text("status.currentModel"), currentModelTag_, /*showsSeparator=*/true);
+  currentModelTag_ = makeTag(localized("status.model.unavailable"));
+  currentModelRow_ = new StatusRow(localized("status.currentModel"), currentModelTag_, /*showsSeparator=*/true);
   currentModelRow_->dot()->setColor(Palette::idle);
-  for (StatusRow* row : {authorizationRow_, engineRow_, currentModelRow_}) main->addWidget(row);
+  return {authorizationRow_, engineRow_, currentModelRow_};
+}
 
-  // 3. Calibration row with the picker.
+StatusRow* StatusPageController::buildCalibrationRow() {
+  QPointer<StatusPageController> self(this);
   picker_ = new ProfilePicker([self](const CalibrationProfile& profile) {
     if (self && self->onSelectProfile) self->onSelectProfile(profile);
   });
   picker_->setObjectName("profilePicker");
-  calibrationRow_ = new StatusRow(text("status.calibrationFile"), picker_, /*showsSeparator=*/false);
+  calibrationRow_ = new StatusRow(localized("status.calibrationFile"), picker_, /*showsSeparator=*/false);
   calibrationRow_->dot()->setColor(Palette::idle);
-  main->addWidget(calibrationRow_);
-  main->addSpacing(2);
+  return calibrationRow_;
+}
 
-  // 4. Links and the hot-swap note, at the right.
+QWidget* StatusPageController::buildCalibrationExtras() {
+  // The two links and the hot-swap note, at the right.
   auto* extras = new QWidget();
   auto* extrasLayout = new QVBoxLayout(extras);
   extrasLayout->setContentsMargins(0, 0, 0, 0);
@@ -450,11 +510,11 @@ void StatusPageController::buildBody(QWidget* content) {
   auto* links = new QHBoxLayout();
   links->setSpacing(12);
   links->addWidget(makeFlexibleSpacer(), 1);
-  auto* pickFile = new RoundedButton(text("status.pickFile"), RoundedButton::Style::link, 11,
-                                     call(&StatusPageController::onBrowseForProfile));
+  auto* pickFile = new RoundedButton(localized("status.pickFile"), RoundedButton::Style::link, 11,
+                                     calling(&StatusPageController::onBrowseForProfile));
   pickFile->setObjectName("pickFileButton");
-  auto* openFolder = new RoundedButton(text("status.openCalibrationFolder"), RoundedButton::Style::link, 11,
-                                       call(&StatusPageController::onOpenCalibrationFolder));
+  auto* openFolder = new RoundedButton(localized("status.openCalibrationFolder"), RoundedButton::Style::link, 11,
+                                       calling(&StatusPageController::onOpenCalibrationFolder));
   openFolder->setObjectName("openFolderButton");
   links->addWidget(pickFile, 0, Qt::AlignVCenter);
   links->addWidget(openFolder, 0, Qt::AlignVCenter);
@@ -462,38 +522,41 @@ void StatusPageController::buildBody(QWidget* content) {
   auto* noteRow = new QHBoxLayout();
   noteRow->setSpacing(4);
   noteRow->addWidget(makeFlexibleSpacer(), 1);
-  auto* note = makeLabel(QStringLiteral("\u00b7 ") + text("status.hotSwapNote"), 11, FontWeight::regular, Palette::sub);
+  auto* note =
+      makeLabel(QStringLiteral("\u00b7 ") + localized("status.hotSwapNote"), 11, FontWeight::regular, Palette::sub);
   note->setObjectName("hotSwapNote");
   noteRow->addWidget(note, 0, Qt::AlignVCenter);
   extrasLayout->addLayout(noteRow);
-  main->addWidget(extras);
-  main->addSpacing(12);
+  return extras;
+}
 
-  // 5. Actions.
+QWidget* StatusPageController::buildActions() {
   auto* actions = new QWidget();
   auto* actionsLayout = new QVBoxLayout(actions);
   actionsLayout->setContentsMargins(0, 0, 0, 0);
   actionsLayout->setSpacing(10);
-  auto* calibrate = new RoundedButton(text("button.calibrate"), RoundedButton::Style::primary, 14,
-                                      call(&StatusPageController::onCalibrate));
+  auto* calibrate = new RoundedButton(localized("button.calibrate"), RoundedButton::Style::primary, 14,
+                                      calling(&StatusPageController::onCalibrate));
   calibrate->setObjectName("calibrateButton");
   calibrate->setFixedHeight(40);
-  auto* accuracy = new RoundedButton(text("button.accuracy"), RoundedButton::Style::secondary, 14,
-                                     call(&StatusPageController::onAccuracy));
+  auto* accuracy = new RoundedButton(localized("button.accuracy"), RoundedButton::Style::secondary, 14,
+                                     calling(&StatusPageController::onAccuracy));
   accuracy->setObjectName("accuracyButton");
   accuracy->setFixedHeight(40);
-  auto* hide = new RoundedButton(text("button.background"), RoundedButton::Style::ghost, 13,
-                                 call(&StatusPageController::onHide));
+  auto* hide = new RoundedButton(localized("button.background"), RoundedButton::Style::ghost, 13,
+                                 calling(&StatusPageController::onHide));
   hide->setObjectName("hideButton");
   hide->setFixedHeight(30);
   for (RoundedButton* button : {calibrate, accuracy, hide}) {
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     actionsLayout->addWidget(button);
   }
-  main->addWidget(actions);
-  main->addSpacing(14);
+  return actions;
+}
 
-  // 6. Footer.
+QWidget* StatusPageController::buildFooter() {
+  const Localization& l10n = Localization::shared();
+  QPointer<StatusPageController> self(this);
   auto* footer = new QWidget();
   auto* footerLayout = new QHBoxLayout(footer);
   footerLayout->setContentsMargins(0, 0, 0, 0);
@@ -503,7 +566,7 @@ void StatusPageController::buildBody(QWidget* content) {
   footerLanguage_ =
       makeLabel(qs(languageSummary(l10n.language(), l10n.isFollowingHost())), 11, FontWeight::regular, Palette::sub);
   footerLanguage_->setObjectName("footerLanguage");
-  languageButton_ = new RoundedButton(text("language.change"), RoundedButton::Style::link, 11, [self] {
+  languageButton_ = new RoundedButton(localized("language.change"), RoundedButton::Style::link, 11, [self] {
     if (self) self->showLanguageMenu();
   });
   languageButton_->setObjectName("languageButton");
@@ -511,7 +574,7 @@ void StatusPageController::buildBody(QWidget* content) {
   footerLayout->addWidget(makeFlexibleSpacer(), 1);
   footerLayout->addWidget(footerLanguage_, 0, Qt::AlignVCenter);
   footerLayout->addWidget(languageButton_, 0, Qt::AlignVCenter);
-  main->addWidget(footer);
+  return footer;
 }
 
 void StatusPageController::fitWindow() {
@@ -537,6 +600,8 @@ void StatusPageController::growToFit() {
 }
 
 void StatusPageController::show() {
+  // A page minimised on a desktop without a tray comes back as it was.
+  window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();
   window_->activateWindow();

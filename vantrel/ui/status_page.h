@@ -225,12 +225,23 @@ class StatusPageController : public QObject {
   QMenu* makeLanguageMenu(QWidget* parent);
 
  protected:
-  // The window's close button: `onHide`, and the window stays open.
+  // The window's close button: `onHide`, and the window stays open. The
+  // closes of the application's quit pass: quitting always quits.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildWindow();
+  // The body, section by section, top to bottom.
   void buildBody(QWidget* content);
+  QWidget* buildHeader();
+  std::array<StatusRow*, 3> buildStatusRows();
+  StatusRow* buildCalibrationRow();
+  QWidget* buildCalibrationExtras();
+  QWidget* buildActions();
+  QWidget* buildFooter();
+  // A control's action: the callback, when this controller and the callback
+  // still exist.
+  std::function<void()> calling(std::function<void()> StatusPageController::*callback);
   void showLanguageMenu();
   void languageChanged();
   void fitWindow();
@@ -241,6 +252,8 @@ class StatusPageController : public QObject {
 
   KeyableWindow* window_ = nullptr;
   StatusContentView* content_ = nullptr;
+  // True while the application handles a quit.
+  bool quitting_ = false;
   Snapshot snapshot_;
   std::array<int, kSectionCount> redraws_{};
 

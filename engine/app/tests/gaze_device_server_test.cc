@@ -42,7 +42,9 @@ class ScriptedProvider : public StreamingGazeProvider {
     // Paces the stream a little, as a camera would.
     std::this_thread::sleep_for(2ms);
     if (failNextEvent.exchange(false)) throw std::runtime_error("native vision processing failed: boom");
-    return {{"type", "gaze"}, {"seq", ++sequence}, {"x", 0.5}, {"y", 0.25}, {"status", "tracking"}};
+    nlohmann::json event{{"type", "gaze"}, {"seq", ++sequence}, {"x", 0.5}, {"y", 0.25}, {"status", "tracking"}};
+    if (padBytes > 0) event["pad"] = std::string(padBytes, 'p');
+    return event;
   }
   void endStreaming() override { ends++; }
   void shutdown() override { shutdowns++; }
@@ -51,6 +53,8 @@ class ScriptedProvider : public StreamingGazeProvider {
   std::atomic<int> cameraStarts{0}, begins{0}, ends{0}, shutdowns{0};
   std::atomic<bool> failNextBegin{false}, failNextEvent{false};
   std::atomic<uint64_t> sequence{0};
+  // Makes every event this much longer, so that a client's buffers fill fast.
+  std::atomic<size_t> padBytes{0};
 };
 
 // Collects the status lines the server writes to one of its streams.
@@ -89,8 +93,11 @@ class LineLog {
 // One client connection with a line reader that waits with a deadline.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer, as a client
+  // that reads little would have it.
+  explicit Client(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -99,6 +106,9 @@ class Client {
   }
   ~Client() { close(); }
   bool connected() const { return connected_; }
+  void shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -340,6 +350,60 @@ TEST_F(GazeDeviceServerTest, FailuresBecomeRuntimeErrors) {
   ASSERT_TRUE(client->write(lineOf({{"type", "ping"}, {"t", 2}})));
   EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "pong"}, {"t", 2}}));
   EXPECT_EQ(provider_.ends, 1);
+}
+
+// A client that stops reading, streaming or flooding the service with pings
+// whose answers it never takes, loses its connection once a line cannot be
+// written within the send bound; the next client is served.
+TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
+  startServer();
+  const std::string bigT(64 * 1024, 't');
+  struct Case {
+    const char* name;
+    size_t padBytes;
+    // What the client sends after the greeting, and how often.
+    std::string line;
+    int repeats;
+  };
+  const Case kCases[] = {
+      {"streaming", 64 * 1024, lineOf(command("start_streaming")), 1},
+      {"pings_with_big_answers", 0, lineOf({{"type", "ping"}, {"t", bigT}}), 400},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    provider_.padBytes = c.padBytes;
+    const int endsBefore = provider_.ends;
+    auto hog = std::make_unique<Client>(port_, /*receiveBuffer=*/4096);
+    ASSERT_TRUE(hog->connected());
+    ASSERT_EQ(hog->readLine()["type"], "hello_ack");
+    // The writes may block once the server stops reading; they end when the
+    // server drops the connection.
+    std::thread writer([&hog, &c] {
+      for (int i = 0; i < c.repeats; ++i) {
+        if (!hog->write(c.line)) return;
+      }
+    });
+
+    // The next client waits in the backlog until the server lets go of the
+    // first one, then gets its greeting and answers.
+    Client next(port_);
+    ASSERT_TRUE(next.connected());
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    const nlohmann::json hello = next.readLine();
+    EXPECT_EQ(hello.value("type", ""), "hello_ack");
+    EXPECT_LT(std::chrono::steady_clock::now() - waitedFrom, 10s);
+    provider_.padBytes = 0;
+    ASSERT_TRUE(next.write(lineOf({{"type", "ping"}, {"t", 3}})));
+    EXPECT_EQ(next.readLine(), (nlohmann::json{{"type", "pong"}, {"t", 3}}));
+    if (c.padBytes > 0) {
+      EXPECT_GT(provider_.ends, endsBefore);
+    }
+
+    hog->shutdown();  // also unblocks a write still waiting
+    writer.join();
+    hog->close();
+    next.close();
+  }
 }
 
 TEST_F(GazeDeviceServerTest, OverlongLineIsDiscardedAndConnectionStays) {

@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/updater/tests/feed_server.h"
@@ -44,7 +48,9 @@ class UpdaterTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "updater_test";
     static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    // The standard dialogs need widgets; nothing here needs a screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
   }
 
   void SetUp() override {
@@ -93,6 +99,12 @@ TEST(VersionTest, ComparesNumericComponents) {
       {"0.10", "0.9", 1},   {"1.0", "1", 0},          {"1.0.1", "1.0", 1},
       {"0.4.1", "0.5.0", -1}, {"2.0b2", "2.0b1", 1},  {"12345678901234567890", "9", 1},
       {"007", "7", 0},
+      // A pre-release or any other suffix never ranks above the plain version.
+      {"1.0-beta", "1.0", -1}, {"1.0rc1", "1.0", -1},   {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0x", "1.0", -1},     {"abc", "0.0.1", -1},    {"1.0.beta", "1", -1},
+      {"9.9<a href=x>y</a>", "9.9", -1},
+      // ... but a pre-release of a newer version is newer.
+      {"0.5.0-beta", "0.4.1", 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -120,6 +132,23 @@ TEST(FeedTest, ParsesReleasesAndRefusesMalformedFeeds) {
       {"no_version", R"({"releases":[{"channel":"beta"}]})", "release 1 of the feed has no version"},
       {"channel_not_text", R"({"releases":[{"version":"1","channel":3}]})", "release 1 has a \"channel\" that is not text"},
   };
+  // Each text of a release is bounded; at its bound it is still taken.
+  struct Bound {
+    const char* key;
+    size_t limit;
+  };
+  const Bound kBounds[] = {{"version", kMaxVersionBytes}, {"channel", kMaxChannelBytes}, {"url", kMaxUrlBytes}};
+  for (const Bound& b : kBounds) {
+    SCOPED_TRACE(b.key);
+    nlohmann::json release = {{"version", "1.0"}};
+    release[b.key] = std::string(b.limit, '9');
+    EXPECT_TRUE(parseFeed(nlohmann::json{{"releases", {{{"version", "0.1"}}, release}}}.dump(), &error)) << error;
+    release[b.key] = std::string(b.limit + 1, '9');
+    error.clear();
+    EXPECT_FALSE(parseFeed(nlohmann::json{{"releases", {{{"version", "0.1"}}, release}}}.dump(), &error));
+    EXPECT_EQ(error, "release 2 has a \"" + std::string(b.key) + "\" longer than " + std::to_string(b.limit) +
+                         " bytes");
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     error.clear();
@@ -217,6 +246,39 @@ TEST_F(UpdaterTest, OutcomesOfACheck) {
     EXPECT_NE(text.find(c.wantInText), std::string::npos) << text;
     EXPECT_FALSE(updater.checkInProgress());
   }
+}
+
+// A feed's texts reach the standard dialog as they are: markup in a version,
+// from a feed read over plain http, is shown as text, never as a link.
+TEST_F(UpdaterTest, StandardDialogShowsTheFeedAsPlainText) {
+  testing::FeedServer server;
+  const std::string version = "9.9<a href=x>y</a>";
+  server.respond(200, nlohmann::json{{"releases", {{{"version", version}, {"url", "<b>http://x</b>"}}}}}.dump());
+  const Bundle bundle = makeBundle(feedKey(server.url()));
+  ASSERT_TRUE(server.url().starts_with("http://"));
+  std::unique_ptr<UserDriver> standard = makeStandardUserDriver(bundle);
+  Updater updater(bundle, bundle, *standard, delegate_);
+  ASSERT_TRUE(updater.start(nullptr));
+  updater.checkForUpdates();
+  QMessageBox* box = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (box == nullptr && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* candidate = qobject_cast<QMessageBox*>(widget); candidate && candidate->isVisible()) box = candidate;
+    }
+  }
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(box->text().contains(QString::fromStdString("Orvant " + version + " is available")))
+      << box->text().toStdString();
+  EXPECT_TRUE(box->text().contains("<b>http://x</b>")) << box->text().toStdString();
+  for (const QLabel* label : box->findChildren<QLabel*>()) {
+    if (!label->text().isEmpty()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+  }
+  box->done(0);
 }
 
 TEST_F(UpdaterTest, UnreachableFeedFails) {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -16,7 +19,9 @@
 #include "vantrel/app/tests/app_test_support.h"
 #include "vantrel/calibration/gaze_calibration_store.h"
 #include "vantrel/calibration/tests/test_folder.h"
+#include "vantrel/ui/design_system.h"
 #include "vantrel/ui/keyable_window.h"
+#include "vantrel/ui/localization.h"
 #include "vantrel/ui/result_card.h"
 #include "vantrel/ui/status_page.h"
 
@@ -293,7 +298,9 @@ TEST_F(AppDelegateTest, TickKeepsFiringInsideMenusAndModalDialogs) {
 
 TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   AppLogCapture log;
-  AppDelegate app(environment({"--remote", "127.0.0.1:1", "--engine", "coreml", "--release-id", "r7"}));
+  AppEnvironment env = environment({"--remote", "127.0.0.1:1", "--engine", "coreml", "--release-id", "r7"});
+  env.systemTray = true;  // the status item is the way back
+  AppDelegate app(std::move(env));
   app.applicationDidFinishLaunching();
   // The menu as built.
   QStringList titles;
@@ -445,6 +452,224 @@ TEST_F(AppDelegateTest, ReportNeedsKnownEngineKindAndModelId) {
     ASSERT_TRUE(line);
     EXPECT_EQ((*line)["model_id"], "engine-model");
   }
+}
+
+// The visible alert, if any, and its texts.
+QMessageBox* visibleAlert() {
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+// Hiding a window always leaves a way back: with a tray the status item, and
+// without one the status window, which then only minimises and to which Esc
+// in the calibration window returns.
+TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
+  struct Case {
+    const char* name;
+    bool tray;
+    const char* pageLine;
+    bool pageVisibleAfterHide;
+    const char* escapeLine;
+    bool pageVisibleAfterEscape;
+  };
+  const Case kCases[] = {
+      {"with_tray", true,
+       "status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).", false,
+       "calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / Show "
+       "window / Quit.",
+       false},
+      {"without_tray", false,
+       "status page minimised — still relaying calibrated gaze on 127.0.0.1:8765 (no system tray: restore the status "
+       "window to come back).",
+       true,
+       "calibration window hidden — relaying on 127.0.0.1:8765. Back to the status window (no system tray on this "
+       "desktop).",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AppLogCapture log;
+    AppEnvironment env = environment({"--remote", "127.0.0.1:1", "--windowed"});
+    env.systemTray = c.tray;
+    AppDelegate app(std::move(env));
+    app.applicationDidFinishLaunching();
+    QWidget* page = app.statusPage()->window();
+    ASSERT_TRUE(page->isVisible());
+
+    // The page's own hide button (also its Esc and close button).
+    auto* hide = page->findChild<RoundedButton*>("hideButton");
+    ASSERT_NE(hide, nullptr);
+    hide->click();
+    EXPECT_TRUE(log.contains(c.pageLine));
+    EXPECT_EQ(page->isVisible(), c.pageVisibleAfterHide);
+    if (c.pageVisibleAfterHide) {
+      EXPECT_TRUE(page->isMinimized());
+    }
+
+    // Esc during a calibration run.
+    app.statusPage()->onCalibrate();
+    app.tick();
+    ASSERT_TRUE(app.window()->isVisible());
+    ASSERT_TRUE(app.runs().calibrationSession);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(app.view(), &escape);
+    EXPECT_FALSE(app.window()->isVisible());
+    EXPECT_FALSE(app.runs().calibrationSession);
+    EXPECT_TRUE(log.contains(c.escapeLine));
+    EXPECT_EQ(page->isVisible(), c.pageVisibleAfterEscape);
+    EXPECT_FALSE(page->isMinimized());
+  }
+}
+
+// Quitting closes every window; neither the status page nor another window
+// shown beside it refuses or turns it into hiding.
+TEST_F(AppDelegateTest, QuitAlwaysQuits) {
+  for (bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with_tray" : "without_tray");
+    AppLogCapture log;
+    AppEnvironment env = environment({"--remote", "127.0.0.1:1", "--windowed"});
+    env.systemTray = tray;
+    AppDelegate app(std::move(env));
+    app.applicationDidFinishLaunching();
+    app.showWindow();
+    ASSERT_TRUE(app.statusPage()->window()->isVisible());
+    ASSERT_TRUE(app.window()->isVisible());
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(7); });
+    guard.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0) << "the quit was refused";
+    guard.stop();
+    EXPECT_EQ(log.countStartingWith("status page"), 0u);
+    EXPECT_FALSE(app.statusPage()->window()->isVisible());
+    EXPECT_FALSE(app.window()->isVisible());
+  }
+}
+
+// A minimised calibration window is off screen: its runs end as when hidden.
+TEST_F(AppDelegateTest, MinimisedCalibrationWindowHasNoRuns) {
+  AppDelegate app(environment({"--remote", "127.0.0.1:1", "--windowed"}));
+  app.applicationDidFinishLaunching();
+  app.showWindow();
+  app.handleKey(CalibrationView::Key::calibrate);
+  app.tick();
+  ASSERT_TRUE(app.runs().calibrationSession);
+  app.window()->showMinimized();
+  app.tick();
+  EXPECT_FALSE(app.runs().calibrationSession);
+  EXPECT_FALSE(app.demand().hasDemand());
+  // Back on screen, a new run collects again.
+  app.showWindow();
+  app.window()->showNormal();
+  app.handleKey(CalibrationView::Key::calibrate);
+  app.tick();
+  EXPECT_TRUE(app.runs().calibrationSession);
+}
+
+// An action that cannot do its work says so in the window, in the language in
+// effect, with outside texts (the folder's path) shown as they are.
+TEST_F(AppDelegateTest, ActionsThatCannotWorkTellTheUser) {
+  // A bundle of the right identity that names no update feed.
+  const fs::path app = home_.path() / "Orvant.app";
+  fs::create_directories(app / "Contents/MacOS");
+  testing_support::writeFile(app / "Contents/Info.plist",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                             "<key>CFBundleIdentifier</key><string>com.brackwater.Orvant</string>"
+                             "<key>CFBundleShortVersionString</key><string>0.4.0</string></dict></plist>");
+  const fs::path folder = home_.path() / "<b>cal</b>";
+  struct Case {
+    const char* name;
+    AppLanguage language;
+    std::optional<fs::path> executable;
+    bool updates;  // else the calibration folder
+    QString title;
+    QString body;
+  };
+  const QString path = QString::fromStdString(folder.string());
+  const Case kCases[] = {
+      {"updates_outside_a_bundle", AppLanguage::en, std::nullopt, true, "Cannot check for updates",
+       "This copy of Orvant has no update source configured, so it cannot look for a newer version."},
+      {"updates_without_a_feed", AppLanguage::zh, app / "Contents/MacOS/vantrel", true, "无法检查更新",
+       "此 Orvant 副本未配置更新来源，无法查找新版本。"},
+      {"folder_without_a_handler", AppLanguage::en, std::nullopt, false, "Could not open the calibration folder",
+       "The folder could not be shown. Your calibration files are kept in:\n" + path},
+      {"folder_without_a_handler_zh", AppLanguage::zh, std::nullopt, false, "无法打开校准文件夹",
+       "无法显示该文件夹。校准文件保存在：\n" + path},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Localization::shared().setOverride(c.language);
+    AppLogCapture log;
+    AppEnvironment env = environment({"--remote", "127.0.0.1:1", "--calibration-directory", folder.string()});
+    env.executablePath = c.executable;
+    std::vector<fs::path> opened;
+    env.openFolder = [&opened](const fs::path& f) {
+      opened.push_back(f);
+      return false;
+    };
+    AppDelegate controller(std::move(env));
+    controller.applicationDidFinishLaunching();
+    if (c.updates) {
+      controller.menuCheckForUpdates();
+    } else {
+      controller.openCalibrationFolder();
+      EXPECT_EQ(opened, std::vector<fs::path>{folder});
+      EXPECT_TRUE(log.contains("could not open calibration folder: no program on this desktop shows folders"));
+    }
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (alert = visibleAlert()) != nullptr; }, 10s));
+    EXPECT_EQ(alert->text(), c.title);
+    EXPECT_EQ(alert->informativeText(), c.body);
+    for (const QLabel* label : alert->findChildren<QLabel*>()) {
+      if (!label->text().isEmpty()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+      }
+    }
+    alert->done(0);
+    waitUntil([] { return visibleAlert() == nullptr; }, 5s);
+  }
+  Localization::shared().setOverride(AppLanguage::en);
+}
+
+// The engine's model id reaches the status menu's first line as it is: an
+// "&" in it is shown, not taken as a menu mnemonic.
+TEST_F(AppDelegateTest, EngineTextsInTheMenuAreShownAsTheyAre) {
+  ScriptedEngine engine("m&1");
+  AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port())}));
+  app.applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return app.client()->modelId() == std::optional<std::string>("m&1"); }));
+  clock_ += 1;
+  app.tick();
+  const QString line = app.statusTextItem()->text();
+  EXPECT_TRUE(line.contains("model m&&1")) << line.toStdString();
+  EXPECT_EQ(QAction(line).iconText(), QString(line).replace("&&", "&")) << "shown with one ampersand";
+}
+
+// Quitting leaves a running uploader to finish on its own: killing it could
+// upload a report twice.
+TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
+  ScriptedEngine engine("engine-model");
+  const fs::path outbox = home_.path() / "outbox";
+  const fs::path started = home_.path() / "uploader-started";
+  const fs::path finished = home_.path() / "uploader-finished";
+  const fs::path uploader = home_.path() / "uploader.sh";
+  testing_support::writeFile(uploader, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 1\ntouch '" +
+                                           finished.string() + "'\nexit 0\n");
+  fs::permissions(uploader, fs::perms::owner_all);
+  auto app = std::make_unique<AppDelegate>(environment(
+      {"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed", "--model-id", "m1", "--release-id",
+       "r1", "--engine", "onnx", "--accuracy-outbox", outbox.string(), "--accuracy-uploader", uploader.string(),
+       "--accuracy-service-url", "https://models.invalid/"}));
+  app->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app->client()->modelId().has_value(); }));
+  runAccuracyTest(*app, engine);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }));
+  ASSERT_FALSE(fs::exists(finished));
+  app.reset();  // as at quit
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(finished); }, 20s)) << "the uploader was killed";
 }
 
 }  // namespace

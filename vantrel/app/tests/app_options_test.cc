@@ -109,6 +109,10 @@ TEST(ParseRemoteTest, SplitsAtTheLastColon) {
       {"host:65535", "host", 65535},
       {"host:65536", "host", 5077},
       {"host:99999999999", "host", 5077},
+      // Leading zeros are part of the decimal number, however many there are.
+      {"h:000080", "h", 80},
+      {"h:0000000000065535", "h", 65535},
+      {"h:00000000000065536", "h", 5077},
       {"host:12ab", "host", 5077},
       {"host:-1", "host", 5077},
       {"a:b:6000", "a:b", 6000},

@@ -1,6 +1,8 @@
 #include "vantrel/relay/gaze_relay_server.h"
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -333,6 +335,79 @@ TEST_F(GazeRelayServerTest, HoldsBackMessagesFromAClientThatDoesNotRead) {
   ASSERT_TRUE(drain());
   EXPECT_LT(receivedBytes(), std::size_t{12} << 20);
   EXPECT_FALSE(log_.contains("relay: client disconnected"));
+}
+
+// The process's resident memory in KiB, from /proc/self/status.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmRSS:") {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// A local program that opens 2,000 connections, each sending an unfinished
+// line of almost the per-line bound, and later closes them: the relay keeps
+// 256 clients, closes the rest at once without a greeting (logging that
+// once), holds no more than the shared bound of unfinished input, gives its
+// memory back when the clients leave, and serves the next client. Each client
+// waits for the relay's answer to its connection (a greeting or the close)
+// before the next one connects, so that the test never overflows the
+// listener's queue.
+TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
+  constexpr std::size_t kClients = 2000;
+  constexpr std::size_t kKept = GazeRelayServer::kMaxConnections;
+  const std::string unfinished = "{\"type\":\"ping\",\"t\":\"" + std::string(GazeRelayServer::kMaxLineBytes - 64, 'x');
+  const long baseline = residentKiB();
+  ASSERT_GT(baseline, 0);
+
+  std::vector<std::unique_ptr<LineSocket>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    std::unique_ptr<LineSocket> client = LineSocket::connectTo(port_);
+    ASSERT_NE(client, nullptr);
+    if (i < kKept) {
+      ASSERT_TRUE(client->waitForLines(1));
+      ASSERT_TRUE(client->sendRaw(unfinished));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !client->pump(); }));
+      ASSERT_TRUE(client->lines().empty());
+      // What it sends is never read.
+      client->sendRaw(unfinished, 0ms);
+    }
+    clients.push_back(std::move(client));
+  }
+  // The relay has read everything the kept clients sent.
+  ASSERT_TRUE(waitUntil([&] { return server_->receivedBytes() >= kKept * unfinished.size(); }, 60s))
+      << server_->receivedBytes();
+  const long during = residentKiB();
+  EXPECT_EQ(server_->connectionCount(), kKept);
+  EXPECT_LE(server_->pendingInputBytes(), GazeRelayServer::kMaxPendingInputBytes);
+  EXPECT_EQ(log_.startingWith("relay: 256 clients connected — closing new connections until one leaves").size(), 1u);
+
+  clients.clear();
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }, 60s));
+  EXPECT_EQ(server_->pendingInputBytes(), 0u);
+  const long after = residentKiB();
+  std::printf("relay resident memory: %ld KiB before, %ld KiB with %zu clients holding unfinished lines, %ld KiB "
+              "after they closed\n",
+              baseline, during, kClients, after);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory stays in its quarantine; elsewhere
+  // the bounds keep the relay small and what it took goes back.
+  EXPECT_LT(during - baseline, 64 * 1024);
+  EXPECT_LT(after - baseline, 32 * 1024);
+#endif
+
+  // The next client is served as usual.
+  std::unique_ptr<LineSocket> next = connectClient();
+  ASSERT_TRUE(next);
+  roundTrip(*next);
 }
 
 TEST_F(GazeRelayServerTest, StopsWhileAProviderCallWaitsForTheMainThread) {

@@ -75,5 +75,60 @@ TEST(GazeLineBufferTest, HoldsAtMostOneMebibyteOfAnEndlessLine) {
   EXPECT_EQ(buffer.append("\n{\"type\":\"ping\"}\n"), (std::vector<std::string>{R"({"type":"ping"})"}));
 }
 
+// A caller's allowance bounds what stays pending, not lines completed within
+// one append.
+TEST(GazeLineBufferTest, PendingLineStaysWithinTheAllowance) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t allowance;
+    std::vector<std::string> want;
+    std::size_t wantPending;
+  };
+  const Case kCases[] = {
+      {"complete_line_longer_than_the_allowance", {"123456\nok\n"}, 2, {"123456", "ok"}, 0},
+      {"pending_at_the_allowance", {"ok\n1234"}, 4, {"ok"}, 4},
+      {"pending_past_the_allowance_is_discarded", {"ok\n12345"}, 4, {"ok"}, 0},
+      {"grown_past_the_allowance_over_chunks", {"12", "34", "5", "6\nnext\n"}, 4, {"next"}, 0},
+      {"no_allowance_left", {"x", "\nok\n"}, 0, {"ok"}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GazeLineBuffer buffer;
+    std::vector<std::string> lines;
+    for (const std::string& chunk : c.chunks) {
+      for (std::string& line : buffer.append(chunk, c.allowance)) lines.push_back(std::move(line));
+      EXPECT_LE(buffer.pendingBytes(), c.allowance);
+    }
+    EXPECT_EQ(lines, c.want);
+    EXPECT_EQ(buffer.pendingBytes(), c.wantPending);
+  }
+}
+
+// A long line's memory goes back once the line has ended, whether it was
+// handled or discarded; a short one needs none up front.
+TEST(GazeLineBufferTest, GivesBackTheRoomOfALongLine) {
+  GazeLineBuffer fresh;
+  EXPECT_EQ(fresh.append("{\"type\":").size(), 0u);
+  EXPECT_LT(fresh.pendingCapacity(), 4096u);
+
+  const std::string half(512 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string end;
+    std::size_t wantLines;
+  };
+  const Case kCases[] = {{"handled", "\n", 1}, {"discarded", half + half + "\n", 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GazeLineBuffer buffer;
+    EXPECT_TRUE(buffer.append(half).empty());
+    EXPECT_GE(buffer.pendingCapacity(), half.size());
+    EXPECT_EQ(buffer.append(c.end).size(), c.wantLines);
+    EXPECT_EQ(buffer.pendingBytes(), 0u);
+    EXPECT_LE(buffer.pendingCapacity(), 4096u);
+  }
+}
+
 }  // namespace
 }  // namespace orvant

@@ -349,7 +349,11 @@ TEST_F(RemoteGazeClientTest, ReconnectsAndResumesTheStreamWhenTheEngineGoesAway)
   engine_.send(gazeLine(0.7, 0.2));
   ASSERT_TRUE(waitForSeq(2));
   EXPECT_EQ(client_->latest().raw, (RemoteGazeClient::RawPoint{0.7, 0.2}));
-  EXPECT_TRUE(log_.startingWith("failed: ").empty());
+  // The lost connection was ready; its failure is logged once, with the
+  // socket's text for it.
+  const auto failures = log_.startingWith("failed: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message, "failed: The remote host closed the connection");
 }
 
 TEST_F(RemoteGazeClientTest, KeepsItsConnectionAfterAnOverlongLine) {

@@ -75,8 +75,15 @@ TEST(CalibrationViewKeysTest, EventsReachTheHandlerOrTheParent) {
   EXPECT_EQ(keys, (std::vector<Key>{Key::calibrate, Key::trigger, Key::escape}));
   EXPECT_EQ(parent.keysSeen, 2) << "the digit and the arrow go on to the next responder";
 
-  QMouseEvent click(QEvent::MouseButtonPress, QPointF(10, 10), view->mapToGlobal(QPointF(10, 10)), Qt::RightButton,
-                    Qt::RightButton, Qt::NoModifier);
+  // Only the primary button collects; the other buttons do nothing.
+  for (Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton, Qt::BackButton}) {
+    QMouseEvent other(QEvent::MouseButtonPress, QPointF(10, 10), view->mapToGlobal(QPointF(10, 10)), button, button,
+                      Qt::NoModifier);
+    QApplication::sendEvent(view, &other);
+  }
+  EXPECT_EQ(keys.size(), 3u);
+  QMouseEvent click(QEvent::MouseButtonPress, QPointF(10, 10), view->mapToGlobal(QPointF(10, 10)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(view, &click);
   EXPECT_EQ(keys.back(), Key::trigger);
   EXPECT_EQ(keys.size(), 4u);

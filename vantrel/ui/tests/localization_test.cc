@@ -13,7 +13,7 @@ namespace {
 
 TEST(LocalizationTablesTest, EveryKeyInBothLanguages) {
   const auto& keys = localizationKeys();
-  EXPECT_EQ(keys.size(), 60u);
+  EXPECT_EQ(keys.size(), 64u);
   for (std::string_view key : keys) {
     SCOPED_TRACE(std::string(key));
     EXPECT_TRUE(tableHasKey(AppLanguage::zh, key));
@@ -27,6 +27,9 @@ TEST(LocalizationTablesTest, EveryKeyInBothLanguages) {
   };
   const Case kCases[] = {
       {"footer.language", "Language: ", "语言:"},
+      {"alert.updatesUnavailable.title", "Cannot check for updates", "无法检查更新"},
+      {"alert.openFolder.body", "The folder could not be shown. Your calibration files are kept in:\n%@",
+       "无法显示该文件夹。校准文件保存在：\n%@"},
       {"status.engine.fps", "%.0f fps", "%.0f fps"},
       {"point.h.center", "", "正"},
       {"quality.poor", "Recalibrate", "建议重校"},

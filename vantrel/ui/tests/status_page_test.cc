@@ -2,9 +2,13 @@
 
 #include <fstream>
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "vantrel/ui/tests/ui_test_support.h"
@@ -220,6 +224,45 @@ TEST_F(StatusPageTest, ProfilePicker) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"calibration_home_desk_right.json", "calibration_home_desk_left.json"}));
   EXPECT_TRUE(picker->titleLabel()->text().endsWith(" \u00b7 left"));
 
+  // A stray wheel turn or key on the picker never switches the calibration:
+  // only an explicit choice in the opened list does.
+  chosen.clear();
+  QComboBox* popUp = picker->popUp();
+  const int shown = popUp->currentIndex();
+  const QPointF centre(popUp->width() / 2.0, popUp->height() / 2.0);
+  for (int delta : {-120, 120, -360, 360}) {
+    SCOPED_TRACE(delta);
+    QWheelEvent wheel(centre, popUp->mapToGlobal(centre), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(popUp, &wheel);
+  }
+  struct KeyCase {
+    const char* name;
+    int key;
+    QString text;
+  };
+  const KeyCase kKeys[] = {
+      {"up", Qt::Key_Up, ""},           {"down", Qt::Key_Down, ""},       {"home", Qt::Key_Home, ""},
+      {"end", Qt::Key_End, ""},         {"page_up", Qt::Key_PageUp, ""},  {"page_down", Qt::Key_PageDown, ""},
+      {"letter_c", Qt::Key_C, "c"},     {"letter_l", Qt::Key_L, "l"},     {"letter_r", Qt::Key_R, "r"},
+  };
+  for (const KeyCase& k : kKeys) {
+    SCOPED_TRACE(k.name);
+    QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier, k.text);
+    QApplication::sendEvent(popUp, &press);
+    QKeyEvent release(QEvent::KeyRelease, k.key, Qt::NoModifier, k.text);
+    QApplication::sendEvent(popUp, &release);
+    EXPECT_EQ(popUp->currentIndex(), shown);
+  }
+  EXPECT_TRUE(chosen.empty());
+  EXPECT_EQ(popUp->currentIndex(), shown);
+  // Space opens the list, where a choice picks.
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  QApplication::sendEvent(popUp, &space);
+  EXPECT_TRUE(popUp->view()->isVisible());
+  popUp->hidePopup();
+  EXPECT_TRUE(chosen.empty());
+
   s.profiles.clear();
   s.selected.reset();
   controller_->apply(s);
@@ -263,6 +306,26 @@ TEST_F(StatusPageTest, EveryCallbackFiresFromItsControl) {
   EXPECT_FALSE(controller_->window()->close());
   EXPECT_EQ(calls["hide"], 3);
   EXPECT_TRUE(controller_->window()->isVisible());
+
+  // Quitting the application closes the page like every other window, with
+  // no hiding through the callback; a quit is never refused by the page.
+  QWidget other;
+  other.show();
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(7); });
+  guard.start(10000);
+  EXPECT_EQ(QApplication::exec(), 0) << "the quit was refused";
+  guard.stop();
+  EXPECT_EQ(calls["hide"], 3);
+  EXPECT_FALSE(controller_->window()->isVisible());
+  EXPECT_FALSE(other.isVisible());
+  // After the quit the close button hides through the callback again.
+  controller_->show();
+  uitest::settle();
+  EXPECT_FALSE(controller_->window()->close());
+  EXPECT_EQ(calls["hide"], 4);
 
   // Without callbacks the controls do nothing.
   controller_->onCalibrate = nullptr;

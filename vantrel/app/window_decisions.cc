@@ -1,0 +1,41 @@
+#include "vantrel/app/window_decisions.h"
+
+namespace orvant {
+
+HideEffects statusPageHideEffects(bool trayAvailable) {
+  HideEffects effects;
+  if (trayAvailable) {
+    effects.hideStatusPage = true;
+    effects.logLine =
+        "status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).";
+  } else {
+    effects.minimiseStatusPage = true;
+    effects.logLine =
+        "status page minimised — still relaying calibrated gaze on 127.0.0.1:8765 (no system tray: restore the "
+        "status window to come back).";
+  }
+  return effects;
+}
+
+HideEffects calibrationWindowHideEffects(bool trayAvailable) {
+  HideEffects effects;
+  effects.hideCalibrationWindow = true;
+  if (trayAvailable) {
+    effects.logLine =
+        "calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / Show "
+        "window / Quit.";
+  } else {
+    effects.showStatusPage = true;
+    effects.logLine =
+        "calibration window hidden — relaying on 127.0.0.1:8765. Back to the status window (no system tray on this "
+        "desktop).";
+  }
+  return effects;
+}
+
+std::string noSystemTrayLine() {
+  return "no system tray on this desktop — the status window stays on screen as the way back (minimised, never "
+         "hidden)";
+}
+
+}  // namespace orvant
