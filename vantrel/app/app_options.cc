@@ -1,8 +1,7 @@
 #include "vantrel/app/app_options.h"
 
-#include <cstdlib>
-
 #include "base/bounded_json.h"
+#include "platform/system/home_directory.h"
 #include "vantrel/calibration/calibration_files.h"
 
 namespace orvant {
@@ -98,9 +97,11 @@ EngineAddress parseRemote(std::string_view text) {
 std::string expandTilde(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);
   if (path.size() > 1 && path[1] != '/') return std::string(path);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::string(path);
-  std::string expanded(home);
+  // HOME unset or relative: the password database's home, as for every
+  // other folder of the user's.
+  const std::optional<fs::path> home = platform::homeDirectory();
+  if (!home) return std::string(path);
+  std::string expanded = home->string();
   std::string_view rest = path.substr(1);
   // "~/x" with HOME "/" must not give "//x".
   if (!rest.empty() && !expanded.empty() && expanded.back() == '/') rest.remove_prefix(1);

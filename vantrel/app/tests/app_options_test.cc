@@ -1,5 +1,8 @@
 #include "vantrel/app/app_options.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "vantrel/calibration/tests/test_folder.h"
@@ -135,6 +138,16 @@ TEST(ResolvePathTest, ExpandsTildeAndKeepsAbsolutePaths) {
   EXPECT_EQ(resolvePath("/abs/cal.json", "/base"), fs::path("/abs/cal.json"));
   EXPECT_EQ(resolvePath("rel/cal.json", "/base"), fs::path("/base/rel/cal.json"));
   EXPECT_EQ(resolvePath("~other/x", "/base"), fs::path("/base/~other/x"));
+}
+
+TEST(ResolvePathTest, WithoutHomeTheTildeIsTheUsersHomeFromThePasswordDatabase) {
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(value ? "empty" : "unset");
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(resolvePath("~/cal.json", "/base"), fs::path(entry->pw_dir) / "cal.json");
+  }
 }
 
 TEST(LoadConfigTest, FirstReadableObjectWins) {
