@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/outside_text.h"
+
 namespace orvant {
 namespace {
 
@@ -20,11 +22,15 @@ std::function<void(const std::string&)>& sink() {
 
 }  // namespace
 
-void logErr(std::string_view message) {
+void logErr(std::string_view rawMessage) {
+  // Messages carry texts from outside (engine details, file and profile
+  // names, peers' lines); escaping here keeps every message on one line of
+  // its own whatever those texts hold.
+  const std::string message = escapeOutsideText(rawMessage);
   {
     std::lock_guard<std::mutex> guard(sinkMutex());
     if (sink()) {
-      sink()(std::string(message));
+      sink()(message);
       return;
     }
   }

@@ -14,7 +14,8 @@ namespace orvant {
 
 inline constexpr std::string_view kGazeLogPrefix = "[gaze] ";
 
-// Writes "[gaze] " + message + line feed to standard error.
+// Writes "[gaze] " + message + line feed to standard error, with control and
+// bidirectional characters of the message escapes (base/outside_text.h).
 void logErr(std::string_view message);
 
 // Where lines go instead of standard error while a sink is set; the sink
