@@ -259,17 +259,32 @@ void SyntheticUser::warpFace(const std::vector<cv::Point2d>& seen, const std::ve
     const int y1 = std::min(scene_.frameHeight - 1, cvCeil(std::max({a.y, b.y, c.y}) - 0.5));
     const cv::Point2d sa = controls_[t[0]], sb = controls_[t[1]], sc = controls_[t[2]];
     for (int y = y0; y <= y1; ++y) {
+      // Barycentric weights are linear along the row: w = k * px + c. The
+      // pixel centres inside all three half-planes form one span.
+      const double py = y + 0.5;
+      const double kb = (c.y - a.y) / area, cb = (-a.x * (c.y - a.y) - (py - a.y) * (c.x - a.x)) / area;
+      const double kc = -(b.y - a.y) / area, cc = ((b.x - a.x) * (py - a.y) + (b.y - a.y) * a.x) / area;
+      double from = x0 + 0.5, to = x1 + 0.5;
+      auto limit = [&](double k, double c0) {
+        constexpr double kEdge = 1e-9;
+        if (std::abs(k) < kEdge) {
+          if (c0 < -kEdge) to = from - 1;
+        } else if (k > 0) {
+          from = std::max(from, (-kEdge - c0) / k);
+        } else {
+          to = std::min(to, (-kEdge - c0) / k);
+        }
+      };
+      limit(kb, cb);
+      limit(kc, cc);
+      limit(-kb - kc, 1 - cb - cc);
+      if (to < from) continue;
       float* mx = mapX.ptr<float>(y);
       float* my = mapY.ptr<float>(y);
       double* d = depth.ptr<double>(y);
-      for (int x = x0; x <= x1; ++x) {
-        const double px = x + 0.5, py = y + 0.5;
-        // Barycentric weights of the pixel centre.
-        const double wb = ((px - a.x) * (c.y - a.y) - (py - a.y) * (c.x - a.x)) / area;
-        const double wc = ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)) / area;
-        const double wa = 1 - wb - wc;
-        constexpr double kEdge = -1e-6;
-        if (wa < kEdge || wb < kEdge || wc < kEdge) continue;
+      for (int x = std::max(x0, cvCeil(from - 0.5)); x <= std::min(x1, cvFloor(to - 0.5)); ++x) {
+        const double px = x + 0.5;
+        const double wb = kb * px + cb, wc = kc * px + cc, wa = 1 - wb - wc;
         const double z = wa * seenDepth[t[0]] + wb * seenDepth[t[1]] + wc * seenDepth[t[2]];
         if (z >= d[x]) continue;
         d[x] = z;

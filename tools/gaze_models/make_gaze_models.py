@@ -121,7 +121,7 @@ MIN_TOWARDS_SCREEN = 0.2
 # offsets below and keeps the result in 0..1. The spans are much wider than
 # a screen on purpose: the calibration fits the slope, and an eye turned
 # further than any screen asks must still move the point, not pin it.
-X_SPAN_MM = 1000.0
+X_SPAN_MM = 2000.0
 Y_SPAN_MM = 4000.0
 X_CENTRE, Y_CENTRE = 0.5, 0.2
 
