@@ -111,19 +111,26 @@ PITCH_WEIGHT = -0.5
 FRONTAL_PITCH_RADIANS = 0.3
 # Head-pose angles beyond this are not believed (a failed or wild pose).
 MAX_HEAD_RADIANS = 0.5
-# Floors that keep a ray from running parallel to the screen: the ray's
-# component towards the screen, before and after the head's turn.
-MIN_DEPTH_SQ = 0.1
+# The sines of the eye's turn that shape the ray's component towards the
+# screen are held to this (30 degrees, beyond any screen): a turn beyond it
+# still moves the point, in proportion, and the axes stay apart. A floor for
+# that component after the head's turn keeps the ray off the screen's plane.
+MAX_SHAPING_SINE = 0.5
 MIN_TOWARDS_SCREEN = 0.2
+# Distances of the face from the camera that are believed, millimetres.
+MIN_DISTANCE_MM, MAX_DISTANCE_MM = 150.0, 3000.0
 # The normalised plane coordinate: millimetres across and down the screen's
-# plane from the camera, divided by these spans, is held to -1..1 per frame,
-# so one broken frame cannot spoil the window for long; the head adds the
-# offsets below and keeps the result in 0..1. The spans are much wider than
+# plane from the camera, divided by these spans, is held per frame so that
+# with the head's offsets below it stays within 0.05..0.95 (one broken frame
+# cannot spoil the window for long, and nothing sticks to the edge); the head
+# keeps the result in 0..1. The spans are much wider than
 # a screen on purpose: the calibration fits the slope, and an eye turned
 # further than any screen asks must still move the point, not pin it.
 X_SPAN_MM = 2000.0
 Y_SPAN_MM = 4000.0
 X_CENTRE, Y_CENTRE = 0.5, 0.2
+X_FEATURE_RANGE = (0.05 - X_CENTRE, 0.95 - X_CENTRE)
+Y_FEATURE_RANGE = (0.05 - Y_CENTRE, 0.95 - Y_CENTRE)
 
 
 class Scalars:
@@ -167,13 +174,12 @@ def geometric_encoder(path):
     Each eye's position in the camera's frame: the distance from the face
     box's size, the direction from where the eyes lie in the frame, each eye
     half the pupil distance beside the middle along the line of the eyes.
-    Each eye's turn in the head: its iris against the midpoint of its corners,
-    along the line of the two outer corners and across it (so head roll
-    cancels), divided by the landmarks' response and the eyeball radius, is
-    the sine of the turn. The head's turn and nod rotate that direction into
-    the camera's frame; the ray from the eye along it meets the plane z = 0,
-    the screen's plane under the camera. The nod is read through its sine,
-    which has no jump at a frontal face."""
+    Each eye's turn: its iris against the midpoint of its corners, across and
+    down the image, divided by the landmarks' response and the eyeball
+    radius, is the sine of the turn. The head's turn and nod rotate that
+    direction into the camera's frame; the ray from the eye along it meets
+    the plane z = 0, the screen's plane under the camera. The nod is read
+    through its sine, which has no jump at a frontal face."""
     g = Graph()
     s = Scalars(g)
     lm = lambda i, axis: s.column("landmarks", 2 * i + axis)
@@ -194,7 +200,8 @@ def geometric_encoder(path):
     pitch = s.scale(pitch, PITCH_WEIGHT)
     width = s.clip(ctx(5), 0.01, 1.0)
     height = s.scale(s.clip(ctx(6), 0.01, 1.0), FRAME_ASPECT)
-    distance = s.div(s.const(FACE_SIZE_MM), s.op("Sqrt", s.mul(width, height)))
+    distance = s.clip(s.div(s.const(FACE_SIZE_MM), s.op("Sqrt", s.mul(width, height))), MIN_DISTANCE_MM,
+                      MAX_DISTANCE_MM)
     eye_x = s.shift(ctx(7), -0.5)
     eye_y = s.scale(s.shift(s.add(ctx(4), s.scale(ctx(6), EYE_LEVEL_IN_BOX)), -0.5), FRAME_ASPECT)
     mid_x = s.div(s.mul(eye_x, distance), s.const(FOCAL_WIDTHS))
@@ -207,13 +214,12 @@ def geometric_encoder(path):
                                      (SECOND_OUTER, SECOND_INNER, SECOND_IRIS, 0.5)]:
         ox = s.sub(px(iris), s.scale(s.add(px(outer), px(inner)), 0.5))
         oy = s.sub(py(iris), s.scale(s.add(py(outer), py(inner)), 0.5))
-        along = s.add(s.mul(ox, ux), s.mul(oy, uy))
-        across = s.sub(s.mul(oy, ux), s.mul(ox, uy))
-        # Direction in the head: x, y the sines of the turn, z towards the screen.
-        dx = s.scale(along, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_X))
-        dy = s.scale(across, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_Y))
-        rest = s.sub(s.sub(s.const(1.0), s.mul(dx, dx)), s.mul(dy, dy))
-        dz = s.op("Sqrt", s.maximum(rest, MIN_DEPTH_SQ))
+        # Direction: x, y the sines of the turn, z towards the screen.
+        dx = s.scale(ox, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_X))
+        dy = s.scale(oy, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_Y))
+        shape_x = s.clip(dx, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
+        shape_y = s.clip(dy, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
+        dz = s.op("Sqrt", s.sub(s.sub(s.const(1.0), s.mul(shape_x, shape_x)), s.mul(shape_y, shape_y)))
         # The head's nod (about x), then its turn (about y).
         ny = s.sub(s.mul(cos_pitch, dy), s.mul(sin_pitch, dz))
         nz = s.add(s.mul(sin_pitch, dy), s.mul(cos_pitch, dz))
@@ -227,14 +233,14 @@ def geometric_encoder(path):
 
     zero = g.const("zero", np.zeros((1, 1), np.float32))
 
-    def plane(hits, span, name):
+    def plane(hits, span, limits, name):
         mean = s.scale(s.add(hits[0], hits[1]), 0.5 / span)
-        clipped = s.clip(mean, -1.0, 1.0)
+        clipped = s.clip(mean, *limits)
         return g.node("Where", [s.op("IsNaN", clipped), zero, clipped], name)
 
     # The camera image is not mirrored: the user's right is the image's left.
-    gx = plane([s.scale(h, -1.0) for h in hits_x], X_SPAN_MM, "plane_x")
-    gy = plane(hits_y, Y_SPAN_MM, "plane_y")
+    gx = plane([s.scale(h, -1.0) for h in hits_x], X_SPAN_MM, X_FEATURE_RANGE, "plane_x")
+    gy = plane(hits_y, Y_SPAN_MM, Y_FEATURE_RANGE, "plane_y")
     rest = g.const("rest", np.zeros((1, FEATURE_WIDTH - 2), np.float32))
     g.node("Concat", [gx, gy, rest], "feature", axis=1)
     g.save(path, "geometric_gaze_encoder", encoder_inputs(),

@@ -240,7 +240,9 @@ TEST_F(BaselineGazeModelsTest, MapsAGridOfGazesMonotonicallyAndAxisByAxis) {
       }
     }
     // Raw x hardly depends on the target's height, nor raw y on its side:
-    // what one axis moves across the grid, the other moves by a twentieth.
+    // what one axis moves across the grid, the other moves by a tenth at
+    // most (the portrait's head pose reads a little turned, and the model
+    // turns the eyes' rays with it).
     for (int k = 0; k < 3; ++k) {
       SCOPED_TRACE(k);
       const double spanX = grid[k][2].x - grid[k][0].x, spanY = grid[2][k].y - grid[0][k].y;
@@ -251,8 +253,8 @@ TEST_F(BaselineGazeModelsTest, MapsAGridOfGazesMonotonicallyAndAxisByAxis) {
         yOfRow[0] = std::min(yOfRow[0], grid[k][i].y);
         yOfRow[1] = std::max(yOfRow[1], grid[k][i].y);
       }
-      EXPECT_LE(xOfColumn[1] - xOfColumn[0], 0.05 * spanX) << "raw x of column " << k << " across the rows";
-      EXPECT_LE(yOfRow[1] - yOfRow[0], 0.05 * spanY) << "raw y of row " << k << " across the columns";
+      EXPECT_LE(xOfColumn[1] - xOfColumn[0], 0.1 * spanX) << "raw x of column " << k << " across the rows";
+      EXPECT_LE(yOfRow[1] - yOfRow[0], 0.1 * spanY) << "raw y of row " << k << " across the columns";
     }
   }
 }
