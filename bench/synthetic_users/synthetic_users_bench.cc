@@ -1,6 +1,6 @@
 // Gaze accuracy on synthetic users, run by hand:
 //
-//   build/bench/synthetic_users/synthetic_users_bench [--quick] [--raw] [--models DIR] [--face IMAGE]...
+//   build/bench/synthetic_users/synthetic_users_bench [--quick] [--raw] [--models DIR] [--vision-lib FILE] [--face IMAGE]...
 //
 // Each face image becomes a synthetic user (testing/synthetic_users) 60 cm
 // from a 1920x1080 screen 34.5 cm wide, with the webcam at its top centre.
@@ -17,7 +17,8 @@
 // (lfw_subset.npy, unpacked on the fly with dpkg-deb and tar). --quick runs
 // fewer conditions; --raw prints the raw calibration grid too; --models names
 // another folder holding v25_mptask_encoder.mlmodelc and
-// v25_mptask_gru_head.mlmodelc (to compare models).
+// v25_mptask_gru_head.mlmodelc and --vision-lib another libtorvane (to
+// compare versions).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -54,8 +55,10 @@ using synthetic::Scene;
 using synthetic::SyntheticUser;
 
 const fs::path kResources = ORVANT_BENCH_BUNDLE_RESOURCES;
-// The folder of the two gaze models; the bundle's unless --models names another.
+// The folder of the two gaze models and the vision library; the bundle's
+// unless --models and --vision-lib name others.
 fs::path gModels = kResources / "models/coreml";
+fs::path gVisionLibrary = kResources / "libtorvane.so";
 const fs::path kCache = ORVANT_BENCH_CACHE;
 constexpr int64_t kFrameMs = 33;
 // Frames shown for a target before its run is triggered: the eyes are on it
@@ -136,7 +139,7 @@ Face imageFace(const fs::path& path) {
 
 // The face's 478 landmarks, from the bundle's vision library in image mode.
 std::vector<float> landmarksOf(const cv::Mat& bgr) {
-  void* library = dlopen((kResources / "libtorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(gVisionLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) throw std::runtime_error(dlerror());
   auto create = reinterpret_cast<vp_context_create_fn>(dlsym(library, "vp_context_create"));
   auto process = reinterpret_cast<vp_process_bgra_fn>(dlsym(library, "vp_process_bgra"));
@@ -167,7 +170,7 @@ std::shared_ptr<PixelBuffer> toPixelBuffer(const cv::Mat& bgra) {
 // One run of a session (calibration or accuracy) through a fresh vision
 // stream and gaze runner, as the engine runs after a camera start.
 Collected collect(const SyntheticUser& user, const HeadPose& pose, GazeCalibrationSession session, uint64_t seed) {
-  NativeVision vision(kResources / "libtorvane.so", kResources / "face_landmarker.task");
+  NativeVision vision(gVisionLibrary, kResources / "face_landmarker.task");
   CoreMLGazeRunner runner(gModels / "v25_mptask_encoder.mlmodelc", gModels / "v25_mptask_gru_head.mlmodelc");
   cv::RNG rng(seed);
   cv::Mat frame;
@@ -175,10 +178,10 @@ Collected collect(const SyntheticUser& user, const HeadPose& pose, GazeCalibrati
   int64_t time = 0;
   const Scene& scene = user.scene();
   // A target whose frames keep failing would never finish; give up on it.
-  const int maxFramesPerTarget = 200;
+  constexpr int kMaxFramesPerTarget = 200;
   for (const GazePoint& target : session.points()) {
     bool stored = false;
-    for (int frameIndex = 0; frameIndex < maxFramesPerTarget; ++frameIndex) {
+    for (int frameIndex = 0; frameIndex < kMaxFramesPerTarget; ++frameIndex) {
       time += kFrameMs;
       const double now = time / 1000.0;
       // The trigger is pressed once the eyes are on the target, and again
@@ -328,10 +331,12 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (arg == "--models" && i + 1 < argc) {
       gModels = argv[++i];
+    } else if (arg == "--vision-lib" && i + 1 < argc) {
+      gVisionLibrary = argv[++i];
     } else if (arg == "--face" && i + 1 < argc) {
       paths.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: synthetic_users_bench [--quick] [--raw] [--models DIR] [--face IMAGE]...\n");
+      std::fprintf(stderr, "usage: synthetic_users_bench [--quick] [--raw] [--models DIR] [--vision-lib FILE] [--face IMAGE]...\n");
       return 2;
     }
   }
