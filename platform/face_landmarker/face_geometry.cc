@@ -180,4 +180,11 @@ RotatedSquare regionFromLandmarks(std::span<const Point2> points, int first, int
   return r;
 }
 
+bool meshFitsRegion(const RotatedSquare& read, const RotatedSquare& mesh) {
+  if (!read.valid() || !mesh.valid()) return false;
+  const float scale = mesh.side / read.side;
+  const float shift = std::hypot(mesh.centre.x - read.centre.x, mesh.centre.y - read.centre.y) / read.side;
+  return scale <= kMaxMeshScaleChange && scale >= 1 / kMaxMeshScaleChange && shift <= kMaxMeshShift;
+}
+
 }  // namespace orvant::face_landmarker

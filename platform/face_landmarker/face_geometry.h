@@ -90,4 +90,18 @@ RotatedSquare regionFromDetection(const Detection& face);
 // `first` and `second` (the outer eye corners) are level.
 RotatedSquare regionFromLandmarks(std::span<const Point2> points, int first, int second);
 
+// How far the region around a mesh may differ from the region it was read
+// from, in size (either way) and in the distance of their centres (a share
+// of the read region's side), for the mesh to count as a face.
+inline constexpr float kMaxMeshScaleChange = 1.4f;
+inline constexpr float kMaxMeshShift = 0.3f;
+
+// Whether a mesh whose landmarks give the region `mesh` is a face found in
+// the region `read` rather than one the landmark network drew into a crop
+// holding too small a face, or none: the network draws its mesh at the scale
+// it expects, so a mesh that does not fit the region it came from is not
+// believed. Read regions from the detector and from the last frame's mesh
+// both fit a real face to within a few percent.
+bool meshFitsRegion(const RotatedSquare& read, const RotatedSquare& mesh);
+
 }  // namespace orvant::face_landmarker

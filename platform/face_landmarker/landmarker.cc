@@ -30,14 +30,17 @@ constexpr float kDetectorOverlap = 0.3f;
 constexpr float kMinRegionSide = 8.0f;
 // Largest frame side accepted; keeps every pixel count well inside int.
 constexpr int kMaxImageSide = 1 << 14;
-// A tracked face counts as still while the region around its landmarks stays
-// this close to the one it had when its reading region was taken: centre
-// within this share of the side, side within this share of itself, turn
-// within this angle. On a still face the region moves by less than a tenth
-// of these from frame to frame.
-constexpr float kStillShift = 0.01f;
-constexpr float kStillScale = 0.02f;
-constexpr float kStillTurn = 0.0175f;  // one degree, in radians
+// A tracked face's reading region moves each frame this share of the way to
+// the region around its landmarks, unless it is already this close to it:
+// centre within this share of the side, side within this share of itself,
+// turn within this angle. A still face's region thus settles next to where
+// its own landmarks put it, whatever region the detector started from, and
+// then stays, so its landmarks stay still. (Followed all the way, the region
+// would wander by a fraction of a pixel on a still frame forever.)
+constexpr float kFollowShare = 0.5f;
+constexpr float kStillShift = 0.0007f;
+constexpr float kStillScale = 0.0015f;
+constexpr float kStillTurn = 0.0017f;  // a tenth of a degree, in radians
 // Prefix of the converter's metadata naming the mesh points a contour output refines.
 constexpr const char* kRefinesKey = "orvant.refines.";
 
@@ -69,10 +72,18 @@ std::vector<int> parseIndices(const std::string& text) {
   return out;
 }
 
-bool stillWithin(const RotatedSquare& now, const RotatedSquare& anchor) {
-  const float turn = std::remainder(now.angle - anchor.angle, 2.0f * std::numbers::pi_v<float>);
-  return std::hypot(now.centre.x - anchor.centre.x, now.centre.y - anchor.centre.y) <= kStillShift * anchor.side &&
-         std::abs(now.side - anchor.side) <= kStillScale * anchor.side && std::abs(turn) <= kStillTurn;
+// `from` moved towards `to` as the constants above say.
+RotatedSquare followed(const RotatedSquare& from, const RotatedSquare& to) {
+  const float turn = std::remainder(to.angle - from.angle, 2.0f * std::numbers::pi_v<float>);
+  const bool close = std::hypot(to.centre.x - from.centre.x, to.centre.y - from.centre.y) <= kStillShift * from.side &&
+                     std::abs(to.side - from.side) <= kStillScale * from.side && std::abs(turn) <= kStillTurn;
+  if (close) return from;
+  RotatedSquare r = from;
+  r.centre = {from.centre.x + kFollowShare * (to.centre.x - from.centre.x),
+              from.centre.y + kFollowShare * (to.centre.y - from.centre.y)};
+  r.side = from.side + kFollowShare * (to.side - from.side);
+  r.angle = from.angle + kFollowShare * turn;
+  return r;
 }
 
 cv::Mat wrap(const Image& image) {
@@ -163,9 +174,9 @@ std::vector<FaceLandmarks> Landmarker::process(const Image& image, bool track) {
                         [&](const Face& f) { return overlap(f.next, region) > kSameFaceOverlap; });
   };
   if (track) {
-    // Tracking: each region comes from the face's landmarks in an earlier
-    // frame, and is kept while the face holds still. A region the landmarks
-    // moved far away from is not trusted for another frame.
+    // Tracking: each region follows the face's landmarks of the frames
+    // before. A region the landmarks moved far away from is not trusted for
+    // another frame.
     const std::vector<Track> tracks = std::move(tracked_);
     tracked_.clear();
     for (const Track& track : tracks) {
@@ -173,7 +184,7 @@ std::vector<FaceLandmarks> Landmarker::process(const Image& image, bool track) {
       std::optional<Face> face = landmarksIn(frame, track.region);
       if (!face || !isNew(face->next)) continue;
       if (overlap(track.region, face->next) >= options_.minTracking) {
-        next.push_back(stillWithin(face->next, track.anchor) ? track : Track{face->next, face->next});
+        next.push_back({followed(track.region, face->next)});
       }
       faces.push_back(std::move(*face));
     }
@@ -184,7 +195,7 @@ std::vector<FaceLandmarks> Landmarker::process(const Image& image, bool track) {
       if (!isNew(region)) continue;  // already tracked
       std::optional<Face> face = landmarksIn(frame, region);
       if (!face || !isNew(face->next)) continue;
-      next.push_back({region, face->next});
+      next.push_back({followed(region, face->next)});
       faces.push_back(std::move(*face));
     }
   }
@@ -279,6 +290,10 @@ std::optional<Landmarker::Face> Landmarker::landmarksIn(const cv::Mat& frame, co
     if (i < kMeshCount) pixels[i] = p;
   }
   face.next = regionFromLandmarks(pixels, kFirstEyeOuterCorner, kSecondEyeOuterCorner);
+  // A face too small for the region (or none) can still pass the presence
+  // score with a mesh drawn at the network's own scale; such a mesh is no
+  // face. A tracked face that fails here is looked for by the detector.
+  if (!meshFitsRegion(region, face.next)) return std::nullopt;
   return face;
 }
 

@@ -10,9 +10,10 @@
 // presence score falls below `minPresence` (the detector then runs on the
 // same frame) or when the region its landmarks give moves so far that it
 // overlaps the region the frame was read with by less than `minTracking`
-// (the detector runs on the next frame). A face that holds still keeps the
-// region it was read with, so a still face gives the same landmarks on
-// every frame (see `Track`).
+// (the detector runs on the next frame), or when its mesh does not fit the
+// region it was read with. The reading region follows the landmarks
+// smoothly, so a still face gives the same landmarks on every frame once its
+// region has settled (see `Track`).
 //
 // Failures throw LandmarkerError; a failed call leaves the landmarker usable.
 //
@@ -117,13 +118,13 @@ class Landmarker {
   // A tracked face. The network does not follow a sub-pixel move of its
   // input exactly, so reading every frame with the region of the previous
   // frame's landmarks never settles: the region wanders by a fraction of a
-  // pixel and takes the landmarks with it, also on a still frame. The face
-  // is therefore read with `region` for as long as the region around its
-  // landmarks stays close to `anchor`, the one it had when `region` was
-  // taken; after a detection `region` is the detector's, as in image mode.
+  // pixel and takes the landmarks with it, also on a still frame. Keeping
+  // the detector's region instead leaves each stream with its own offset
+  // (the detector's box, and the camera noise of the frame it came from).
+  // The reading region therefore moves part of the way to the landmarks'
+  // region each frame and stops once it is within a small distance of it.
   struct Track {
     RotatedSquare region;
-    RotatedSquare anchor;
   };
 
   Landmarker(const Options& options, std::vector<std::vector<uint8_t>> models);

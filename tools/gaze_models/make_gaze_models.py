@@ -2,15 +2,17 @@
 """Writes the bundled default gaze models and small models for tests, as
 compiled model folders NAME.mlmodelc/model.onnx.
 
-The default models are a geometric baseline without learnt weights: the
-encoder estimates where the eyes look from the iris centres relative to the
-eye corners, corrected by the head pose; the head averages the window and maps
-the estimate onto the screen. The user's per-axis linear calibration then
-fits it to the screen.
+The default models are geometric, without learnt weights: the encoder
+places each eye in the camera's frame (distance from the face's size, side
+and height from where the face is in the frame), turns it by the eye's turn
+in the head (iris against the eye corners) and by the head's pose, and
+intersects the two gaze rays with the screen's plane under the camera; the
+head averages the window. The user's per-axis linear calibration then maps
+the plane coordinate onto the screen.
 
   OUT/coreml/v25_mptask_encoder.mlmodelc   left_eye [1,3,128,128], right_eye [1,3,128,128],
                                            face_grid [1,1,25,25], landmarks [1,24], contexts [1,11]
-                                           -> feature [1,192]: gaze angles x, y in radians, then zeros
+                                           -> feature [1,192]: plane coordinate x, y, then zeros
   OUT/coreml/v25_mptask_gru_head.mlmodelc  features [1,7,192] -> gaze_xy [1,2] (0..1)
 
 Small models of the same interface whose outputs tests can steer:
@@ -70,115 +72,175 @@ def encoder_inputs():
     return [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in ENCODER_INPUTS]
 
 
-# The geometric baseline. Landmark vector pairs (dx, dy) at indices 2i, 2i + 1
+# The geometric model. Landmark vector pairs (dx, dy) at indices 2i, 2i + 1
 # for: 0 nose tip, 1 chin, 2 outer and 3 inner corner of the first eye, 4 inner
 # and 5 outer corner of the second eye, 6 and 7 mouth corners, 8 and 9 iris
 # centres, 10 and 11 upper lids. x is in units of the frame width, y in units
 # of the frame height, both divided by the inter-iris distance.
 FIRST_OUTER, FIRST_INNER, SECOND_INNER, SECOND_OUTER, FIRST_IRIS, SECOND_IRIS = 2, 3, 4, 5, 8, 9
-# The engine asks the camera for 1920x1080: a y offset times this is in the
-# same units as an x offset. Another aspect only scales the vertical estimate,
-# which the per-axis calibration absorbs.
+# The engine asks the camera for 1920x1080: a y value times this is in the
+# same units as an x value. Another aspect only scales vertical terms.
 FRAME_ASPECT = 1080 / 1920
-# The iris landmarks move by about a third of the eye width per radian of eye
-# rotation (eyeball radius about 12 mm, eye width about 29 mm, and the
-# landmarks follow the iris at about 0.8 of its movement).
-RADIANS_PER_EYE_WIDTH = 3.0
+# A typical face and eye, in millimetres: the distance between the pupils
+# (one unit of the landmark vector, for a face looking ahead) and the radius
+# about which the iris turns.
+IPD_MM = 63.0
+EYEBALL_RADIUS_MM = 12.0
+# The focal length in frame widths: a webcam of about 53 degrees across, the
+# same camera the vision library's head pose assumes.
+FOCAL_WIDTHS = 1.0
+# The face box's size, the geometric mean of its width and its height (both in
+# frame widths), times the distance: a typical face 60 cm from such a camera
+# fills 0.233 of it. Only the product matters to the calibration.
+FACE_SIZE_MM = 0.233 * 600.0
+# The eyes' height inside the face box, a share of its height from the top.
+EYE_LEVEL_IN_BOX = 0.36
+# How far the iris landmarks move against the midpoint of their eye's
+# corners, per millimetre that the iris itself moves (measured on rendered
+# eyes: the landmarker lets the corners follow the iris partly, and follows
+# vertical movement less than horizontal).
+IRIS_RESPONSE_X = 0.46
+IRIS_RESPONSE_Y = 0.29
+# Weights of the head pose's turn (yaw) and nod (pitch) in the gaze ray. The
+# pose's yaw turns the other way round to the camera frame used here; its
+# pitch is noisier, so it counts half.
+YAW_WEIGHT = -1.0
+PITCH_WEIGHT = -0.5
 # The head-pose model's six points put a frontal face at about this pitch
-# (measured on a frontal portrait); the head's own pitch is counted from it.
-FRONTAL_PITCH_RADIANS = 0.55
-# Head-pose angles beyond this are not believed (a wrapped or failed pose).
+# (counted from the frontal pose, which lies at the wrap of the pitch angle).
+FRONTAL_PITCH_RADIANS = 0.3
+# Head-pose angles beyond this are not believed (a failed or wild pose).
 MAX_HEAD_RADIANS = 0.5
-# Estimates beyond this many radians are cut, and a NaN estimate counts as 0,
-# so one broken frame cannot spoil the window for long.
-MAX_GAZE_RADIANS = 2.0
-# The head maps the averaged angles linearly onto the screen: angle 0 (iris
-# midway between the corners, head frontal) is the middle, and 0..1 spans 2
-# rad on each axis. That is wider than a screen seen from arm's length, on
-# purpose: the head-pose angles carry an offset that depends on the camera
-# and on where the face is in the frame, and a point held at 0 or 1 would lose
-# what the calibration needs, while a narrower span only scales the slope it
-# fits.
-X_CENTRE, X_SPAN_RADIANS = 0.5, 2.0
-Y_CENTRE, Y_SPAN_RADIANS = 0.5, 2.0
+# The sines of the eye's turn that shape the ray's component towards the
+# screen are held to this (30 degrees, beyond any screen): a turn beyond it
+# still moves the point, in proportion, and the axes stay apart. A floor for
+# that component after the head's turn keeps the ray off the screen's plane.
+MAX_SHAPING_SINE = 0.5
+MIN_TOWARDS_SCREEN = 0.2
+# Distances of the face from the camera that are believed, millimetres.
+MIN_DISTANCE_MM, MAX_DISTANCE_MM = 150.0, 3000.0
+# The normalised plane coordinate: millimetres across and down the screen's
+# plane from the camera, divided by these spans, is held per frame so that
+# with the head's offsets below it stays within 0.05..0.95 (one broken frame
+# cannot spoil the window for long, and nothing sticks to the edge); the head
+# keeps the result in 0..1. The spans are much wider than
+# a screen on purpose: the calibration fits the slope, and an eye turned
+# further than any screen asks must still move the point, not pin it.
+X_SPAN_MM = 2000.0
+Y_SPAN_MM = 4000.0
+X_CENTRE, Y_CENTRE = 0.5, 0.2
+X_FEATURE_RANGE = (0.05 - X_CENTRE, 0.95 - X_CENTRE)
+Y_FEATURE_RANGE = (0.05 - Y_CENTRE, 0.95 - Y_CENTRE)
 
 
-def landmark_selection():
-    """[24, 8] matrix: the landmark vector times it gives, per eye, the iris
-    offset from the corners' midpoint (x, y) and the corner-to-corner vector
-    from the first-listed corner on the image's left to the one on its right."""
-    w = np.zeros((24, 8), np.float32)
+class Scalars:
+    """[1,1] tensors of a graph with arithmetic helpers."""
 
-    def put(column, terms):
-        for landmark, axis, weight in terms:
-            w[2 * landmark + axis, column] += weight
+    def __init__(self, g):
+        self.g = g
+        self.count = 0
 
-    for base, iris, left, right in [(0, FIRST_IRIS, FIRST_OUTER, FIRST_INNER),
-                                    (4, SECOND_IRIS, SECOND_INNER, SECOND_OUTER)]:
-        for axis in (0, 1):
-            put(base + axis, [(iris, axis, 1.0), (left, axis, -0.5), (right, axis, -0.5)])
-            put(base + 2 + axis, [(right, axis, 1.0), (left, axis, -1.0)])
-    return w
+    def name(self, stem):
+        self.count += 1
+        return "%s_%d" % (stem, self.count)
+
+    def const(self, value):
+        return self.g.const(self.name("c"), np.array([[value]], np.float32))
+
+    def op(self, kind, *inputs, **attrs):
+        return self.g.node(kind, list(inputs), self.name(kind.lower()), **attrs)
+
+    def add(self, a, b): return self.op("Add", a, b)
+    def sub(self, a, b): return self.op("Sub", a, b)
+    def mul(self, a, b): return self.op("Mul", a, b)
+    def div(self, a, b): return self.op("Div", a, b)
+    def scale(self, a, k): return self.mul(a, self.const(k))
+    def shift(self, a, k): return self.add(a, self.const(k))
+    def maximum(self, a, k): return self.op("Max", a, self.const(k))
+
+    def clip(self, a, low, high):
+        return self.op("Clip", a, self.g.const(self.name("low"), np.array(low, np.float32)),
+                       self.g.const(self.name("high"), np.array(high, np.float32)))
+
+    def column(self, tensor, index):
+        return self.op("Gather", tensor, self.g.const(self.name("index"), np.array([index], np.int64)), axis=1)
 
 
 def geometric_encoder(path):
-    """feature[0], feature[1]: where the eyes look, in radians from the camera
-    axis (x towards the user's right, y downwards), the rest 0.
+    """feature[0], feature[1]: where the gaze rays of the two eyes meet the
+    screen's plane, as a normalised plane coordinate (x towards the user's
+    right, y downwards, both 0 at the camera), the rest 0.
 
-    Per eye, the iris offset from the midpoint of the eye corners is projected
-    onto the corner-to-corner axis and its normal and divided by the eye width
-    (so head roll and distance cancel); both eyes are averaged. The camera
-    image is not mirrored, so an iris moving to the image's right means the
-    user looks to the left. The head's yaw (context 0, over pi) adds to x; its
-    pitch (context 1, over pi) wraps at +-1 for a frontal face, so its
-    distance from +-1 is used, counted from a frontal face, and adds to y."""
+    Each eye's position in the camera's frame: the distance from the face
+    box's size, the direction from where the eyes lie in the frame, each eye
+    half the pupil distance beside the middle along the line of the eyes.
+    Each eye's turn: its iris against the midpoint of its corners, across and
+    down the image, divided by the landmarks' response and the eyeball
+    radius, is the sine of the turn. The head's turn and nod rotate that
+    direction into the camera's frame; the ray from the eye along it meets
+    the plane z = 0, the screen's plane under the camera. The nod is read
+    through its sine, which has no jump at a frontal face."""
     g = Graph()
-    aspect = np.ones((1, 24), np.float32)
-    aspect[0, 1::2] = FRAME_ASPECT
-    scaled = g.node("Mul", ["landmarks", g.const("aspect", aspect)], "scaled")
-    parts = g.node("MatMul", [scaled, g.const("selection", landmark_selection())], "parts")  # [1,8]
+    s = Scalars(g)
+    lm = lambda i, axis: s.column("landmarks", 2 * i + axis)
+    px = lambda i: lm(i, 0)
+    py = lambda i: s.scale(lm(i, 1), FRAME_ASPECT)
+    ctx = lambda i: s.column("contexts", i)
 
-    def pick(name, columns):
-        return g.node("Gather", [parts, g.const(name + "_index", np.array(columns, np.int64))], name, axis=1)
+    # The line of the eyes, from the first outer corner to the second.
+    ux, uy = s.sub(px(SECOND_OUTER), px(FIRST_OUTER)), s.sub(py(SECOND_OUTER), py(FIRST_OUTER))
+    length = s.op("Sqrt", s.maximum(s.add(s.mul(ux, ux), s.mul(uy, uy)), 1e-12))
+    ux, uy = s.div(ux, length), s.div(uy, length)
 
-    ox, oy = pick("offset_x", [0, 4]), pick("offset_y", [1, 5])  # [1,2]: first eye, second eye
-    wx, wy = pick("width_x", [2, 6]), pick("width_y", [3, 7])
-    wxx = g.node("Mul", [wx, wx], "wxx")
-    wyy = g.node("Mul", [wy, wy], "wyy")
-    width_sq = g.node("Add", [wxx, wyy], "width_sq_raw")
-    width_sq = g.node("Max", [width_sq, g.const("min_width_sq", np.array([1e-6], np.float32))], "width_sq")
-    along = g.node("Add", [g.node("Mul", [ox, wx], "ox_wx"), g.node("Mul", [oy, wy], "oy_wy")], "along_raw")
-    across = g.node("Sub", [g.node("Mul", [oy, wx], "oy_wx"), g.node("Mul", [ox, wy], "ox_wy")], "across_raw")
-    # [1,2] each: eye widths towards the image's right, and downwards.
-    right = g.node("Div", [along, width_sq], "iris_right")
-    down = g.node("Div", [across, width_sq], "iris_down")
-    hm = g.node("ReduceMean", [right], "iris_right_mean", axes=[1], keepdims=1)  # [1,1]
-    vm = g.node("ReduceMean", [down], "iris_down_mean", axes=[1], keepdims=1)
-    eye_x = g.node("Mul", [hm, g.const("eye_gain_x", np.array([-RADIANS_PER_EYE_WIDTH], np.float32))], "eye_x")
-    eye_y = g.node("Mul", [vm, g.const("eye_gain_y", np.array([RADIANS_PER_EYE_WIDTH], np.float32))], "eye_y")
+    # Head pose and the eyes' place in the camera's frame.
+    pi = np.pi
+    yaw = s.scale(s.clip(s.scale(ctx(0), pi), -MAX_HEAD_RADIANS, MAX_HEAD_RADIANS), YAW_WEIGHT)
+    nod_sine = s.clip(s.scale(s.op("Sin", s.scale(ctx(1), pi)), -1.0), -1.0, 1.0)
+    pitch = s.clip(s.shift(s.op("Asin", nod_sine), -FRONTAL_PITCH_RADIANS), -MAX_HEAD_RADIANS, MAX_HEAD_RADIANS)
+    pitch = s.scale(pitch, PITCH_WEIGHT)
+    width = s.clip(ctx(5), 0.01, 1.0)
+    height = s.scale(s.clip(ctx(6), 0.01, 1.0), FRAME_ASPECT)
+    distance = s.clip(s.div(s.const(FACE_SIZE_MM), s.op("Sqrt", s.mul(width, height))), MIN_DISTANCE_MM,
+                      MAX_DISTANCE_MM)
+    eye_x = s.shift(ctx(7), -0.5)
+    eye_y = s.scale(s.shift(s.add(ctx(4), s.scale(ctx(6), EYE_LEVEL_IN_BOX)), -0.5), FRAME_ASPECT)
+    mid_x = s.div(s.mul(eye_x, distance), s.const(FOCAL_WIDTHS))
+    mid_y = s.div(s.mul(eye_y, distance), s.const(FOCAL_WIDTHS))
+    cos_yaw, sin_yaw = s.op("Cos", yaw), s.op("Sin", yaw)
+    cos_pitch, sin_pitch = s.op("Cos", pitch), s.op("Sin", pitch)
 
-    pi = g.const("pi", np.array([np.pi], np.float32))
-    head_min = g.const("head_min", np.array(-MAX_HEAD_RADIANS, np.float32))
-    head_max = g.const("head_max", np.array(MAX_HEAD_RADIANS, np.float32))
-    yaw = g.node("Gather", ["contexts", g.const("yaw_index", np.array([0], np.int64))], "yaw_over_pi", axis=1)
-    yaw = g.node("Clip", [g.node("Mul", [yaw, pi], "yaw_raw"), head_min, head_max], "yaw")
-    pitch = g.node("Gather", ["contexts", g.const("pitch_index", np.array([1], np.int64))], "pitch_over_pi", axis=1)
-    # p - sign(p): 0 for a face straight ahead whichever side of the wrap p is on.
-    unwrapped = g.node("Sub", [pitch, g.node("Sign", [pitch], "pitch_sign")], "pitch_unwrapped")
-    pitch = g.node("Sub", [g.node("Mul", [unwrapped, pi], "pitch_raw"),
-                           g.const("frontal_pitch", np.array([FRONTAL_PITCH_RADIANS], np.float32))], "pitch_from_frontal")
-    pitch = g.node("Clip", [pitch, head_min, head_max], "pitch")
+    hits_x, hits_y = [], []
+    for outer, inner, iris, side in [(FIRST_OUTER, FIRST_INNER, FIRST_IRIS, -0.5),
+                                     (SECOND_OUTER, SECOND_INNER, SECOND_IRIS, 0.5)]:
+        ox = s.sub(px(iris), s.scale(s.add(px(outer), px(inner)), 0.5))
+        oy = s.sub(py(iris), s.scale(s.add(py(outer), py(inner)), 0.5))
+        # Direction: x, y the sines of the turn, z towards the screen.
+        dx = s.scale(ox, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_X))
+        dy = s.scale(oy, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_Y))
+        shape_x = s.clip(dx, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
+        shape_y = s.clip(dy, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
+        dz = s.op("Sqrt", s.sub(s.sub(s.const(1.0), s.mul(shape_x, shape_x)), s.mul(shape_y, shape_y)))
+        # The head's nod (about x), then its turn (about y).
+        ny = s.sub(s.mul(cos_pitch, dy), s.mul(sin_pitch, dz))
+        nz = s.add(s.mul(sin_pitch, dy), s.mul(cos_pitch, dz))
+        tx = s.add(s.mul(cos_yaw, dx), s.mul(sin_yaw, nz))
+        tz = s.maximum(s.sub(s.mul(cos_yaw, nz), s.mul(sin_yaw, dx)), MIN_TOWARDS_SCREEN)
+        # This eye, beside the middle, and where its ray meets z = 0.
+        ex = s.add(mid_x, s.scale(ux, side * IPD_MM))
+        ey = s.add(mid_y, s.scale(uy, side * IPD_MM))
+        hits_x.append(s.add(ex, s.div(s.mul(distance, tx), tz)))
+        hits_y.append(s.add(ey, s.div(s.mul(distance, ny), tz)))
 
-    gaze_min = g.const("gaze_min", np.array(-MAX_GAZE_RADIANS, np.float32))
-    gaze_max = g.const("gaze_max", np.array(MAX_GAZE_RADIANS, np.float32))
     zero = g.const("zero", np.zeros((1, 1), np.float32))
 
-    def sane(x, name):
-        clipped = g.node("Clip", [x, gaze_min, gaze_max], name + "_clipped")
-        return g.node("Where", [g.node("IsNaN", [clipped], name + "_nan"), zero, clipped], name)
+    def plane(hits, span, limits, name):
+        mean = s.scale(s.add(hits[0], hits[1]), 0.5 / span)
+        clipped = s.clip(mean, *limits)
+        return g.node("Where", [s.op("IsNaN", clipped), zero, clipped], name)
 
-    gx = sane(g.node("Add", [eye_x, yaw], "gaze_x_raw"), "gaze_x")
-    gy = sane(g.node("Add", [eye_y, pitch], "gaze_y_raw"), "gaze_y")
+    # The camera image is not mirrored: the user's right is the image's left.
+    gx = plane([s.scale(h, -1.0) for h in hits_x], X_SPAN_MM, X_FEATURE_RANGE, "plane_x")
+    gy = plane(hits_y, Y_SPAN_MM, Y_FEATURE_RANGE, "plane_y")
     rest = g.const("rest", np.zeros((1, FEATURE_WIDTH - 2), np.float32))
     g.node("Concat", [gx, gy, rest], "feature", axis=1)
     g.save(path, "geometric_gaze_encoder", encoder_inputs(),
@@ -186,17 +248,15 @@ def geometric_encoder(path):
 
 
 def averaging_head(path):
-    """gaze_xy: the mean of the window's seven (x, y) angle estimates, mapped
-    linearly onto the screen and held to 0..1."""
+    """gaze_xy: the mean of the window's seven plane coordinates, moved so
+    that the screen under the camera lies inside 0..1, and held to 0..1."""
     g = Graph()
     angles = g.node("Slice", ["features", g.const("start", np.array([0], np.int64)),
                               g.const("end", np.array([2], np.int64)), g.const("axis", np.array([2], np.int64))],
                     "angles")  # [1,7,2]
     mean = g.node("ReduceMean", [angles], "mean", axes=[1], keepdims=0)  # [1,2]
-    scale = np.array([[1 / X_SPAN_RADIANS, 1 / Y_SPAN_RADIANS]], np.float32)
     offset = np.array([[X_CENTRE, Y_CENTRE]], np.float32)
-    mapped = g.node("Add", [g.node("Mul", [mean, g.const("scale", scale)], "scaled"), g.const("offset", offset)],
-                    "mapped")
+    mapped = g.node("Add", [mean, g.const("offset", offset)], "mapped")
     g.node("Clip", [mapped, g.const("low", np.array(0, np.float32)), g.const("high", np.array(1, np.float32))],
            "gaze_xy")
     g.save(path, "averaging_gaze_head", [h.make_tensor_value_info("features", T.FLOAT, [1, WINDOW, FEATURE_WIDTH])],

@@ -129,6 +129,32 @@ TEST(FaceGeometryTest, SuppressionMergesOverlapsAndKeepsSeparateFaces) {
   EXPECT_FLOAT_EQ(kept[1].xmin, 100.f);
 }
 
+TEST(FaceGeometryTest, OnlyAMeshThatFitsItsRegionIsAFace) {
+  // The region read: side 200 around (300, 200), turned a little.
+  const RotatedSquare read{{300, 200}, 200, 0.1f};
+  struct Case {
+    const char* name;
+    RotatedSquare mesh;
+    bool fits;
+  };
+  const Case kCases[] = {
+      {"the same region", read, true},
+      {"a detector's box, a little larger and lower", {{304, 214}, 228, 0.1f}, true},
+      {"tracked, a little smaller", {{298, 199}, 185, 0.12f}, true},
+      {"at the size limit", {{300, 200}, 200 * kMaxMeshScaleChange * 0.999f, 0.1f}, true},
+      {"1.8 times too wide (a face too small for the region)", {{300, 200}, 360, 0.1f}, false},
+      {"half the size", {{300, 200}, 100, 0.1f}, false},
+      {"beside the region", {{380, 200}, 200, 0.1f}, false},
+      {"a mesh of no size", {{300, 200}, 0, 0.1f}, false},
+      {"a mesh of not-a-number", {{NAN, 200}, 200, 0.1f}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(meshFitsRegion(read, c.mesh), c.fits);
+  }
+  EXPECT_FALSE(meshFitsRegion(RotatedSquare{}, read));
+}
+
 TEST(FaceGeometryTest, RegionsFromLandmarksLevelTheEyes) {
   struct Case {
     const char* name;

@@ -362,8 +362,9 @@ TEST(FaceLandmarkerTest, VideoModeTracksAMovingFaceWithOneDetection) {
   EXPECT_EQ(counters(landmarker.get()).landmarkRuns, kFrames);
 }
 
-// A face that holds still must give still landmarks in video mode, the same
-// as image mode gives on that frame, also after it moved.
+// A face that holds still must give still landmarks in video mode once its
+// reading region has settled, also after it moved; image mode, which reads
+// every frame with the detector's region, gives nearly the same.
 TEST(FaceLandmarkerTest, VideoModeSettlesOnAStillFace) {
   const cv::Mat portrait = portraitRgb();
   cv::Mat webcam;
@@ -381,6 +382,8 @@ TEST(FaceLandmarkerTest, VideoModeSettlesOnAStillFace) {
       {"webcam frame, still from the start", &webcam, 0},
       {"portrait, still after moving", &portrait, 6},
   };
+  // The region halves its distance to where it settles every frame or so.
+  constexpr int kSettlingFrames = 20;
   constexpr int kStillFrames = 40;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -401,14 +404,14 @@ TEST(FaceLandmarkerTest, VideoModeSettlesOnAStillFace) {
     const MpImage image = asImage(frame);
     std::vector<cv::Point2f> previous;
     double largestStep = 0;
-    for (int k = 0; k < kStillFrames; ++k) {
+    for (int k = 0; k < kSettlingFrames + kStillFrames; ++k) {
       Result result;
       ASSERT_EQ(face_landmarker_detect_for_video(video.get(), &image, t++, &result, nullptr), 0);
       ASSERT_EQ(result.r.face_landmarks_count, 1u);
       const NormalizedLandmarks& face = result.r.face_landmarks[0];
       std::vector<cv::Point2f> points;
       for (uint32_t i = 0; i < face.landmarks_count; ++i) points.push_back(pixel(face.landmarks[i], frame));
-      for (size_t i = 0; i < previous.size(); ++i) {
+      for (size_t i = 0; k > kSettlingFrames && i < previous.size(); ++i) {
         largestStep = std::max(largestStep, cv::norm(points[i] - previous[i]));
       }
       previous = std::move(points);
@@ -422,10 +425,54 @@ TEST(FaceLandmarkerTest, VideoModeSettlesOnAStillFace) {
       fromImageMode = std::max(fromImageMode, cv::norm(pixel(result.r.face_landmarks[0].landmarks[i], frame) -
                                                        previous[static_cast<size_t>(i)]));
     }
-    // Read with the detector's region, as image mode does; after a move the
-    // region comes from the landmarks and may differ a little.
-    EXPECT_LE(fromImageMode, c.movingFrames == 0 ? 0.01 : 1.0);
+    // The settled region is the one around the face's own landmarks, not the
+    // detector's, so the two readings differ by a few pixels at most.
+    EXPECT_LE(fromImageMode, 6.0);
   }
+}
+
+// Streams of one still face that differ only in camera noise settle on the
+// same landmarks: no stream keeps an offset of its own from the region it
+// happened to start with (the detector's box on its first, noisy frame).
+TEST(FaceLandmarkerTest, StillFaceStreamsAgreeWhateverTheirNoise) {
+  cv::Mat webcam;
+  for (const auto& f : testing::referenceFrames()) {
+    if (f.name == "webcam") webcam = f.rgb;
+  }
+  ASSERT_FALSE(webcam.empty());
+  constexpr int kStreams = 4;
+  constexpr int kFrames = 40;
+  constexpr int kAveraged = 20;  // the last frames of each stream
+  const int kPoints[] = {kFirstIrisCentre, kSecondIrisCentre, 33, 133, 362, 263, 1};
+  std::vector<std::vector<cv::Point2f>> means;
+  for (int stream = 0; stream < kStreams; ++stream) {
+    SCOPED_TRACE(stream);
+    auto video = create(VIDEO);
+    ASSERT_NE(video, nullptr);
+    cv::RNG rng(100 + stream);
+    std::vector<cv::Point2f> sum(std::size(kPoints));
+    for (int k = 0; k < kFrames; ++k) {
+      cv::Mat noise(webcam.size(), CV_16SC3), frame;
+      rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
+      cv::add(webcam, noise, frame, cv::noArray(), CV_8UC3);
+      const MpImage image = asImage(frame);
+      Result result;
+      ASSERT_EQ(face_landmarker_detect_for_video(video.get(), &image, k, &result, nullptr), 0);
+      ASSERT_EQ(result.r.face_landmarks_count, 1u);
+      if (k < kFrames - kAveraged) continue;
+      for (size_t i = 0; i < std::size(kPoints); ++i) {
+        sum[i] += pixel(result.r.face_landmarks[0].landmarks[kPoints[i]], frame) / kAveraged;
+      }
+    }
+    means.push_back(sum);
+  }
+  double largest = 0;
+  for (int a = 0; a < kStreams; ++a) {
+    for (int b = a + 1; b < kStreams; ++b) {
+      for (size_t i = 0; i < std::size(kPoints); ++i) largest = std::max(largest, cv::norm(means[a][i] - means[b][i]));
+    }
+  }
+  EXPECT_LE(largest, 0.15) << "pixels between two streams' mean landmark";
 }
 
 TEST(FaceLandmarkerTest, VideoModeDetectsAgainAfterTheFaceIsLost) {

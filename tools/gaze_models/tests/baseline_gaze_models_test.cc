@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -186,6 +187,74 @@ TEST_F(BaselineGazeModelsTest, FollowsTheIrisesAcrossAndUpAndDown) {
       EXPECT_GT(p.y, 0.0);
       EXPECT_LT(p.y, 1.0);
       previous = p;
+    }
+  }
+}
+
+// Both iris centres moved as the eyes of a user 60 cm from a 34.5 cm wide
+// 16:9 screen below the camera move to look at the screen point (x, y) (0..1
+// across and down), starting from the portrait's own gaze into the lens. The
+// landmarks follow an iris by `responseX` of its movement across and by
+// `responseY` up and down.
+std::vector<float> lookingAt(double x, double y, double responseX, double responseY) {
+  constexpr double kDistanceMm = 600, kScreenWidthMm = 345, kScreenHeightMm = 345 * 9 / 16.0,
+                   kCameraAboveMm = 10, kEyeballRadiusMm = 12, kIpdMm = 63;
+  std::vector<float> points = Portrait::get().landmarks();
+  const double ipd = std::hypot(coordinate(points, kSecondIris, 0) - coordinate(points, kFirstIris, 0),
+                                coordinate(points, kSecondIris, 1) - coordinate(points, kFirstIris, 1));
+  // The user's right is the camera image's left.
+  const double towardsX = -(x - 0.5) * kScreenWidthMm, towardsY = kCameraAboveMm + y * kScreenHeightMm;
+  const double length = std::sqrt(towardsX * towardsX + towardsY * towardsY + kDistanceMm * kDistanceMm);
+  const double moveX = responseX * kEyeballRadiusMm * towardsX / length / kIpdMm * ipd;
+  const double moveY = responseY * kEyeballRadiusMm * towardsY / length / kIpdMm * ipd;
+  for (int iris : {kFirstIris, kSecondIris}) {
+    coordinate(points, iris, 0) += static_cast<float>(moveX);
+    coordinate(points, iris, 1) += static_cast<float>(moveY);
+  }
+  return points;
+}
+
+TEST_F(BaselineGazeModelsTest, MapsAGridOfGazesMonotonicallyAndAxisByAxis) {
+  // Landmarks that follow the iris as the landmarker's do (about half across,
+  // under a third up and down), and a little more and less than that.
+  struct Case {
+    const char* name;
+    double responseX, responseY;
+  };
+  const Case kCases[] = {
+      {"landmarker's response", 0.46, 0.29}, {"stronger", 0.55, 0.35}, {"weaker", 0.38, 0.24}};
+  const double kTargets[] = {0.1, 0.5, 0.9};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GazePrediction grid[3][3];  // [row][column]
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        grid[row][column] = stillPoint(lookingAt(kTargets[column], kTargets[row], c.responseX, c.responseY));
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      for (int step = 1; step < 3; ++step) {
+        EXPECT_GT(grid[k][step].x, grid[k][step - 1].x) << "x along row " << k;
+        EXPECT_GT(grid[step][k].y, grid[step - 1][k].y) << "y down column " << k;
+      }
+    }
+    // Raw x hardly depends on the target's height, nor raw y on its side:
+    // what one axis moves across the grid, the other moves by a tenth at
+    // most (the portrait's head pose reads a little turned, and the model
+    // turns the eyes' rays with it).
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      const double spanX = grid[k][2].x - grid[k][0].x, spanY = grid[2][k].y - grid[0][k].y;
+      double xOfColumn[2] = {1e9, -1e9}, yOfRow[2] = {1e9, -1e9};
+      for (int i = 0; i < 3; ++i) {
+        xOfColumn[0] = std::min(xOfColumn[0], grid[i][k].x);
+        xOfColumn[1] = std::max(xOfColumn[1], grid[i][k].x);
+        yOfRow[0] = std::min(yOfRow[0], grid[k][i].y);
+        yOfRow[1] = std::max(yOfRow[1], grid[k][i].y);
+      }
+      EXPECT_LE(xOfColumn[1] - xOfColumn[0], 0.1 * spanX) << "raw x of column " << k << " across the rows";
+      EXPECT_LE(yOfRow[1] - yOfRow[0], 0.1 * spanY) << "raw y of row " << k << " across the columns";
     }
   }
 }
