@@ -12,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -429,6 +432,70 @@ TEST(ThreadedCaptureTest, ASourceThatFailsAtOnceDoesNotRun) {
   session.startRunning();
   EXPECT_FALSE(session.isRunning());
   session.stopRunning();
+}
+
+// A source that delivers 2x2 grey frames until `fail` (when set) throws.
+class ThrowingReader : public FrameReader {
+ public:
+  explicit ThrowingReader(std::function<void()> fail) : fail_(std::move(fail)) {}
+
+  bool open(const CaptureDeviceInput&) override { return opened_ = true; }
+  bool isOpened() const override { return opened_; }
+  bool prepareOutput() override { return true; }
+  void askForFrameSize(int, int) override {}
+  bool read(cv::Mat& image, SampleTime& time) override {
+    if (fail_) fail_();
+    image = cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(7));
+    time = {std::chrono::steady_clock::now().time_since_epoch(), true};
+    return true;
+  }
+  void close() override { opened_ = false; }
+
+ private:
+  std::function<void()> fail_;
+  bool opened_ = false;
+};
+
+TEST(ThreadedCaptureTest, AnExceptionOnTheCaptureThreadStopsTheSessionWithALogLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> readerFails;
+    bool handlerThrows;
+    std::string wantLog;
+  };
+  const Case kCases[] = {
+      {"reader_throws_with_a_text",
+       [] { throw std::runtime_error("device gone\n[forged] line"); }, false,
+       "capture stopped on \"kelvo.gaze.camera.capture\": device gone\\n[forged] line\n"},
+      {"reader_throws_something_else", [] { throw 42; }, false,
+       "capture stopped on \"kelvo.gaze.camera.capture\": unknown exception\n"},
+      {"handler_throws", nullptr, true,
+       "capture stopped on \"kelvo.gaze.camera.capture\": handler failed\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ThreadedCaptureSession session(std::make_unique<ThrowingReader>(c.readerFails));
+    std::atomic<int> delivered{0};
+    ASSERT_TRUE(session.addInput(CaptureDeviceInput({0, "throwing", "throwing camera"})));
+    ASSERT_TRUE(session.addOutput(
+        [&](std::shared_ptr<PixelBuffer>, SampleTime) {
+          delivered++;
+          if (c.handlerThrows) throw std::runtime_error("handler failed");
+        },
+        "kelvo.gaze.camera.capture"));
+    testing::internal::CaptureStderr();
+    session.startRunning();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (session.isRunning() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool stopped = !session.isRunning();
+    session.stopRunning();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(log, c.wantLog);
+    EXPECT_EQ(delivered, c.handlerThrows ? 1 : 0);
+  }
 }
 
 }  // namespace
