@@ -17,6 +17,9 @@ set(ORVANT_BUNDLE_FRAMEWORKS "${ORVANT_BUNDLE_CONTENTS}/Frameworks")
 # copy in Contents/Frameworks.
 set(CMAKE_BUILD_RPATH "${ORVANT_ONNXRUNTIME_DIR}/lib")
 
+# Every test binary links orvant_test_support (testing/support/): the shared
+# temporary folder, waitUntil and file helpers.
+#
 # Every test binary's main publishes the bundle and cache locations as
 # ORVANT_BUNDLE_CONTENTS, ORVANT_CACHE, ORVANT_SOURCE_DIR and ORVANT_BINARY_DIR.
 if(ORVANT_BUILD_TESTS)
@@ -65,7 +68,7 @@ function(orvant_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvant_test_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvant_test_main orvant_test_support)
   # Tests that start the bundle's programs or read its Resources/ run against
   # the finished bundle, so it is built first; every other test builds and
   # runs without waiting for it.

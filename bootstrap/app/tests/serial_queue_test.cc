@@ -1,15 +1,14 @@
 // The worker queue runs jobs in order on its own thread and outlives a job
 // that throws.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bootstrap/app/serial_queue.h"
+#include "testing/support/test_support.h"
 
 namespace orvant::doskin {
 namespace {
@@ -34,10 +33,7 @@ TEST(SerialQueueTest, AJobThatThrowsIsLoggedAndTheNextJobStillRuns) {
       SerialQueue queue("kelvo.bootstrap.worker");
       queue.async(c.job);
       queue.async([&] { nextRan = true; });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (queue.busy() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      EXPECT_TRUE(test_support::waitUntil([&] { return !queue.busy(); }));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.wantLog);
     EXPECT_TRUE(nextRan);
