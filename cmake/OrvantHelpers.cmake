@@ -2,7 +2,7 @@
 #
 #   orvant_add_library(name [STATIC|SHARED] SOURCES ... [PUBLIC ...] [PRIVATE ...])
 #   orvant_add_executable(name SOURCES ... [DEPS ...] [BUNDLE MacOS|Resources])
-#   orvant_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds])
+#   orvant_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds] [NEEDS_BUNDLE])
 #   orvant_add_benchmark(name SOURCES ... [DEPS ...])
 #   orvant_bundle_resource(name SOURCE path DESTINATION rel/path [DIRECTORY] [DEPENDS target...])
 #
@@ -17,6 +17,9 @@ set(ORVANT_BUNDLE_FRAMEWORKS "${ORVANT_BUNDLE_CONTENTS}/Frameworks")
 # copy in Contents/Frameworks.
 set(CMAKE_BUILD_RPATH "${ORVANT_ONNXRUNTIME_DIR}/lib")
 
+# Every test binary links orvant_test_support (testing/support/): the shared
+# temporary folder, waitUntil and file helpers.
+#
 # Every test binary's main publishes the bundle and cache locations as
 # ORVANT_BUNDLE_CONTENTS, ORVANT_CACHE, ORVANT_SOURCE_DIR and ORVANT_BINARY_DIR.
 if(ORVANT_BUILD_TESTS)
@@ -57,7 +60,7 @@ function(orvant_add_test name)
   if(NOT ORVANT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_BUNDLE" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   # Each test case gets its own limit, far under that of a CI job, so that
   # a hang fails fast and under its own name.
   if(NOT ARG_TIMEOUT)
@@ -65,9 +68,13 @@ function(orvant_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvant_test_main)
-  # Tests run against the finished bundle, so it is built first.
-  add_dependencies(${name} bundle)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvant_test_main orvant_test_support)
+  # Tests that start the bundle's programs or read its Resources/ run against
+  # the finished bundle, so it is built first; every other test builds and
+  # runs without waiting for it.
+  if(ARG_NEEDS_BUNDLE)
+    add_dependencies(${name} bundle)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vision/torvane.h"
+
 namespace orvant {
 namespace {
 
@@ -168,19 +170,19 @@ int Preprocess(const cv::Mat& rgb, const std::vector<Point3>& points, float* lef
                HeadPoseSolver solver) {
   if (points.size() < landmark::kRequiredCount) {
     writeErrorText(errorBuffer, errorBufferSize, kTooFewPointsText);
-    return -2;
+    return VP_STATUS_INTERNAL_ERROR;
   }
   if (leftEye == nullptr || rightEye == nullptr || faceGrid == nullptr || landmarks == nullptr ||
       contexts == nullptr) {
     writeErrorText(errorBuffer, errorBufferSize, kNullOutputText);
-    return -1;
+    return VP_STATUS_INVALID_ARGUMENT;
   }
   if (!CropEye(rgb, points, landmark::kFirstIris, landmark::kFirstEyeOuter, landmark::kFirstEyeInner,
                /*mirror=*/false, leftEye) ||
       !CropEye(rgb, points, landmark::kSecondIris, landmark::kSecondEyeInner, landmark::kSecondEyeOuter,
                /*mirror=*/true, rightEye)) {
     writeErrorText(errorBuffer, errorBufferSize, kEyeOutsideText);
-    return 1;
+    return VP_STATUS_NO_FACE;
   }
 
   const double width = rgb.cols;
@@ -254,7 +256,7 @@ int Preprocess(const cv::Mat& rgb, const std::vector<Point3>& points, float* lef
   contexts[8] = static_cast<float>(top + 0.5 * boxHeight);
   contexts[9] = static_cast<float>(boxWidth * boxHeight);
   contexts[10] = static_cast<float>(boxWidth / std::max(boxHeight, kMinBoxHeight));
-  return 0;
+  return VP_STATUS_OK;
 }
 
 }  // namespace orvant

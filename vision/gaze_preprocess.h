@@ -63,9 +63,11 @@ bool CropEye(const cv::Mat& rgb, const std::vector<Point3>& points, int centre, 
              bool mirror, float* out);
 
 // Fills the two eye crops, the face grid, the landmark offsets and the context
-// values (head pose, face box). Returns 0 when all five are written; 1 when an
-// eye square lies outside the frame (the left eye is written when only the
-// right one failed); -1 when an output is null; -2 with fewer than 478 points.
+// values (head pose, face box). Returns VP_STATUS_OK when all five are
+// written; VP_STATUS_NO_FACE when an eye square lies outside the frame (the
+// left eye is written when only the right one failed);
+// VP_STATUS_INVALID_ARGUMENT when an output is null; VP_STATUS_INTERNAL_ERROR
+// with fewer than 478 points.
 // Texts go to the error buffer as writeErrorText says. Errors of OpenCV and the
 // standard library propagate as exceptions.
 int Preprocess(const cv::Mat& rgb, const std::vector<Point3>& points, float* leftEye, float* rightEye,

@@ -6,7 +6,8 @@
  * every buffer. The engine loads the library at run time and binds the four
  * names with dlsym; the *_fn typedefs below are the types it casts them to.
  *
- * Return codes of vp_process_bgra and vp_preprocess_rgb:
+ * Return codes of vp_process_bgra and vp_preprocess_rgb (named VP_STATUS_*
+ * below):
  *    0  success, all five outputs written;
  *    1  no usable face (none found, or an eye crop lies wholly outside the frame);
  *   -1  invalid arguments;
@@ -46,6 +47,15 @@ typedef struct VisionContext VisionContext;
 enum {
   VP_RUNNING_MODE_IMAGE = 1, /* every frame on its own; timestamps ignored */
   VP_RUNNING_MODE_VIDEO = 2, /* frames of one stream; timestamps forced to increase */
+};
+
+/* Return codes of vp_process_bgra and vp_preprocess_rgb. The values are part
+ * of the interface and never change. */
+enum {
+  VP_STATUS_OK = 0,                /* all five outputs written */
+  VP_STATUS_NO_FACE = 1,           /* no usable face, or an eye crop wholly outside the frame */
+  VP_STATUS_INVALID_ARGUMENT = -1, /* a null pointer, a bad size or stride, a bad context */
+  VP_STATUS_INTERNAL_ERROR = -2,   /* landmarker, image library or C++ runtime failure */
 };
 
 /* Sizes of the output buffers, in floats. */

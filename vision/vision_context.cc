@@ -43,7 +43,7 @@ int32_t reportCurrentException(char* errorBuffer, std::size_t errorBufferSize) n
   } catch (...) {
     writeErrorText(errorBuffer, errorBufferSize, kUnknownErrorText);
   }
-  return -2;
+  return VP_STATUS_INTERNAL_ERROR;
 }
 
 // Releases a detect call's result on every path out of processBgra.
@@ -114,12 +114,12 @@ int32_t processBgra(const LandmarkerCalls& calls, VisionContext* context, const 
   if (context == nullptr || height < 1 || width < 1 || bgra == nullptr || context->landmarker == nullptr ||
       4 * static_cast<int64_t>(width) > bytesPerRow) {
     writeErrorText(errorBuffer, errorBufferSize, kInvalidBgraText);
-    return -1;
+    return VP_STATUS_INVALID_ARGUMENT;
   }
   if (leftEye == nullptr || rightEye == nullptr || faceGrid == nullptr || landmarks == nullptr ||
       contexts == nullptr) {
     writeErrorText(errorBuffer, errorBufferSize, kNullOutputText);
-    return -1;
+    return VP_STATUS_INVALID_ARGUMENT;
   }
 
   try {
@@ -157,10 +157,10 @@ int32_t processBgra(const LandmarkerCalls& calls, VisionContext* context, const 
     }
     if (status != 0) {
       reportLandmarkerError(message, errorBuffer, errorBufferSize);
-      return -2;
+      return VP_STATUS_INTERNAL_ERROR;
     }
     std::free(message);
-    if (result.face_landmarks == nullptr || result.face_landmarks_count == 0) return 1;
+    if (result.face_landmarks == nullptr || result.face_landmarks_count == 0) return VP_STATUS_NO_FACE;
 
     const NormalizedLandmarks& face = result.face_landmarks[0];
     std::vector<Point3> points;
@@ -188,7 +188,7 @@ int32_t preprocessRgb(const uint8_t* rgb, int32_t width, int32_t height, int32_t
   if (height < 1 || width < 1 || rgb == nullptr || landmarkXyz == nullptr ||
       3 * static_cast<int64_t>(width) > bytesPerRow || landmarkCount < landmark::kRequiredCount) {
     writeErrorText(errorBuffer, errorBufferSize, kInvalidRgbText);
-    return -1;
+    return VP_STATUS_INVALID_ARGUMENT;
   }
   try {
     const cv::Mat image(height, width, CV_8UC3, const_cast<uint8_t*>(rgb), static_cast<std::size_t>(bytesPerRow));

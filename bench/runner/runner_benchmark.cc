@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 
 namespace {
 

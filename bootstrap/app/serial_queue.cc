@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <exception>
+
+#include "base/outside_text.h"
+#include "bootstrap/app/doskin_options.h"
+
 namespace orvant::doskin {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
@@ -42,14 +47,22 @@ void SerialQueue::loop() {
     jobs_.pop_front();
     running_ = true;
     lock.unlock();
-    // Jobs turn their own errors into states; an exception must still not
-    // end the thread (and with it the process).
-    try {
-      job();
-    } catch (...) {
-    }
+    runGuarded(job);
     lock.lock();
     running_ = false;
+  }
+}
+
+void SerialQueue::runGuarded(const std::function<void()>& job) const {
+  // Jobs turn their own errors into states, so an exception here is a fault;
+  // it must still not end the thread (and with it the process), and it must
+  // leave a line in the log.
+  try {
+    job();
+  } catch (const std::exception& error) {
+    logErr("job on " + label_ + " failed: " + escapeOutsideText(error.what()));
+  } catch (...) {
+    logErr("job on " + label_ + " failed: unknown exception");
   }
 }
 

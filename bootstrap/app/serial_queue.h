@@ -7,6 +7,9 @@
 // name, so the system sees the label's first 15 bytes ("kelvo.bootstrap"
 // for the worker) while `label()` keeps it whole.
 //
+// A job that throws is logged ("[bootstrap] job on LABEL failed: TEXT") and
+// the queue goes on with the next one.
+//
 // Thread: `async` and `busy` from any thread; destroy from the thread that
 // made the queue, after the last job was queued.
 #pragma once
@@ -35,6 +38,7 @@ class SerialQueue {
 
  private:
   void loop();
+  void runGuarded(const std::function<void()>& job) const;
 
   const std::string label_;
   mutable std::mutex mutex_;

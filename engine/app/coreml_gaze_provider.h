@@ -27,7 +27,7 @@
 #include "engine/app/camera_frame_source.h"
 #include "engine/app/native_vision.h"
 #include "engine/app/streaming_gaze_provider.h"
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 
 namespace orvant {
 

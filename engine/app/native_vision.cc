@@ -95,8 +95,8 @@ std::optional<GazeFrameTensors> NativeVision::process(const PixelBuffer& pixelBu
       static_cast<int32_t>(pixelBuffer.bytesPerRow()), timestampMilliseconds, tensors.leftEye.data(),
       tensors.rightEye.data(), tensors.faceGrid.data(), tensors.landmarks.data(), tensors.contexts.data(),
       /*raw_landmarks=*/nullptr, error.data(), error.size());
-  if (code == 0) return tensors;
-  if (code == 1) return std::nullopt;  // no face, or an eye outside the frame
+  if (code == VP_STATUS_OK) return tensors;
+  if (code == VP_STATUS_NO_FACE) return std::nullopt;  // no face, or an eye outside the frame
   throw NativeVisionError::process(error.text());
 }
 

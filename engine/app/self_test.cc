@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "engine/app/native_vision.h"
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 #include "engine/core/self_test_fixture_manifest.h"
 
 namespace orvant {

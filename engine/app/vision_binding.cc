@@ -84,7 +84,7 @@ int32_t vpl_process_bgra(VisionLoader* loader, VisionContext* context, const uin
                          size_t error_buffer_size) {
   if (loader == nullptr) {
     writeError(error_buffer, error_buffer_size, "vision library is not open");
-    return -1;
+    return VP_STATUS_INVALID_ARGUMENT;
   }
   return loader->process_bgra(context, bgra, width, height, bytes_per_row, timestamp_ms, left_eye, right_eye, face_grid,
                               landmarks, contexts, raw_landmarks, error_buffer, error_buffer_size);

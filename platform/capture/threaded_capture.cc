@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "base/outside_text.h"
 
 namespace orvant {
 
@@ -87,16 +92,39 @@ void ThreadedCaptureSession::captureLoop() {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), queueLabel_.substr(0, 15).c_str());
   }
+  // This is the capture thread's outermost frame: whatever the source, the
+  // conversion or the handler throws ends delivery the way a failed read
+  // does, so the owner sees a session that stopped, never a terminated
+  // process.
+  try {
+    deliverFrames();
+  } catch (const std::exception& error) {
+    logCaptureFailure(error.what());
+  } catch (...) {
+    logCaptureFailure("unknown exception");
+  }
+  running_ = false;
+  settleFirstFrame(FirstFrame::failed);
+}
+
+void ThreadedCaptureSession::deliverFrames() {
   cv::Mat image;
   SampleTime time;
   while (!stopRequested_) {
-    if (!reader_->read(image, time)) break;
+    if (!reader_->read(image, time)) return;
     if (image.empty()) continue;
     settleFirstFrame(FirstFrame::delivered);
     handler_(bgraBufferFrom(image), time);
   }
-  running_ = false;
-  settleFirstFrame(FirstFrame::failed);
+}
+
+void ThreadedCaptureSession::logCaptureFailure(const char* text) const {
+  // One write per line, so lines of other threads do not cut into it; the
+  // text may carry a device's or a driver's words, hence the escaping.
+  const std::string line = "capture stopped on \"" + escapeOutsideText(queueLabel_) +
+                           "\": " + escapeOutsideText(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace orvant

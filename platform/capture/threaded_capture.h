@@ -9,7 +9,9 @@
 // first frame: the caller waits at most `kFirstFrameWait` for it, so a source
 // that fails at once reads as not running, while a slow one cannot hold the
 // caller. When a read fails later (the device went away) the thread ends and
-// the session reports that it no longer runs.
+// the session reports that it no longer runs. An exception thrown by the
+// reader, the conversion or the sample handler ends delivery the same way,
+// after one line on standard error that names the queue and the failure.
 //
 // Thread: as CaptureSession; the reader is used on the capture thread only
 // once the session has started.
@@ -73,6 +75,8 @@ class ThreadedCaptureSession : public CaptureSession {
   enum class FirstFrame { pending, delivered, failed };
 
   void captureLoop();
+  void deliverFrames();
+  void logCaptureFailure(const char* text) const;
   void settleFirstFrame(FirstFrame outcome);
 
   std::unique_ptr<FrameReader> reader_;

@@ -14,6 +14,11 @@ _Static_assert(_Generic(&vp_process_bgra, vp_process_bgra_fn: 1, default: 0), "v
 _Static_assert(_Generic(&vp_preprocess_rgb, vp_preprocess_rgb_fn: 1, default: 0), "vp_preprocess_rgb type");
 _Static_assert(_Generic(&vp_context_destroy, vp_context_destroy_fn: 1, default: 0), "vp_context_destroy type");
 
+/* Callers built against any version of the header compare with these numbers. */
+_Static_assert(VP_STATUS_OK == 0 && VP_STATUS_NO_FACE == 1 && VP_STATUS_INVALID_ARGUMENT == -1 &&
+                   VP_STATUS_INTERNAL_ERROR == -2,
+               "return codes keep their values");
+
 typedef struct Checks {
   int failed;
   char* failure;
@@ -64,12 +69,12 @@ int torvane_c_client_run(const char* library_path, const char* model_path, const
     strcpy(error, "untouched");
     int32_t code = process_bgra(context, blank_bgra, width, height, bytes_per_row, 0, left, right, grid, landmarks,
                                 contexts, NULL, error, sizeof error);
-    check(&checks, code == 1, "process without a face returns 1", error);
+    check(&checks, code == VP_STATUS_NO_FACE, "process without a face returns 1", error);
     check(&checks, strcmp(error, "untouched") == 0, "process without a face writes no text", error);
 
     code = process_bgra(context, blank_bgra, width, height, 4 * width - 1, 33, left, right, grid, landmarks,
                         contexts, NULL, error, sizeof error);
-    check(&checks, code == -1, "process with a short stride returns -1", error);
+    check(&checks, code == VP_STATUS_INVALID_ARGUMENT, "process with a short stride returns -1", error);
     check(&checks, strcmp(error, "invalid BGRA frame or vision context") == 0, "short stride text", error);
     free(left);
     free(right);
@@ -86,14 +91,14 @@ int torvane_c_client_run(const char* library_path, const char* model_path, const
   strcpy(error, "untouched");
   int32_t code = preprocess_rgb(white, width, height, 3 * width, landmark_xyz, 478, left, right, grid, landmarks,
                                 contexts, error, sizeof error);
-  check(&checks, code == 0, "preprocess_rgb with 478 landmarks", error);
+  check(&checks, code == VP_STATUS_OK, "preprocess_rgb with 478 landmarks", error);
   /* The middle of each crop is the iris, inside the frame. */
   const int middle = 64 * 128 + 64;
   check(&checks, fabsf(left[middle] - 2.248908f) < 1e-5f && fabsf(right[2 * 16384 + middle] - 2.64f) < 1e-5f,
         "preprocess_rgb white eye values", "");
   code = preprocess_rgb(white, width, height, 3 * width, landmark_xyz, 477, left, right, grid, landmarks, contexts,
                         error, sizeof error);
-  check(&checks, code == -1, "preprocess_rgb with 477 landmarks returns -1", error);
+  check(&checks, code == VP_STATUS_INVALID_ARGUMENT, "preprocess_rgb with 477 landmarks returns -1", error);
   check(&checks, strcmp(error, "invalid RGB frame or landmark array") == 0, "477 landmarks text", error);
   free(white);
   free(left);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/app/engine_options.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -189,8 +190,8 @@ TEST(BrevixProgramTest, SelfTestPassesWithTheBundle) {
 }
 
 TEST(BrevixProgramTest, SelfTestWithABrokenFixtureFails) {
-  char pattern[] = "/tmp/orvant-brevix-XXXXXX";
-  const fs::path fixture = fs::path(mkdtemp(pattern)) / "fixture";
+  test_support::TemporaryFolder folder;
+  const fs::path fixture = folder / "fixture";
   fs::copy(resources() / "fixtures/selftest_synthetic", fixture);
   {
     std::ofstream landmarks(fixture / "landmarks.bin", std::ios::binary | std::ios::app);
@@ -201,7 +202,6 @@ TEST(BrevixProgramTest, SelfTestWithABrokenFixtureFails) {
   EXPECT_EQ(brevix.err().rest(), startupError("synthetic fixture is malformed: tensor shape mismatch").dump() + "\n");
   EXPECT_EQ(brevix.out().rest(), "");
   EXPECT_EQ(brevix.wait(), 2);
-  fs::remove_all(fixture.parent_path());
 }
 
 TEST(BrevixProgramTest, RefusesANonLoopbackHostBeforeListening) {

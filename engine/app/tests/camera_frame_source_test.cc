@@ -10,6 +10,7 @@
 
 #include "platform/capture/synthetic_capture.h"
 #include "platform/capture/v4l2_capture.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -242,16 +243,14 @@ TEST(CameraFrameSourceTest, FrameSizeIsOnlyAskedForWhenOffered) {
 }
 
 TEST(CameraFrameSourceTest, MachineWithoutCamerasReportsTheIndex) {
-  char pattern[] = "/tmp/orvant-nocam-XXXXXX";
-  const std::filesystem::path folder = mkdtemp(pattern);
-  CameraFrameSource source(0, makeV4l2CaptureSystem(folder));
+  test_support::TemporaryFolder folder;
+  CameraFrameSource source(0, makeV4l2CaptureSystem(folder.path()));
   try {
     source.start();
     ADD_FAILURE() << "started";
   } catch (const CameraFrameSourceError& error) {
     EXPECT_EQ(error.description(), "Camera 0 is not available.");
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/app/gaze_device_server.h"
 #include "engine/app/tests/portrait_frame.h"
 #include "platform/capture/synthetic_capture.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -175,10 +176,7 @@ TEST_F(GazeStreamEndToEndTest, ServerStreamsGazeFromTheCamera) {
     serving.join();
   }};
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((server.boundPort() == 0 || !camera_->sessionRunning()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(test_support::waitUntil([&] { return server.boundPort() != 0 && camera_->sessionRunning(); }, 60s));
   Connection client(server.boundPort());
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.next()["type"], "hello_ack");

@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "testing/support/test_support.h"
+
 namespace orvant {
 namespace {
 
@@ -20,13 +22,9 @@ const char* const kStubWithoutRGB = ORVANT_TEST_VISION_STUB_WITHOUT_RGB;
 class NativeVisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orvant-vision-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     taskModel_ = dir_ / "face_landmarker.task";
-    std::ofstream(taskModel_) << "landmarker bundle";
+    test_support::writeFile(taskModel_, "landmarker bundle");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A BGRA frame with 16 spare bytes at the end of every row; `blue` in every
   // pixel's blue byte (0 leaves the frame blank).
@@ -42,7 +40,8 @@ class NativeVisionTest : public ::testing::Test {
     return buffer;
   }
 
-  fs::path dir_;
+  test_support::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
   fs::path taskModel_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "engine/app/native_vision.h"
 #include "platform/mlmodel/ml_model.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -52,13 +53,9 @@ class LoadCounter {
 class EngineSelfTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orvant-selftest-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ / "face_landmarker.task") << "landmarker bundle";
+    test_support::writeFile(dir_ / "face_landmarker.task", "landmarker bundle");
     fs::create_directory(dir_ / "fixture");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The bundle's models and fixture, with the stand-in vision library.
   SelfTestOptions bundleOptions() const {
@@ -98,7 +95,8 @@ class EngineSelfTestTest : public ::testing::Test {
     return "passed";
   }
 
-  fs::path dir_;
+  test_support::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(EngineSelfTestTest, BundleFixturePasses) {

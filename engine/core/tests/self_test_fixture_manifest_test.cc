@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "testing/support/test_support.h"
+
 namespace orvant {
 namespace {
 
@@ -12,17 +14,10 @@ namespace fs = std::filesystem;
 
 class SelfTestFixtureManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvant-manifest-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const fs::path& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << bytes;
-  }
+  void write(const fs::path& name, const std::string& bytes) { test_support::writeFile(dir_ / name, bytes); }
 
-  fs::path dir_;
+  test_support::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(SelfTestFixtureManifestTest, ReadsPointAndTolerance) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.h"
+
 namespace orvant {
 namespace {
 
@@ -13,17 +15,7 @@ namespace fs = std::filesystem;
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/bundle_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-  }
+  static void write(const fs::path& file, const std::string& bytes) { test_support::writeFile(file, bytes); }
 
   static std::string infoPlist(const std::string& identifier) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -37,7 +29,8 @@ class BundleTest : public ::testing::Test {
 </dict></plist>)";
   }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_;
+  const fs::path root_ = folder_.path();
 };
 
 TEST_F(BundleTest, ReadsStringValuesOfInfoPlist) {

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -24,39 +27,32 @@
 #include "platform/capture/synthetic_capture.h"
 #include "platform/capture/threaded_capture.h"
 #include "platform/capture/v4l2_capture.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/orvant-capture-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path touch(const std::string& name, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) const {
-    std::ofstream(path_ / name) << "not a camera";
-    fs::permissions(path_ / name, perms);
-    return path_ / name;
-  }
+using test_support::TemporaryFolder;
 
- private:
-  fs::path path_;
-};
+// A file that is no camera, with the given permissions.
+fs::path touch(const TemporaryFolder& folder, const std::string& name,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  test_support::writeFile(folder / name, "not a camera");
+  fs::permissions(folder / name, perms);
+  return folder / name;
+}
 
 TEST(V4l2CaptureTest, ListsOnlyCaptureDevices) {
-  TempFolder folder;
+  TemporaryFolder folder;
   auto system = makeV4l2CaptureSystem(folder.path());
   EXPECT_EQ(system->authorizationStatus(), CaptureAuthorization::authorized);
   EXPECT_TRUE(system->devices().empty());
 
   // Nodes that answer no V4L2 query (plain files, /dev/null) are not cameras;
   // other names are not looked at.
-  for (const char* name : {"video0", "video10", "video2", "videox", "video-1", "media0"}) folder.touch(name);
+  for (const char* name : {"video0", "video10", "video2", "videox", "video-1", "media0"}) touch(folder, name);
   fs::create_symlink("/dev/null", folder.path() / "video3");
   EXPECT_TRUE(system->devices().empty());
   EXPECT_EQ(system->authorizationStatus(), CaptureAuthorization::authorized);
@@ -64,8 +60,8 @@ TEST(V4l2CaptureTest, ListsOnlyCaptureDevices) {
 
 TEST(V4l2CaptureTest, RefusedNodesMeanNoPermission) {
   if (geteuid() == 0) GTEST_SKIP() << "root may open every node";
-  TempFolder folder;
-  const fs::path node = folder.touch("video0", fs::perms::none);
+  TemporaryFolder folder;
+  const fs::path node = touch(folder, "video0", fs::perms::none);
   auto system = makeV4l2CaptureSystem(folder.path());
   EXPECT_EQ(system->authorizationStatus(), CaptureAuthorization::denied);
   try {
@@ -76,12 +72,12 @@ TEST(V4l2CaptureTest, RefusedNodesMeanNoPermission) {
     EXPECT_EQ(std::string(error.what()), "could not open " + node.string() + ": Permission denied");
   }
   // One usable node is enough.
-  folder.touch("video1");
+  touch(folder, "video1");
   EXPECT_EQ(system->authorizationStatus(), CaptureAuthorization::authorized);
 }
 
 TEST(V4l2CaptureTest, OpeningAMissingDeviceFailsWithTheSystemText) {
-  TempFolder folder;
+  TemporaryFolder folder;
   auto system = makeV4l2CaptureSystem(folder.path());
   const fs::path node = folder.path() / "video0";
   try {
@@ -94,8 +90,8 @@ TEST(V4l2CaptureTest, OpeningAMissingDeviceFailsWithTheSystemText) {
 }
 
 TEST(V4l2CaptureTest, SessionRefusesANodeThatIsNotACamera) {
-  TempFolder folder;
-  const fs::path node = folder.touch("video0");
+  TemporaryFolder folder;
+  const fs::path node = touch(folder, "video0");
   auto system = makeV4l2CaptureSystem(folder.path());
   auto input = system->makeInput({0, node, "file"});
   auto session = system->makeSession();
@@ -168,7 +164,7 @@ cv::Vec3b firstPixel(const PixelBuffer& buffer) {
   return pixel;
 }
 
-fs::path writeImage(const TempFolder& folder, const std::string& name, cv::Scalar bgr, cv::Size size = {64, 48}) {
+fs::path writeImage(const TemporaryFolder& folder, const std::string& name, cv::Scalar bgr, cv::Size size = {64, 48}) {
   const fs::path path = folder.path() / name;
   cv::imwrite(path.string(), cv::Mat(size, CV_8UC3, bgr));
   return path;
@@ -185,7 +181,7 @@ std::unique_ptr<CaptureSession> startedSession(CaptureSystem& system, FrameSink&
 }
 
 TEST(TestCameraTest, PlaysTheImagesInOrderAndOverAgainOnANamedThread) {
-  TempFolder folder;
+  TemporaryFolder folder;
   const fs::path blue = writeImage(folder, "blue.png", {255, 0, 0});
   const fs::path red = writeImage(folder, "red.png", {0, 0, 255});
   const fs::path log = folder.path() / "frames.log";
@@ -232,7 +228,7 @@ TEST(TestCameraTest, PlaysTheImagesInOrderAndOverAgainOnANamedThread) {
 }
 
 TEST(TestCameraTest, PlaysAVideoInALoop) {
-  TempFolder folder;
+  TemporaryFolder folder;
   const fs::path video = folder.path() / "clip.avi";
   {
     cv::VideoWriter writer(video.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
@@ -256,9 +252,9 @@ TEST(TestCameraTest, PlaysAVideoInALoop) {
 }
 
 TEST(TestCameraTest, FilesThatCannotBePlayedFailOpening) {
-  TempFolder folder;
+  TemporaryFolder folder;
   const fs::path image = writeImage(folder, "ok.png", {1, 2, 3});
-  const fs::path text = folder.touch("notes.txt");
+  const fs::path text = touch(folder, "notes.txt");
   struct Case {
     const char* name;
     std::vector<fs::path> files;
@@ -429,6 +425,67 @@ TEST(ThreadedCaptureTest, ASourceThatFailsAtOnceDoesNotRun) {
   session.startRunning();
   EXPECT_FALSE(session.isRunning());
   session.stopRunning();
+}
+
+
+// A source that delivers 2x2 grey frames until `fail` (when set) throws.
+class ThrowingReader : public FrameReader {
+ public:
+  explicit ThrowingReader(std::function<void()> fail) : fail_(std::move(fail)) {}
+
+  bool open(const CaptureDeviceInput&) override { return opened_ = true; }
+  bool isOpened() const override { return opened_; }
+  bool prepareOutput() override { return true; }
+  void askForFrameSize(int, int) override {}
+  bool read(cv::Mat& image, SampleTime& time) override {
+    if (fail_) fail_();
+    image = cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(7));
+    time = {std::chrono::steady_clock::now().time_since_epoch(), true};
+    return true;
+  }
+  void close() override { opened_ = false; }
+
+ private:
+  std::function<void()> fail_;
+  bool opened_ = false;
+};
+
+TEST(ThreadedCaptureTest, AnExceptionOnTheCaptureThreadStopsTheSessionWithALogLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> readerFails;
+    bool handlerThrows;
+    std::string wantLog;
+  };
+  const Case kCases[] = {
+      {"reader_throws_with_a_text",
+       [] { throw std::runtime_error("device gone\n[forged] line"); }, false,
+       "capture stopped on \"kelvo.gaze.camera.capture\": device gone\\n[forged] line\n"},
+      {"reader_throws_something_else", [] { throw 42; }, false,
+       "capture stopped on \"kelvo.gaze.camera.capture\": unknown exception\n"},
+      {"handler_throws", nullptr, true,
+       "capture stopped on \"kelvo.gaze.camera.capture\": handler failed\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ThreadedCaptureSession session(std::make_unique<ThrowingReader>(c.readerFails));
+    std::atomic<int> delivered{0};
+    ASSERT_TRUE(session.addInput(CaptureDeviceInput({0, "throwing", "throwing camera"})));
+    ASSERT_TRUE(session.addOutput(
+        [&](std::shared_ptr<PixelBuffer>, SampleTime) {
+          delivered++;
+          if (c.handlerThrows) throw std::runtime_error("handler failed");
+        },
+        "kelvo.gaze.camera.capture"));
+    testing::internal::CaptureStderr();
+    session.startRunning();
+    const bool stopped = test_support::waitUntil([&] { return !session.isRunning(); });
+    session.stopRunning();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(log, c.wantLog);
+    EXPECT_EQ(delivered, c.handlerThrows ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <semaphore>
 #include <thread>
 
+#include "testing/support/test_support.h"
+
 namespace orvant {
 namespace {
 
@@ -60,17 +62,10 @@ MLFeatureValue window(float first, float second) {
 
 class MLModelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvant-mlmodel-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    setMLModelLoadInterceptor(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { setMLModelLoadInterceptor(nullptr); }
 
-  fs::path dir_;
+  test_support::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(MLModelTest, LoadCompletesOnceOnAnotherThreadAndPredicts) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 #include "vision/torvane.h"
 
 namespace orvant {

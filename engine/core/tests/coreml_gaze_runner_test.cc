@@ -1,4 +1,4 @@
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <set>
+
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -236,14 +238,8 @@ TEST(CoreMLGazeRunnerTest, FallsBackOverComputeUnitsLoadingBothModelsEachTime) {
 
 class CoreMLGazeRunnerFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvant-runner-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  test_support::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(CoreMLGazeRunnerFilesTest, ModelSourcesAreCompiledBeforeLoading) {

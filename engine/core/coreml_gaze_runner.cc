@@ -1,4 +1,4 @@
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 
 #include <algorithm>
 #include <chrono>
