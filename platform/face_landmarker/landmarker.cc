@@ -179,12 +179,12 @@ std::vector<FaceLandmarks> Landmarker::process(const Image& image, bool track) {
     // another frame.
     const std::vector<Track> tracks = std::move(tracked_);
     tracked_.clear();
-    for (const Track& track : tracks) {
+    for (const Track& previous : tracks) {
       if (static_cast<int>(faces.size()) >= options_.numFaces) break;
-      std::optional<Face> face = landmarksIn(frame, track.region);
+      std::optional<Face> face = landmarksIn(frame, previous.region);
       if (!face || !isNew(face->next)) continue;
-      if (overlap(track.region, face->next) >= options_.minTracking) {
-        next.push_back({followed(track.region, face->next)});
+      if (overlap(previous.region, face->next) >= options_.minTracking) {
+        next.push_back({followed(previous.region, face->next)});
       }
       faces.push_back(std::move(*face));
     }

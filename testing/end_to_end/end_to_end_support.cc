@@ -264,13 +264,13 @@ std::vector<pid_t> processesWithHome(const fs::path& home) {
     const std::string environ = readFile(it->path() / "environ");
     std::size_t start = 0;
     while (start < environ.size()) {
-      std::size_t end = environ.find('\0', start);
-      if (end == std::string::npos) end = environ.size();
-      if (environ.compare(start, end - start, wanted) == 0) {
+      std::size_t stop = environ.find('\0', start);
+      if (stop == std::string::npos) stop = environ.size();
+      if (environ.compare(start, stop - start, wanted) == 0) {
         found.push_back(static_cast<pid_t>(std::stol(name)));
         break;
       }
-      start = end + 1;
+      start = stop + 1;
     }
   }
   return found;

@@ -35,10 +35,11 @@ std::uint32_t crc32(std::string_view bytes) {
 
 // One stored (uncompressed) entry of a hand-made zip archive.
 struct RawEntry {
-  RawEntry(std::string name, std::string data, std::uint32_t mode = 0100644, bool utf8Flag = false,
-           std::optional<std::uint32_t> crc = std::nullopt, std::optional<std::uint32_t> declaredSize = std::nullopt)
-      : name(std::move(name)), data(std::move(data)), mode(mode), utf8Flag(utf8Flag), crc(crc),
-        declaredSize(declaredSize) {}
+  RawEntry(std::string entryName, std::string entryData, std::uint32_t entryMode = 0100644, bool flagUtf8 = false,
+           std::optional<std::uint32_t> givenCrc = std::nullopt,
+           std::optional<std::uint32_t> givenSize = std::nullopt)
+      : name(std::move(entryName)), data(std::move(entryData)), mode(entryMode), utf8Flag(flagUtf8),
+        crc(givenCrc), declaredSize(givenSize) {}
 
   std::string name;
   std::string data;
