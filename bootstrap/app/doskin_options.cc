@@ -7,6 +7,7 @@
 #include <climits>
 #include <system_error>
 
+#include "base/log_line.h"
 #include "base/outside_text.h"
 #include "platform/system/home_directory.h"
 
@@ -207,22 +208,7 @@ std::filesystem::path defaultResources(std::string_view programPath) {
   return folder;
 }
 
-void logErr(std::string_view message) {
-  std::string line = "[bootstrap] ";
-  line.append(message);
-  line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
+void logErr(std::string_view message) { writeLogLine("[bootstrap] ", message); }
 
 Environment processEnvironment() {
   Environment environment;

@@ -18,6 +18,8 @@
 #include "accuracy/uuid.h"
 #include "base/atomic_file.h"
 #include "base/bounded_json.h"
+#include "base/log_line.h"
+#include "base/storage_error.h"
 #include "bootstrap/core/file_digest.h"
 #include "bootstrap/core/path_safe_identifier.h"
 #include "bootstrap/core/unicode_text.h"
@@ -80,25 +82,6 @@ std::string readSmallFile(const fs::path& path) {
   return bytes;
 }
 
-// Errors that say the disk, its quota or its file system failed us, not
-// that what is on it is damaged.
-bool isStorageError(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EROFS:
-    case EACCES:
-    case EPERM:
-    case EMFILE:
-    case ENFILE:
-    case EFBIG:
-    case EIO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The storage failure, naming where on disk it happened.
 ModelStoreError storageFailure(const fs::path& where, int error) {
   return ModelStoreError::notWritable(where.string() + ": " + std::generic_category().message(error));
@@ -135,20 +118,8 @@ std::string prefixCharacters(std::string_view text, std::size_t count) {
   return prefix;
 }
 
-// Writes one line on standard error at once: doskin's log, the only process
-// that uses the store.
-void logToStandardError(const std::string& message) {
-  std::string line = "[bootstrap] " + message + "\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
+// doskin's log, the only process that uses the store.
+void logToStandardError(const std::string& message) { writeLogLine("[bootstrap] ", message); }
 
 std::string platformText(const std::exception& error) {
   if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error)) return fsError->code().message();

@@ -36,12 +36,14 @@
 #include <string_view>
 
 #include "base/outside_text.h"
+#include "base/storage_error.h"
 #include "platform/archive/archive_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvant::archive_tool;
+using orvant::isStorageError;
 
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -64,24 +66,6 @@ int report(const Failure& failure) {
 }
 
 Failure refused(std::string message) { return {kExitRefused, std::move(message)}; }
-
-// Errors of the destination's file system rather than of the archive.
-bool isStorageError(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EROFS:
-    case EACCES:
-    case EPERM:
-    case EMFILE:
-    case ENFILE:
-    case EFBIG:
-    case EIO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string archiveText(archive* a) {
   const char* text = archive_error_string(a);

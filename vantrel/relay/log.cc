@@ -1,10 +1,8 @@
 #include "vantrel/relay/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
+#include "base/log_line.h"
 #include "base/outside_text.h"
 
 namespace orvant {
@@ -34,20 +32,7 @@ void logErr(std::string_view rawMessage) {
       return;
     }
   }
-  std::string line;
-  line.reserve(kGazeLogPrefix.size() + message.size() + 1);
-  line.append(kGazeLogPrefix).append(message).push_back('\n');
-  // One write for the whole line keeps lines of different threads apart; the
-  // loop only finishes a write that a signal or a full pipe cut short.
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  writeLogLine(kGazeLogPrefix, message);
 }
 
 void setLogSinkForTesting(std::function<void(const std::string& message)> newSink) {
