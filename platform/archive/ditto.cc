@@ -5,7 +5,8 @@
 // archive is read twice. The first pass reads every entry whole and refuses
 // the archive before anything is written when an entry has an absolute path,
 // a ".." component, a name that cannot be read as UTF-8 text, is a hard link
-// or anything but a file, folder or symbolic link (FIFOs, sockets, devices),
+// or anything but a file, folder or symbolic link (FIFOs, sockets, devices,
+// read from the central directory as well as from libarchive),
 // when its data is damaged (a bad CRC) or differs from its declared size, or
 // when the archive holds more entries or bytes than `archive_tool` allows.
 // The second pass extracts with libarchive's secure-extraction checks, which
@@ -29,8 +30,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -136,8 +141,77 @@ bool readWholeEntry(archive* reader, std::uint64_t& bytes) {
   }
 }
 
+// libarchive's zip reader presents a Unix FIFO entry as an empty regular
+// file, so entry types are also read from the archive's central directory,
+// where the Unix mode sits in the high half of the external attributes.
+// Returns the first entry whose type is not a file, folder or link. An
+// archive whose central directory cannot be read is left to libarchive,
+// which refuses it.
+std::optional<std::string> firstSpecialZipEntry(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(in.tellg());
+  auto readAt = [&](std::uint64_t offset, std::uint64_t length) -> std::optional<std::string> {
+    if (offset > fileSize || length > fileSize - offset) return std::nullopt;
+    std::string bytes(length, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(length))) return std::nullopt;
+    return bytes;
+  };
+  auto le = [](const std::string& bytes, std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  constexpr std::uint64_t kEndRecord = 22;
+  if (fileSize < kEndRecord) return std::nullopt;
+  const std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, kEndRecord + 0xFFFF);
+  const std::optional<std::string> tail = readAt(fileSize - tailSize, tailSize);
+  if (!tail) return std::nullopt;
+  std::optional<std::size_t> end;
+  for (std::size_t at = tail->size() - kEndRecord + 1; at-- > 0;) {
+    if (le(*tail, at, 4) == 0x06054b50 && at + kEndRecord + le(*tail, at + 20, 2) == tail->size()) {
+      end = at;
+      break;
+    }
+  }
+  if (!end) return std::nullopt;
+  std::uint64_t directorySize = le(*tail, *end + 12, 4);
+  std::uint64_t directoryOffset = le(*tail, *end + 16, 4);
+  if (directoryOffset == 0xFFFFFFFF || directorySize == 0xFFFFFFFF) {
+    // ZIP64: the locator just before the end record names the real record.
+    const std::uint64_t endAt = fileSize - tailSize + *end;
+    const std::optional<std::string> locator = endAt >= 20 ? readAt(endAt - 20, 20) : std::nullopt;
+    if (!locator || le(*locator, 0, 4) != 0x07064b50) return std::nullopt;
+    const std::optional<std::string> record = readAt(le(*locator, 8, 8), 56);
+    if (!record || le(*record, 0, 4) != 0x06064b50) return std::nullopt;
+    directorySize = le(*record, 40, 8);
+    directoryOffset = le(*record, 48, 8);
+  }
+  const std::optional<std::string> directory = readAt(directoryOffset, directorySize);
+  if (!directory) return std::nullopt;
+  constexpr std::size_t kHeader = 46;
+  for (std::size_t at = 0; at + kHeader <= directory->size() && le(*directory, at, 4) == 0x02014b50;) {
+    const std::size_t nameLength = le(*directory, at + 28, 2);
+    const std::size_t next = at + kHeader + nameLength + le(*directory, at + 30, 2) + le(*directory, at + 32, 2);
+    if (next > directory->size()) return std::nullopt;
+    const bool unixHost = static_cast<unsigned char>((*directory)[at + 5]) == 3;
+    const std::uint64_t type = (le(*directory, at + 38, 4) >> 16) & S_IFMT;
+    if (unixHost && type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
+      return directory->substr(at + kHeader, nameLength);
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
 // The first pass: refuses the archive before anything is written.
 bool checkEntries(const char* path, Failure& failure) {
+  if (const std::optional<std::string> special = firstSpecialZipEntry(path)) {
+    failure = refused("refusing special entry: " + orvant::escapeOutsideText(*special));
+    return false;
+  }
   Reader reader = openArchive(path, failure);
   if (!reader) return false;
   archive_entry* entry = nullptr;

@@ -178,10 +178,8 @@ TEST_F(ArchiveToolTest, RefusesEntriesThatAreNotFilesFoldersOrLinks) {
     const char* name;
     std::uint32_t mode;
   };
-  // (libarchive's zip reader itself turns a FIFO entry into an empty
-  // regular file, so no FIFO can be made from a zip archive.)
   const Case kCases[] = {
-      {"socket", 0140644}, {"character_device", 020644}, {"block_device", 060644},
+      {"fifo", 010644}, {"socket", 0140644}, {"character_device", 020644}, {"block_device", 060644},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
