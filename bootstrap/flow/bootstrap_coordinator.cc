@@ -82,81 +82,107 @@ BootstrapState BootstrapCoordinator::execute() {
   if (auto* failed = std::get_if<BootstrapFailure>(&obtained)) return *failed;
   const ModelAccessToken token = std::get<ModelAccessToken>(std::move(obtained));
 
-  const LocalRelease local = resolveIntactActive(token.email);
+  LocalRelease local = resolveIntactActive(token.email);
   if (local.storageFailure) return *local.storageFailure;
-  const std::optional<ActiveRelease>& L = local.release;
   // The rollback warning only counts when a release came back with it.
-  const std::optional<std::string> W = L ? local.warning : std::nullopt;
-  const bool rolledBack = W.has_value();
+  if (!local.release) local.warning.reset();
 
-  // Ready from the local release: after a rollback the origin is always
-  // "rolled back" and the rollback warning comes first.
-  const auto keepLocal = [&](Origin origin, std::optional<std::string> warning, bool appendToRollback) {
-    if (!rolledBack) return readyFrom(*L, origin, std::move(warning), token);
-    std::optional<std::string> combined = W;
-    if (appendToRollback && warning) combined = *W + " " + *warning;
-    return readyFrom(*L, Origin::rolledBack, combined, token);
-  };
+  std::variant<ReleaseDescriptor, BootstrapState> fetched = fetchCurrentRelease(token, local);
+  if (auto* ended = std::get_if<BootstrapState>(&fetched)) return *ended;
+  const ReleaseDescriptor& descriptor = std::get<ReleaseDescriptor>(fetched);
 
+  if (std::optional<BootstrapState> tooOld = refuseTooOldApp(descriptor, local, token)) return *tooOld;
+  if (local.release && local.release->releaseId == descriptor.releaseId) {
+    return keepLocal(local, Origin::unchanged, std::nullopt, false, token);
+  }
+  return installNewer(descriptor, local, token);
+}
+
+BootstrapState BootstrapCoordinator::keepLocal(const LocalRelease& local, Origin origin,
+                                               std::optional<std::string> warning, bool appendToRollback,
+                                               const ModelAccessToken& token) const {
+  // After a rollback the origin is always "rolled back" and the rollback
+  // warning comes first.
+  if (!local.warning) return readyFrom(*local.release, origin, std::move(warning), token);
+  std::optional<std::string> combined = local.warning;
+  if (appendToRollback && warning) combined = *local.warning + " " + *warning;
+  return readyFrom(*local.release, Origin::rolledBack, combined, token);
+}
+
+std::variant<ReleaseDescriptor, BootstrapState> BootstrapCoordinator::fetchCurrentRelease(
+    const ModelAccessToken& token, const LocalRelease& local) {
   report(BootstrapState::CheckingForUpdates{token.maskedEmail});
-
-  ReleaseDescriptor descriptor;
+  const bool hasLocal = local.release.has_value();
   try {
-    descriptor = client_->currentRelease(token.token);
+    return client_->currentRelease(token.token);
   } catch (const DeliveryError& error) {
-    switch (error.kind()) {
-      case DeliveryError::Kind::tokenRejected:
-        try {
-          tokenStore_->clear();
-        } catch (...) {
-          // The failure stands whether or not the stale token could be removed.
-        }
-        return failure(Kind::tokenRejected, std::string(texts::kTokenRejected));
-      case DeliveryError::Kind::accountDisabled:
-        return failure(Kind::accountDisabled, std::string(texts::kAccountDisabled));
-      case DeliveryError::Kind::modelNotReady:
-        if (!L) return failure(Kind::modelNotReady, token.maskedEmail + std::string(texts::kModelNotReadySuffix));
-        return keepLocal(Origin::unchanged, std::nullopt, false);
-      case DeliveryError::Kind::releaseNotRegistered:
-        if (!L) return failure(Kind::releaseNotRegistered, std::string(texts::kReleaseNotRegistered));
-        return keepLocal(Origin::keptPreviousAfterFailure, std::string(texts::kReleaseNotRegisteredWarning), false);
-      case DeliveryError::Kind::releaseBroken:
-        if (!L) return failure(Kind::releaseBroken, std::string(texts::kReleaseBroken), error.text());
-        return keepLocal(Origin::keptPreviousAfterFailure, error.description(), false);
-      default:
-        if (!L) return failure(Kind::network, std::string(texts::kNetworkNoLocal), error.description());
-        return keepLocal(Origin::offlineFallback, error.description(), false);
-    }
+    return releaseRefused(error, local, token);
   } catch (const std::exception& error) {
-    if (!L) return failure(Kind::network, errorText(error));
-    return keepLocal(Origin::offlineFallback, errorText(error), false);
+    if (!hasLocal) return failure(Kind::network, errorText(error));
+    return keepLocal(local, Origin::offlineFallback, errorText(error), false, token);
   } catch (...) {
-    if (!L) return failure(Kind::network, std::string(kUnknownError));
-    return keepLocal(Origin::offlineFallback, std::string(kUnknownError), false);
+    if (!hasLocal) return failure(Kind::network, std::string(kUnknownError));
+    return keepLocal(local, Origin::offlineFallback, std::string(kUnknownError), false, token);
   }
+}
 
-  if (descriptor.minimumAppVersion && !descriptor.minimumAppVersion->empty() &&
-      !AppVersion::isAtLeast(config_.appVersion, *descriptor.minimumAppVersion)) {
-    std::string message = "你的专属模型需要 Orvant " + *descriptor.minimumAppVersion + " 或更高版本" + "（本机 " +
-                          config_.appVersion + "）。请更新 App 后再打开。";
-    if (!L) return failure(Kind::appUpdateRequired, std::move(message));
-    return keepLocal(Origin::keptPreviousAfterFailure, std::move(message), true);
+BootstrapState BootstrapCoordinator::releaseRefused(const DeliveryError& error, const LocalRelease& local,
+                                                    const ModelAccessToken& token) {
+  const bool hasLocal = local.release.has_value();
+  switch (error.kind()) {
+    case DeliveryError::Kind::tokenRejected:
+      try {
+        tokenStore_->clear();
+      } catch (...) {
+        // The failure stands whether or not the stale token could be removed.
+      }
+      return failure(Kind::tokenRejected, std::string(texts::kTokenRejected));
+    case DeliveryError::Kind::accountDisabled:
+      return failure(Kind::accountDisabled, std::string(texts::kAccountDisabled));
+    case DeliveryError::Kind::modelNotReady:
+      if (!hasLocal) return failure(Kind::modelNotReady, token.maskedEmail + std::string(texts::kModelNotReadySuffix));
+      return keepLocal(local, Origin::unchanged, std::nullopt, false, token);
+    case DeliveryError::Kind::releaseNotRegistered:
+      if (!hasLocal) return failure(Kind::releaseNotRegistered, std::string(texts::kReleaseNotRegistered));
+      return keepLocal(local, Origin::keptPreviousAfterFailure, std::string(texts::kReleaseNotRegisteredWarning),
+                       false, token);
+    case DeliveryError::Kind::releaseBroken:
+      if (!hasLocal) return failure(Kind::releaseBroken, std::string(texts::kReleaseBroken), error.text());
+      return keepLocal(local, Origin::keptPreviousAfterFailure, error.description(), false, token);
+    default:
+      if (!hasLocal) return failure(Kind::network, std::string(texts::kNetworkNoLocal), error.description());
+      return keepLocal(local, Origin::offlineFallback, error.description(), false, token);
   }
+}
 
-  if (L && L->releaseId == descriptor.releaseId) return keepLocal(Origin::unchanged, std::nullopt, false);
+std::optional<BootstrapState> BootstrapCoordinator::refuseTooOldApp(const ReleaseDescriptor& descriptor,
+                                                                    const LocalRelease& local,
+                                                                    const ModelAccessToken& token) const {
+  if (!descriptor.minimumAppVersion || descriptor.minimumAppVersion->empty() ||
+      AppVersion::isAtLeast(config_.appVersion, *descriptor.minimumAppVersion)) {
+    return std::nullopt;
+  }
+  std::string message = "你的专属模型需要 Orvant " + *descriptor.minimumAppVersion + " 或更高版本" + "（本机 " +
+                        config_.appVersion + "）。请更新 App 后再打开。";
+  if (!local.release) return failure(Kind::appUpdateRequired, std::move(message));
+  return keepLocal(local, Origin::keptPreviousAfterFailure, std::move(message), true, token);
+}
 
+BootstrapState BootstrapCoordinator::installNewer(const ReleaseDescriptor& descriptor, const LocalRelease& local,
+                                                  const ModelAccessToken& token) {
   std::variant<ActiveRelease, BootstrapFailure> installed = install(descriptor, token);
   if (auto* release = std::get_if<ActiveRelease>(&installed)) {
+    // Keep the new release and the one it replaces, for a later rollback.
     std::set<std::string, std::less<>> keep = {release->releaseId};
-    if (L) keep.insert(L->releaseId);
+    if (local.release) keep.insert(local.release->releaseId);
     store_->pruneReleases(token.email, keep);
     store_->clearStaging(token.email);
     return readyFrom(*release, Origin::activated, std::nullopt, token);
   }
   store_->clearStaging(token.email);
   BootstrapFailure& failed = std::get<BootstrapFailure>(installed);
-  if (!L) return failed;
-  return keepLocal(Origin::keptPreviousAfterFailure, failed.message, true);
+  if (!local.release) return failed;
+  return keepLocal(local, Origin::keptPreviousAfterFailure, failed.message, true, token);
 }
 
 std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainToken() {
@@ -314,38 +340,58 @@ std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::install(cons
   if (auto error = attempt([&] { staging = store_->makeStagingDirectory(token.email); })) {
     return failure(Kind::storageFailed, *error);
   }
+  if (StepFailure failed = downloadFiles(descriptor, staging)) return *failed;
+  if (StepFailure failed = verifyStaged(descriptor, staging)) return *failed;
+  if (StepFailure failed = unpackStaged(descriptor, staging)) return *failed;
+  if (StepFailure failed = selfTestStaged(descriptor, staging)) return *failed;
+  return promoteAndActivate(descriptor, staging, token.email);
+}
 
+BootstrapCoordinator::StepFailure BootstrapCoordinator::downloadFiles(const ReleaseDescriptor& descriptor,
+                                                                      const std::filesystem::path& staging) {
   const int total = static_cast<int>(descriptor.files.size());
   for (int i = 0; i < total; ++i) {
     const ReleaseFile& file = descriptor.files[static_cast<std::size_t>(i)];
-    const int index = i + 1;
-    const std::filesystem::path destination = staging / std::string(file.relativePath());
-    report(BootstrapState::Downloading{file.role, index, total, 0.0});
-    const DownloadProgressCallback progress = [this, role = file.role, index, total](std::int64_t written,
-                                                                                  std::int64_t expected) {
-      if (expected < 1) return;
-      const double fraction = std::min(1.0, static_cast<double>(written) / static_cast<double>(expected));
-      report(BootstrapState::Downloading{role, index, total, fraction});
-    };
-    try {
-      const DownloadResult result = client_->download(file, destination, progress);
-      if (result.bytes != file.sizeBytes) {
-        return failure(Kind::downloadFailed, "下载 " + std::string(rawValue(file.role)) + " 不完整（" +
-                                                 std::to_string(result.bytes) + "/" + std::to_string(file.sizeBytes) +
-                                                 " 字节），请重试。");
-      }
-    } catch (const DeliveryError& error) {
-      if (error.kind() == DeliveryError::Kind::oversizedResponse) {
-        return failure(Kind::verificationFailed, std::string(texts::kVerificationPrefix) + error.description());
-      }
-      return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + error.description());
-    } catch (const std::exception& error) {
-      return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + errorText(error));
-    } catch (...) {
-      return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + std::string(kUnknownError));
+    if (StepFailure failed = downloadFile(file, i + 1, total, staging / std::string(file.relativePath()))) {
+      return failed;
     }
   }
+  return std::nullopt;
+}
 
+BootstrapCoordinator::StepFailure BootstrapCoordinator::downloadFile(const ReleaseFile& file, int index, int total,
+                                                                     const std::filesystem::path& destination) {
+  report(BootstrapState::Downloading{file.role, index, total, 0.0});
+  const DownloadProgressCallback progress = [this, role = file.role, index, total](std::int64_t written,
+                                                                                std::int64_t expected) {
+    if (expected < 1) return;
+    const double fraction = std::min(1.0, static_cast<double>(written) / static_cast<double>(expected));
+    report(BootstrapState::Downloading{role, index, total, fraction});
+  };
+  try {
+    const DownloadResult result = client_->download(file, destination, progress);
+    if (result.bytes != file.sizeBytes) {
+      return failure(Kind::downloadFailed, "下载 " + std::string(rawValue(file.role)) + " 不完整（" +
+                                               std::to_string(result.bytes) + "/" + std::to_string(file.sizeBytes) +
+                                               " 字节），请重试。");
+    }
+  } catch (const DeliveryError& error) {
+    // A body larger than announced is a file that fails its check, not a
+    // network fault.
+    if (error.kind() == DeliveryError::Kind::oversizedResponse) {
+      return failure(Kind::verificationFailed, std::string(texts::kVerificationPrefix) + error.description());
+    }
+    return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + error.description());
+  } catch (const std::exception& error) {
+    return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + errorText(error));
+  } catch (...) {
+    return failure(Kind::downloadFailed, std::string(texts::kDownloadPrefix) + std::string(kUnknownError));
+  }
+  return std::nullopt;
+}
+
+BootstrapCoordinator::StepFailure BootstrapCoordinator::verifyStaged(const ReleaseDescriptor& descriptor,
+                                                                     const std::filesystem::path& staging) {
   report(BootstrapState::Verifying{});
   try {
     store_->verify(descriptor, staging);
@@ -357,6 +403,12 @@ std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::install(cons
   } catch (...) {
     return failure(Kind::verificationFailed, std::string(kUnknownError));
   }
+  return std::nullopt;
+}
+
+// Expands the verified archives and records the release beside them.
+BootstrapCoordinator::StepFailure BootstrapCoordinator::unpackStaged(const ReleaseDescriptor& descriptor,
+                                                                     const std::filesystem::path& staging) {
   try {
     store_->expandArchives(descriptor, staging);
   } catch (const ModelStoreError& error) {
@@ -370,29 +422,36 @@ std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::install(cons
   if (auto error = attempt([&] { store_->writeReleaseJSON(descriptor, staging); })) {
     return failure(Kind::storageFailed, std::string(texts::kReleaseJsonPrefix) + *error);
   }
+  return std::nullopt;
+}
 
-  if (!config_.skipSelfTest) {
-    report(BootstrapState::SelfTesting{});
-    const SelfTestRunner runner(config_.enginePath, config_.resourcesDirectory, config_.nativeEnginePath,
-                                kSelfTestTimeoutSeconds);
-    SelfTestResult result;
-    try {
-      result = runner.run(staging, descriptor.releaseId, descriptor.engine, descriptor.fixtureDirectory);
-    } catch (const SelfTestError& error) {
-      return failure(Kind::engineMissing, error.description());
-    } catch (const std::exception& error) {
-      return failure(Kind::selfTestFailed, errorText(error));
-    } catch (...) {
-      return failure(Kind::selfTestFailed, std::string(kUnknownError));
-    }
-    if (!result.passed) return failure(Kind::selfTestFailed, std::string(texts::kSelfTestFailed), result.detail);
+BootstrapCoordinator::StepFailure BootstrapCoordinator::selfTestStaged(const ReleaseDescriptor& descriptor,
+                                                                       const std::filesystem::path& staging) {
+  if (config_.skipSelfTest) return std::nullopt;
+  report(BootstrapState::SelfTesting{});
+  const SelfTestRunner runner(config_.enginePath, config_.resourcesDirectory, config_.nativeEnginePath,
+                              kSelfTestTimeoutSeconds);
+  SelfTestResult result;
+  try {
+    result = runner.run(staging, descriptor.releaseId, descriptor.engine, descriptor.fixtureDirectory);
+  } catch (const SelfTestError& error) {
+    return failure(Kind::engineMissing, error.description());
+  } catch (const std::exception& error) {
+    return failure(Kind::selfTestFailed, errorText(error));
+  } catch (...) {
+    return failure(Kind::selfTestFailed, std::string(kUnknownError));
   }
+  if (!result.passed) return failure(Kind::selfTestFailed, std::string(texts::kSelfTestFailed), result.detail);
+  return std::nullopt;
+}
 
+std::variant<ActiveRelease, BootstrapFailure> BootstrapCoordinator::promoteAndActivate(
+    const ReleaseDescriptor& descriptor, const std::filesystem::path& staging, const std::string& email) {
   report(BootstrapState::Activating{descriptor.releaseId});
   std::optional<ActiveRelease> activated;
   if (auto error = attempt([&] {
-        store_->promote(staging, token.email, descriptor.releaseId);
-        activated = store_->activate(descriptor, token.email);
+        store_->promote(staging, email, descriptor.releaseId);
+        activated = store_->activate(descriptor, email);
       })) {
     return failure(Kind::storageFailed, *error);
   }

@@ -18,6 +18,7 @@
 // from the download's callbacks). No locks; one run at a time.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,8 +68,40 @@ class BootstrapCoordinator {
   // Removes what an interrupted earlier run left: its staging folders and
   // any release folder the pointer does not name.
   void removeLeftovers(const std::string& email, const std::optional<ModelStore::ActivePointerState>& pointer);
+  // Ready from the local release, which must be present; after a rollback
+  // the rollback warning comes first, and `appendToRollback` adds `warning`
+  // after it.
+  BootstrapState keepLocal(const LocalRelease& local, ReadySummary::Origin origin,
+                           std::optional<std::string> warning, bool appendToRollback,
+                           const ModelAccessToken& token) const;
+  // Asks the service for the account's current release; when it cannot be
+  // had, returns the run's end state instead.
+  std::variant<ReleaseDescriptor, BootstrapState> fetchCurrentRelease(const ModelAccessToken& token,
+                                                                      const LocalRelease& local);
+  // The end state for a release request the service answered with an error.
+  BootstrapState releaseRefused(const DeliveryError& error, const LocalRelease& local,
+                                const ModelAccessToken& token);
+  // The end state when the release needs a newer app than this one.
+  std::optional<BootstrapState> refuseTooOldApp(const ReleaseDescriptor& descriptor, const LocalRelease& local,
+                                                const ModelAccessToken& token) const;
+  // Installs the release and tidies the store after it, keeping the local
+  // release when the install fails.
+  BootstrapState installNewer(const ReleaseDescriptor& descriptor, const LocalRelease& local,
+                              const ModelAccessToken& token);
+
+  // The steps of an install into a fresh staging folder, in their order;
+  // each returns the failure that ends the install, if any.
+  using StepFailure = std::optional<BootstrapFailure>;
   std::variant<ActiveRelease, BootstrapFailure> install(const ReleaseDescriptor& descriptor,
                                                         const ModelAccessToken& token);
+  StepFailure downloadFiles(const ReleaseDescriptor& descriptor, const std::filesystem::path& staging);
+  StepFailure downloadFile(const ReleaseFile& file, int index, int total, const std::filesystem::path& destination);
+  StepFailure verifyStaged(const ReleaseDescriptor& descriptor, const std::filesystem::path& staging);
+  StepFailure unpackStaged(const ReleaseDescriptor& descriptor, const std::filesystem::path& staging);
+  StepFailure selfTestStaged(const ReleaseDescriptor& descriptor, const std::filesystem::path& staging);
+  std::variant<ActiveRelease, BootstrapFailure> promoteAndActivate(const ReleaseDescriptor& descriptor,
+                                                                   const std::filesystem::path& staging,
+                                                                   const std::string& email);
   BootstrapState readyFrom(const ActiveRelease& release, ReadySummary::Origin origin,
                            std::optional<std::string> warning, const ModelAccessToken& token) const;
   void report(const BootstrapState& state);
