@@ -333,7 +333,11 @@ TEST_F(GazeRelayServerTest, HoldsBackMessagesFromAClientThatDoesNotRead) {
   // The connection still answers once the client reads again.
   roundTrip(*client);
   ASSERT_TRUE(drain());
-  EXPECT_LT(receivedBytes(), std::size_t{12} << 20);
+  // Without the hold all 24 MiB arrive. With it, what arrives is what the
+  // kernel's buffers at both ends held (up to 10 MiB here once they have
+  // grown), the 1 MiB the relay keeps, and what was on its way when it
+  // stopped, which under load came to just over 12 MiB.
+  EXPECT_LT(receivedBytes(), std::size_t{16} << 20);
   EXPECT_FALSE(log_.contains("relay: client disconnected"));
 }
 
