@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.h"
+
 namespace orvant {
 namespace {
 
@@ -38,18 +40,10 @@ constexpr const char* kIdB = "bbbbbbbb-0000-4000-8000-000000000002";
 
 class GazeAccuracyOutboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvant-outbox-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
-  }
   static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-  fs::path root_;
+  orvant::test_support::TemporaryFolder folder_;
+  const fs::path& root_ = folder_.path();
 };
 
 TEST_F(GazeAccuracyOutboxTest, EnqueueCreatesFolderAndNeverOverwrites) {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.h"
+
 namespace fs = std::filesystem;
 namespace {
 
@@ -29,12 +31,7 @@ std::string readFile(const fs::path& path) {
 
 // Waits until `path` exists, up to a generous deadline.
 bool waitForFile(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return orvant::test_support::waitUntil([&] { return fs::exists(path); });
 }
 
 class LauncherTest : public ::testing::Test {
@@ -42,15 +39,11 @@ class LauncherTest : public ::testing::Test {
   void SetUp() override {
     const char* contents = std::getenv("ORVANT_BUNDLE_CONTENTS");
     ASSERT_NE(contents, nullptr);
-    char tmpl[] = "/tmp/orvant-launcher-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "Orvant.app/Contents/MacOS");
     fs::create_directories(root_ / "Orvant.app/Contents/Resources");
     launcher_ = root_ / "Orvant.app/Contents/MacOS/Orvant";
     fs::copy_file(fs::path(contents) / "MacOS/Orvant", launcher_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path scriptPath() const { return root_ / "Orvant.app/Contents/Resources/Orvant_launcher.sh"; }
 
@@ -93,7 +86,8 @@ class LauncherTest : public ::testing::Test {
   int run(const std::vector<std::string>& args = {}) { return waitExit(start(args)); }
   std::string stderrText() const { return readFile(root_ / "stderr.txt"); }
 
-  fs::path root_;
+  orvant::test_support::TemporaryFolder folder_;
+  const fs::path& root_ = folder_.path();
   fs::path launcher_;
 };
 

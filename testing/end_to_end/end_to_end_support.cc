@@ -59,17 +59,6 @@ fs::path bundleContents() {
   return contents;
 }
 
-TempFolder::TempFolder() {
-  char pattern[] = "/tmp/orvant-e2e-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 fs::path copyBundle(const fs::path& folder) {
   const fs::path contents = folder / "Orvant.app/Contents";
   fs::create_directories(contents);

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/support/test_support.h"
+
 namespace orvant::end_to_end {
 
 using Clock = std::chrono::steady_clock;
@@ -31,17 +33,7 @@ inline constexpr std::chrono::seconds kPatience{90};
 std::filesystem::path bundleContents();
 
 // A fresh temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = test_support::TemporaryFolder;
 
 // Copies the built bundle into `folder` (as folder/Orvant.app), so a test
 // runs a bundle that was moved away from where it was built.

@@ -1,6 +1,7 @@
 #include "testing/support/test_support.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -62,6 +63,22 @@ void writeFile(const fs::path& path, const std::string& bytes) {
   out << bytes;
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  apply(value);
+}
+
+ScopedEnv::~ScopedEnv() { apply(old_); }
+
+void ScopedEnv::apply(const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), /*overwrite=*/1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+  if (name_ == "TZ") ::tzset();
 }
 
 }  // namespace orvant::test_support

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvant::test_support {
@@ -50,5 +51,21 @@ std::string readFile(const std::filesystem::path& path);
 // Writes `bytes` as the whole file, making its parent folders first; throws
 // std::runtime_error when it cannot be written.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Sets (or, with no value, unsets) one environment variable and puts the old
+// value back when it goes; "TZ" takes effect at once.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value);
+
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace orvant::test_support

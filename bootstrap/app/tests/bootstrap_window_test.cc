@@ -23,6 +23,7 @@
 #include "bootstrap/app/bootstrap_window.h"
 #include "bootstrap/core/tests/delivery_test_support.h"
 #include "testing/model_service/model_service_process.h"
+#include "testing/support/test_support.h"
 
 namespace orvant::doskin {
 namespace {
@@ -45,13 +46,10 @@ QApplication& application() {
 
 // Runs the event loop until `done` holds or 60 s pass.
 bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return test_support::waitUntil(done, std::chrono::seconds(60), [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  });
 }
 
 // The names of this process's threads.

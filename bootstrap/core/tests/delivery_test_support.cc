@@ -14,26 +14,6 @@
 namespace orvant::delivery_testing {
 namespace fs = std::filesystem;
 
-TemporaryFolder::TemporaryFolder() : TemporaryFolder(fs::temp_directory_path()) {}
-
-TemporaryFolder::TemporaryFolder(const fs::path& base) {
-  std::random_device device;
-  path_ = base / ("orvant-delivery-" + std::to_string(device()) + "-" + std::to_string(device()));
-  fs::create_directories(path_);
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  // Tests make folders read-only at times; give them back before removing.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored); !ignored && it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(path_, ignored);
-}
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

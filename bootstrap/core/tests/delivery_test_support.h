@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "bootstrap/core/release_manifest.h"
+#include "testing/support/test_support.h"
 
 namespace orvant::delivery_testing {
 
 // A fresh folder under the system's temporary folder, removed on destruction.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  // Under `base` instead of the system's temporary folder.
-  explicit TemporaryFolder(const std::filesystem::path& base);
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TemporaryFolder;
 
 std::string readFile(const std::filesystem::path& path);
 // Creates parent folders as needed.

@@ -406,31 +406,34 @@ TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
   }
 }
 
-TEST_F(GazeDeviceServerTest, OverlongLineIsDiscardedAndConnectionStays) {
-  startServer();
-  auto client = connect();
-  const std::string huge(InputLineBuffer::kMaxLineBytes + 100, 'x');
-  ASSERT_TRUE(client->write("{\"type\":\"ping\",\"t\":\"" + huge));
-  ASSERT_TRUE(client->write("\"}\n{\"type\":\"ping\",\"t\":7}\n"));
-  EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "pong"}, {"t", 7}}));
-}
-
-TEST_F(GazeDeviceServerTest, DeeplyNestedPingIsIgnoredAndConnectionStays) {
-  startServer();
-  auto client = connect();
-  // About 100 KB, well under the line bound, but 50,000 levels deep.
-  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-  ASSERT_TRUE(client->write("{\"type\":\"ping\",\"t\":" + deep + "}\n{\"type\":\"ping\",\"t\":8}\n"));
-  EXPECT_EQ(client->readLine(), (nlohmann::json{{"type", "pong"}, {"t", 8}}));
-}
-
-TEST_F(GazeDeviceServerTest, LineJustUnderTheBoundIsHandled) {
-  startServer();
-  auto client = connect();
+// Lines at and past the input bounds: the bad line is dropped, the connection
+// stays, and the line after it is answered.
+TEST_F(GazeDeviceServerTest, LinesAtTheBoundsLeaveTheConnectionUsable) {
   const std::string prefix = "{\"type\":\"ping\",\"t\":\"";
   const std::string filler(InputLineBuffer::kMaxLineBytes - prefix.size() - 2, 'y');
-  ASSERT_TRUE(client->write(prefix + filler + "\"}\n"));
-  EXPECT_EQ(client->readLine()["t"].get<std::string>().size(), filler.size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    nlohmann::json reply;
+  };
+  const Case cases[] = {
+      {"overlong line is discarded",
+       {prefix + std::string(InputLineBuffer::kMaxLineBytes + 100, 'x'), "\"}\n{\"type\":\"ping\",\"t\":7}\n"},
+       {{"type", "pong"}, {"t", 7}}},
+      // About 100 KB, well under the line bound, but 50,000 levels deep.
+      {"deeply nested ping is ignored",
+       {"{\"type\":\"ping\",\"t\":" + std::string(50000, '[') + std::string(50000, ']') +
+        "}\n{\"type\":\"ping\",\"t\":8}\n"},
+       {{"type", "pong"}, {"t", 8}}},
+      {"line just under the bound is handled", {prefix + filler + "\"}\n"}, {{"type", "pong"}, {"t", filler}}},
+  };
+  startServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(client->write(bytes));
+    EXPECT_EQ(client->readLine(), c.reply);
+  }
 }
 
 TEST_F(GazeDeviceServerTest, CameraFailureAtStartIsNotFatal) {

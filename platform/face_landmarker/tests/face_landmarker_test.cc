@@ -26,6 +26,7 @@
 
 #include "platform/face_landmarker/landmarker.h"
 #include "platform/face_landmarker/tests/reference_frames.h"
+#include "testing/support/test_support.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -669,13 +670,6 @@ TEST(FaceLandmarkerTest, RefusesUnsupportedOptions) {
 // Bundles that are broken in one way each, written into a fresh folder.
 class BrokenBundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvant-face-landmarker-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A zip with the given entries (name, bytes), compressed unless `stored`.
   fs::path writeZip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
                     bool stored = false) {
@@ -699,7 +693,8 @@ class BrokenBundleTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  ::orvant::test_support::TemporaryFolder folder_;
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(BrokenBundleTest, CreateFailsWithTheReason) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/updater/tests/feed_server.h"
+#include "testing/support/test_support.h"
 
 namespace orvant::updater {
 namespace {
@@ -53,13 +54,6 @@ class UpdaterTest : public ::testing::Test {
     if (!QCoreApplication::instance()) new QApplication(argc, argv);
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/updater_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   Bundle makeBundle(const std::string& feedEntry, const std::string& version = "0.4.1") {
     const fs::path app = root_ / "Orvant.app";
     fs::create_directories(app / "Contents");
@@ -77,14 +71,12 @@ class UpdaterTest : public ::testing::Test {
 
   // Runs the event loop until `driver` has heard of one outcome.
   static bool awaitOutcome(const RecordingDriver& driver, size_t count = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (driver.outcomes.size() < count && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return driver.outcomes.size() >= count;
+    return test_support::waitUntil([&] { return driver.outcomes.size() >= count; }, test_support::kDefaultWait,
+                                   [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
   }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_;
+  const fs::path& root_ = folder_.path();
   RecordingDriver driver_;
   ScriptedDelegate delegate_;
 };
@@ -261,13 +253,14 @@ TEST_F(UpdaterTest, StandardDialogShowsTheFeedAsPlainText) {
   ASSERT_TRUE(updater.start(nullptr));
   updater.checkForUpdates();
   QMessageBox* box = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (box == nullptr && std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-      if (auto* candidate = qobject_cast<QMessageBox*>(widget); candidate && candidate->isVisible()) box = candidate;
-    }
-  }
+  test_support::waitUntil(
+      [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          if (auto* candidate = qobject_cast<QMessageBox*>(widget); candidate && candidate->isVisible()) box = candidate;
+        }
+        return box != nullptr;
+      },
+      test_support::kDefaultWait, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
   EXPECT_TRUE(box->text().contains(QString::fromStdString("Orvant " + version + " is available")))

@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include "base/bounded_json.h"
+#include "testing/support/test_support.h"
 #include "vantrel/relay/log.h"
 
 namespace orvant::testing_support {
@@ -20,14 +21,10 @@ void ensureQApplication() {
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout.count()) return done();
+  return test_support::waitUntil(done, timeout, [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QThread::usleep(200);
-  }
-  return true;
+  });
 }
 
 AppLogCapture::AppLogCapture() {

@@ -2,52 +2,34 @@
 // files, environment variables set for one test, and fixed calendar times.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "testing/support/test_support.h"
 #include "vantrel/calibration/wall_time.h"
 
 namespace orvant::testing_support {
 
 // A new, empty folder under the temporary folder, removed with everything in
 // it when the object goes.
-class TestFolder {
- public:
-  TestFolder();
-  ~TestFolder();
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
+using TestFolder = test_support::TemporaryFolder;
 
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
-std::string readFile(const std::filesystem::path& path);
-
-// Sets (or, with no value, unsets) one environment variable and puts the old
-// value back when it goes; "TZ" takes effect at once.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value);
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::readFile;
+using test_support::ScopedEnv;
+using test_support::writeFile;
 
 // A UTC calendar time.
-WallTime utcTime(int year, unsigned month, unsigned day, int hour, int minute, int second, int millisecond);
+inline WallTime utcTime(int year, unsigned month, unsigned day, int hour, int minute, int second, int millisecond) {
+  using namespace std::chrono;
+  return WallTime{sys_days{std::chrono::year{year} / month / day}} + hours{hour} + minutes{minute} + seconds{second} +
+         milliseconds{millisecond};
+}
 
 // The same instant as a file date, for setting modification dates.
-std::filesystem::file_time_type fileTime(WallTime time);
+inline std::filesystem::file_time_type fileTime(WallTime time) {
+  return std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
+}
 
 }  // namespace orvant::testing_support

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include "testing/support/test_support.h"
 #include "vantrel/relay/log.h"
 
 namespace orvant::testing_support {
@@ -34,13 +35,12 @@ double monotonicSeconds() {
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  // Events posted before the call are delivered before the first look.
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return test_support::waitUntil(done, timeout, [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  });
 }
 
 void runEventsFor(std::chrono::milliseconds duration) {

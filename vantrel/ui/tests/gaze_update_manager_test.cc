@@ -7,6 +7,7 @@
 
 #include "platform/updater/tests/feed_server.h"
 #include "vantrel/ui/localization.h"
+#include "testing/support/test_support.h"
 #include "vantrel/ui/tests/ui_test_support.h"
 
 namespace orvant {
@@ -27,11 +28,7 @@ class GazeUpdateManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Localization::shared().setOverride(AppLanguage::en);
-    char pattern[] = "/tmp/gaze_update_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A bundle folder with an Info.plist; answers the executable inside it.
   fs::path makeBundle(const std::string& folder, const std::string& identifier, const std::string& extra = "") {
@@ -50,7 +47,8 @@ class GazeUpdateManagerTest : public ::testing::Test {
         [this](const Bundle&) { return std::make_unique<RecordingDriver>(&outcomes_); });
   }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_;
+  const fs::path& root_ = folder_.path();
   bool mayUpdate_ = true;
   std::vector<std::string> logged_;
   std::vector<updater::CheckOutcome> outcomes_;
@@ -139,10 +137,8 @@ TEST_F(GazeUpdateManagerTest, CheckAsksAndOffersOnlyBeta) {
 
   mayUpdate_ = true;
   manager->checkForUpdates();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (outcomes_.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  test_support::waitUntil([this] { return outcomes_.size() >= 2; }, test_support::kDefaultWait,
+                          [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
   ASSERT_EQ(outcomes_.size(), 2u);
   EXPECT_EQ(outcomes_[1].kind, updater::CheckOutcome::Kind::updateAvailable);
   EXPECT_EQ(outcomes_[1].item->version, "0.6.0");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.h"
 #include "vantrel/ui/tests/ui_test_support.h"
 
 namespace orvant {
@@ -88,17 +89,14 @@ TEST(AppLanguageTest, HostLanguageOrder) {
 class LocalizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/localization_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     settings_ = QString::fromStdString((folder_ / "defaults.ini").string());
   }
   void TearDown() override {
     unsetenv("KELVO_LANG");
-    std::filesystem::remove_all(folder_);
   }
 
-  std::filesystem::path folder_;
+  test_support::TemporaryFolder temporary_;
+  const std::filesystem::path& folder_ = temporary_.path();
   QString settings_;
 };
 

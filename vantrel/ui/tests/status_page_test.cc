@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.h"
 #include "vantrel/ui/tests/ui_test_support.h"
 
 namespace orvant {
@@ -105,16 +106,12 @@ class StatusPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Localization::shared().setOverride(AppLanguage::en);
-    char pattern[] = "/tmp/status_page_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     controller_ = std::make_unique<StatusPageController>();
   }
   void TearDown() override {
     controller_.reset();
     Localization::shared().setOverride(AppLanguage::en);
     uitest::settle();
-    std::filesystem::remove_all(folder_);
   }
 
   CalibrationProfile profile(const std::string& name) {
@@ -131,7 +128,8 @@ class StatusPageTest : public ::testing::Test {
 
   QWidget* body() const { return controller_->window(); }
 
-  std::filesystem::path folder_;
+  test_support::TemporaryFolder temporary_;
+  const std::filesystem::path& folder_ = temporary_.path();
   std::unique_ptr<StatusPageController> controller_;
 };
 

@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <gtest/gtest.h>
+
+#include "testing/support/test_support.h"
 
 namespace orvant::uitest {
 namespace {
@@ -13,9 +16,8 @@ namespace {
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/vantrel_ui_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    temporary_ = std::make_unique<test_support::TemporaryFolder>();
+    home_ = temporary_->path().string();
     setenv("HOME", home_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
@@ -30,12 +32,10 @@ class QtEnvironment : public ::testing::Environment {
     app_ = new QApplication(argc, argv);
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
+  void TearDown() override { temporary_.reset(); }
 
  private:
+  std::unique_ptr<test_support::TemporaryFolder> temporary_;
   std::string home_;
   QApplication* app_ = nullptr;  // lives until the process ends
 };
