@@ -59,6 +59,12 @@ class BundleEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(status.has_value()) << "the launcher did not end";
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 143) << launcher.standardError();
+    expectGroupGone(group);
+  }
+
+  // No process of the script's group remains once those that were ending
+  // when the launcher returned have gone.
+  static void expectGroupGone(pid_t group) {
     const auto deadline = Clock::now() + kPatience;
     while (!processesInGroup(group).empty() && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -119,7 +125,7 @@ TEST_F(BundleEndToEndTest, SigintStopsEverythingWithOneLineAndStatus130) {
   const std::string err = launcher->standardError();
   EXPECT_EQ(occurrences(err, "Orvant: "), 1u) << err;
   EXPECT_EQ(occurrences(err, "Orvant: stopping on SIGINT\n"), 1u) << err;
-  EXPECT_TRUE(processesInGroup(group).empty());
+  expectGroupGone(group);
   expectNothingLeft();
 }
 
@@ -141,7 +147,7 @@ TEST_F(BundleEndToEndTest, AProgramIgnoringSigtermIsKilledAfterTheGracePeriod) {
   const std::string err = launcher->standardError();
   EXPECT_NE(err.find("Orvant: stopping on SIGTERM\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Orvant: brevix did not stop within 5 s; killing it.\n"), std::string::npos) << err;
-  EXPECT_TRUE(processesInGroup(group).empty());
+  expectGroupGone(group);
   expectNothingLeft();
 }
 
