@@ -8,7 +8,7 @@ ORVANT_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev
   libarchive-dev libplist-dev libminizip-dev zlib1g-dev
   python3 python3-onnx python3-numpy python3-flatbuffers
-  zsh xvfb xauth jq openssl
+  zsh xvfb xauth jq openssl libxcb1-dev
   fonts-noto-cjk fonts-noto-color-emoji
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
