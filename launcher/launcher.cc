@@ -66,13 +66,13 @@ int executable_path(char* buffer, size_t size) {
   return 0;
 }
 
-}  // namespace
-
-int main() {
+// Resources/Orvant_launcher.sh beside the folder of the running executable
+// (links resolved), into `script_path`; ends the launcher when it cannot be
+// formed or run.
+void find_script(char (&script_path)[kPathBufferSize]) {
   char exe_path[kPathBufferSize];
   char resolved[kPathBufferSize];
   char dir_copy[kPathBufferSize];
-  char script_path[kPathBufferSize];
 
   const int path_error = executable_path(exe_path, sizeof exe_path);
   if (path_error == ENAMETOOLONG) fail_with_message("executable path is too long");
@@ -95,12 +95,16 @@ int main() {
   }
 
   if (access(script_path, R_OK | X_OK) != 0) fail_with_errno("startup script is unavailable");
+}
 
+// Installs the forwarding handler for SIGINT, SIGTERM and SIGHUP and holds
+// those signals back; `previous_mask` receives the mask to restore.
+void install_forwarding(sigset_t& previous_mask) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = forward_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the wait below must see EINTR
+  action.sa_flags = 0;  // no SA_RESTART: the wait for the script must see EINTR
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     if (sigaction(signo, &action, nullptr) != 0) fail_with_errno("sigaction");
   }
@@ -110,17 +114,20 @@ int main() {
   // from here until the id is stored, then delivered; the child starts with
   // the mask the launcher had before.
   sigset_t forwarded;
-  sigset_t previous_mask;
   sigemptyset(&forwarded);
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&forwarded, signo);
   if (sigprocmask(SIG_BLOCK, &forwarded, &previous_mask) != 0) fail_with_errno("sigprocmask");
+}
 
+// Runs the script with /bin/zsh as the leader of a new process group, with
+// `child_mask` as its signal mask.
+pid_t spawn_script(char* script_path, const sigset_t& child_mask) {
   posix_spawnattr_t attributes;
   int rc = posix_spawnattr_init(&attributes);
   if (rc != 0) fail_with_code("posix_spawnattr_init", rc);
   rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &previous_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &child_mask);
   if (rc != 0) {
     posix_spawnattr_destroy(&attributes);
     fail_with_code("posix_spawn attributes", rc);
@@ -132,6 +139,25 @@ int main() {
   rc = posix_spawn(&child, shell, nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) fail_with_code("posix_spawn", rc);
+  return child;
+}
+
+// The launcher's exit status for the script's wait status.
+int exit_status_for(int status) {
+  if ((status & 0x7f) == 0x7f) return kLauncherFailure;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int main() {
+  char script_path[kPathBufferSize];
+  find_script(script_path);
+
+  sigset_t previous_mask;
+  install_forwarding(previous_mask);
+  const pid_t child = spawn_script(script_path, previous_mask);
   g_child_pid = child;
   // What arrived meanwhile is handled (and forwarded) here.
   if (sigprocmask(SIG_SETMASK, &previous_mask, nullptr) != 0) fail_with_errno("sigprocmask");
@@ -141,8 +167,5 @@ int main() {
     if (errno != EINTR) fail_with_errno("waitpid");
   }
   g_child_pid = -1;
-
-  if ((status & 0x7f) == 0x7f) return kLauncherFailure;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return exit_status_for(status);
 }

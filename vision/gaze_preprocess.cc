@@ -72,6 +72,92 @@ cv::Vec3d eulerAngles(const cv::Matx33d& r) {
   return {std::atan2(-r(1, 2), r(1, 1)), std::atan2(-r(2, 0), sy), 0.0};
 }
 
+// The face box in normalised image units, clipped to the frame.
+struct FaceBox {
+  double left, top, width, height;
+};
+
+// Face box over every point; NaN coordinates replace neither bound.
+FaceBox faceBoxOf(const std::vector<Point3>& points) {
+  double minX = 1.0, minY = 1.0, maxX = 0.0, maxY = 0.0;
+  for (const Point3& p : points) {
+    const double x = p.x;
+    const double y = p.y;
+    if (x < minX) minX = x;
+    if (y < minY) minY = y;
+    if (x > maxX) maxX = x;
+    if (y > maxY) maxY = y;
+  }
+  const double left = std::max(minX, 0.0);
+  const double top = std::max(minY, 0.0);
+  return {left, top, std::min(maxX, 1.0) - left, std::min(maxY, 1.0) - top};
+}
+
+// Face grid: cells from the box's first to its last covered row and column.
+void fillFaceGrid(const FaceBox& box, float* faceGrid) {
+  std::fill(faceGrid, faceGrid + kFaceGridFloats, 0.0f);
+  const int row0 = std::clamp(truncToInt(kFaceGridSide * box.top), 0, kFaceGridSide - 1);
+  const int row1 = std::min(truncToInt(kFaceGridSide * (box.top + box.height)), kFaceGridSide);
+  const int col0 = std::clamp(truncToInt(kFaceGridSide * box.left), 0, kFaceGridSide - 1);
+  const int col1 = std::min(truncToInt(kFaceGridSide * (box.left + box.width)), kFaceGridSide);
+  for (int row = row0; row < row1; ++row) {
+    for (int col = col0; col < col1; ++col) faceGrid[row * kFaceGridSide + col] = 1.0f;
+  }
+}
+
+// Landmark offsets from the nose tip, in units of the distance between the irises.
+void fillLandmarkOffsets(const std::vector<Point3>& points, float* landmarks) {
+  const Point3& a = points[landmark::kFirstIris];
+  const Point3& b = points[landmark::kSecondIris];
+  const double ix = static_cast<double>(a.x) - static_cast<double>(b.x);
+  const double iy = static_cast<double>(a.y) - static_cast<double>(b.y);
+  double irisDistance = std::sqrt(ix * ix + iy * iy);
+  if (irisDistance < kMinIrisDistance) irisDistance = kMinIrisDistance;
+  const Point3& nose = points[landmark::kNoseTip];
+  for (int i = 0; i < 12; ++i) {
+    const Point3& p = points[kOffsetLandmarks[i]];
+    landmarks[2 * i] = static_cast<float>((static_cast<double>(p.x) - nose.x) / irisDistance);
+    landmarks[2 * i + 1] = static_cast<float>((static_cast<double>(p.y) - nose.y) / irisDistance);
+  }
+}
+
+// Head pose angles (contexts 0 to 2): the model seen by a pinhole camera
+// whose focal length is the image width, centred on the image; 0 when the
+// solver finds no pose.
+void fillHeadPose(double width, double height, const std::vector<Point3>& points, HeadPoseSolver solver,
+                  float* contexts) {
+  std::vector<cv::Point3d> modelPoints;
+  std::vector<cv::Point2d> imagePoints;
+  for (const ModelPoint& m : kHeadModel) {
+    modelPoints.push_back(m.position);
+    imagePoints.emplace_back(points[m.landmark].x * width, points[m.landmark].y * height);
+  }
+  const cv::Matx33d camera(width, 0.0, width / 2.0, 0.0, width, height / 2.0, 0.0, 0.0, 1.0);
+  cv::Vec3d rotation;
+  if (!solver(modelPoints, imagePoints, camera, rotation)) {
+    contexts[0] = contexts[1] = contexts[2] = 0.0f;
+    return;
+  }
+  cv::Matx33d r;
+  cv::Rodrigues(rotation, r);
+  const cv::Vec3d angles = eulerAngles(r);
+  contexts[0] = static_cast<float>(angles[1] / std::numbers::pi);
+  contexts[1] = static_cast<float>(angles[0] / std::numbers::pi);
+  contexts[2] = static_cast<float>(angles[2] / std::numbers::pi);
+}
+
+// Face box values (contexts 3 to 10).
+void fillBoxValues(const FaceBox& box, float* contexts) {
+  contexts[3] = static_cast<float>(box.left);
+  contexts[4] = static_cast<float>(box.top);
+  contexts[5] = static_cast<float>(box.width);
+  contexts[6] = static_cast<float>(box.height);
+  contexts[7] = static_cast<float>(box.left + 0.5 * box.width);
+  contexts[8] = static_cast<float>(box.top + 0.5 * box.height);
+  contexts[9] = static_cast<float>(box.width * box.height);
+  contexts[10] = static_cast<float>(box.width / std::max(box.height, kMinBoxHeight));
+}
+
 }  // namespace
 
 void writeErrorText(char* buffer, std::size_t size, const char* text) {
@@ -185,77 +271,11 @@ int Preprocess(const cv::Mat& rgb, const std::vector<Point3>& points, float* lef
     return VP_STATUS_NO_FACE;
   }
 
-  const double width = rgb.cols;
-  const double height = rgb.rows;
-
-  // Face box over every point; NaN coordinates replace neither bound.
-  double minX = 1.0, minY = 1.0, maxX = 0.0, maxY = 0.0;
-  for (const Point3& p : points) {
-    const double x = p.x;
-    const double y = p.y;
-    if (x < minX) minX = x;
-    if (y < minY) minY = y;
-    if (x > maxX) maxX = x;
-    if (y > maxY) maxY = y;
-  }
-  const double left = std::max(minX, 0.0);
-  const double top = std::max(minY, 0.0);
-  const double boxWidth = std::min(maxX, 1.0) - left;
-  const double boxHeight = std::min(maxY, 1.0) - top;
-
-  // Face grid: cells from the box's first to its last covered row and column.
-  std::fill(faceGrid, faceGrid + kFaceGridFloats, 0.0f);
-  const int row0 = std::clamp(truncToInt(kFaceGridSide * top), 0, kFaceGridSide - 1);
-  const int row1 = std::min(truncToInt(kFaceGridSide * (top + boxHeight)), kFaceGridSide);
-  const int col0 = std::clamp(truncToInt(kFaceGridSide * left), 0, kFaceGridSide - 1);
-  const int col1 = std::min(truncToInt(kFaceGridSide * (left + boxWidth)), kFaceGridSide);
-  for (int row = row0; row < row1; ++row) {
-    for (int col = col0; col < col1; ++col) faceGrid[row * kFaceGridSide + col] = 1.0f;
-  }
-
-  // Landmark offsets from the nose tip, in units of the distance between the irises.
-  const Point3& a = points[landmark::kFirstIris];
-  const Point3& b = points[landmark::kSecondIris];
-  const double ix = static_cast<double>(a.x) - static_cast<double>(b.x);
-  const double iy = static_cast<double>(a.y) - static_cast<double>(b.y);
-  double irisDistance = std::sqrt(ix * ix + iy * iy);
-  if (irisDistance < kMinIrisDistance) irisDistance = kMinIrisDistance;
-  const Point3& nose = points[landmark::kNoseTip];
-  for (int i = 0; i < 12; ++i) {
-    const Point3& p = points[kOffsetLandmarks[i]];
-    landmarks[2 * i] = static_cast<float>((static_cast<double>(p.x) - nose.x) / irisDistance);
-    landmarks[2 * i + 1] = static_cast<float>((static_cast<double>(p.y) - nose.y) / irisDistance);
-  }
-
-  // Head pose: the model seen by a pinhole camera whose focal length is the
-  // image width, centred on the image.
-  std::vector<cv::Point3d> modelPoints;
-  std::vector<cv::Point2d> imagePoints;
-  for (const ModelPoint& m : kHeadModel) {
-    modelPoints.push_back(m.position);
-    imagePoints.emplace_back(points[m.landmark].x * width, points[m.landmark].y * height);
-  }
-  const cv::Matx33d camera(width, 0.0, width / 2.0, 0.0, width, height / 2.0, 0.0, 0.0, 1.0);
-  cv::Vec3d rotation;
-  if (solver(modelPoints, imagePoints, camera, rotation)) {
-    cv::Matx33d r;
-    cv::Rodrigues(rotation, r);
-    const cv::Vec3d angles = eulerAngles(r);
-    contexts[0] = static_cast<float>(angles[1] / std::numbers::pi);
-    contexts[1] = static_cast<float>(angles[0] / std::numbers::pi);
-    contexts[2] = static_cast<float>(angles[2] / std::numbers::pi);
-  } else {
-    contexts[0] = contexts[1] = contexts[2] = 0.0f;
-  }
-
-  contexts[3] = static_cast<float>(left);
-  contexts[4] = static_cast<float>(top);
-  contexts[5] = static_cast<float>(boxWidth);
-  contexts[6] = static_cast<float>(boxHeight);
-  contexts[7] = static_cast<float>(left + 0.5 * boxWidth);
-  contexts[8] = static_cast<float>(top + 0.5 * boxHeight);
-  contexts[9] = static_cast<float>(boxWidth * boxHeight);
-  contexts[10] = static_cast<float>(boxWidth / std::max(boxHeight, kMinBoxHeight));
+  const FaceBox box = faceBoxOf(points);
+  fillFaceGrid(box, faceGrid);
+  fillLandmarkOffsets(points, landmarks);
+  fillHeadPose(rgb.cols, rgb.rows, points, solver, contexts);
+  fillBoxValues(box, contexts);
   return VP_STATUS_OK;
 }
 
