@@ -39,7 +39,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/app/native_vision.h"
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 #include "testing/synthetic_users/synthetic_user.h"
 #include "vantrel/calibration/calibration_fitter.h"
 #include "vantrel/calibration/gaze_accuracy.h"
