@@ -100,8 +100,8 @@ class Portrait {
         offsets(VP_LANDMARK_FLOATS), contexts(VP_CONTEXT_FLOATS);
     landmarks_.assign(VP_RAW_LANDMARK_FLOATS, 0);
     const int32_t result = process_(context, bgra.data, bgra.cols, bgra.rows, static_cast<int32_t>(bgra.step[0]), 0,
-                                   left.data(), right.data(), grid.data(), offsets.data(), contexts.data(),
-                                   landmarks_.data(), text, sizeof text);
+                                    left.data(), right.data(), grid.data(), offsets.data(), contexts.data(),
+                                    landmarks_.data(), text, sizeof text);
     destroy_(context);
     if (result != 0) error_ = "no face in the portrait: " + std::string(text);
   }
