@@ -1,6 +1,7 @@
 // Gaze accuracy on synthetic users, run by hand:
 //
-//   build/bench/synthetic_users/synthetic_users_bench [--quick] [--raw] [--models DIR] [--vision-lib FILE] [--face IMAGE]...
+//   build/bench/synthetic_users/synthetic_users_bench [--quick] [--raw] [--lids-follow SHARE] [--models DIR]
+//       [--vision-lib FILE] [--face IMAGE]...
 //
 // Each face image becomes a synthetic user (testing/synthetic_users) 60 cm
 // from a 1920x1080 screen 34.5 cm wide, with the webcam at its top centre.
@@ -15,7 +16,10 @@
 // Without --face the faces are the test portrait (astronaut.png in the setup
 // cache) and a face of the small face collection in the same cached package
 // (lfw_subset.npy, unpacked on the fly with dpkg-deb and tar). --quick runs
-// fewer conditions; --raw prints the raw calibration grid too; --models names
+// fewer conditions; --raw prints the raw calibration grid too; --lids-follow
+// lets the upper lids follow that share of the eyes' movement up and down (the
+// lower lids a third of it), as real lids do, where by default they stay as
+// the face image has them; --models names
 // another folder holding v25_mptask_encoder.mlmodelc and
 // v25_mptask_gru_head.mlmodelc and --vision-lib another libtorvane (to
 // compare versions).
@@ -39,7 +43,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/app/native_vision.h"
-#include "engine/core/core_ml_gaze_runner.h"
+#include "engine/core/coreml_gaze_runner.h"
 #include "testing/synthetic_users/synthetic_user.h"
 #include "vantrel/calibration/calibration_fitter.h"
 #include "vantrel/calibration/gaze_accuracy.h"
@@ -59,6 +63,7 @@ const fs::path kResources = ORVANT_BENCH_BUNDLE_RESOURCES;
 // unless --models and --vision-lib name others.
 fs::path gModels = kResources / "models/coreml";
 fs::path gVisionLibrary = kResources / "libtorvane.so";
+Scene gScene;
 const fs::path kCache = ORVANT_BENCH_CACHE;
 constexpr int64_t kFrameMs = 33;
 // Frames shown for a target before its run is triggered: the eyes are on it
@@ -272,7 +277,7 @@ std::string runToRun(const std::vector<std::vector<GazePointAccuracy>>& runs) {
 std::string report(const Face& face, bool quick, bool raw) {
   std::string text;
   char line[512];
-  const SyntheticUser user(face.bgr, landmarksOf(face.bgr), Scene{});
+  const SyntheticUser user(face.bgr, landmarksOf(face.bgr), gScene);
   const Collected calibration = collect(user, {}, GazeCalibrationSession::calibrationRun(), 1);
   const std::optional<LinearGazeCalibration> fit = LinearCalibrationFitter().fit(calibration.samples);
   std::snprintf(line, sizeof line, "face %s: calibration %d frames, %d without a face\n", face.name.c_str(),
@@ -329,6 +334,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--raw") {
       raw = true;
+    } else if (arg == "--lids-follow" && i + 1 < argc) {
+      gScene.lidFollow = std::atof(argv[++i]);
     } else if (arg == "--models" && i + 1 < argc) {
       gModels = argv[++i];
     } else if (arg == "--vision-lib" && i + 1 < argc) {
@@ -336,7 +343,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--face" && i + 1 < argc) {
       paths.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: synthetic_users_bench [--quick] [--raw] [--models DIR] [--vision-lib FILE] [--face IMAGE]...\n");
+      std::fprintf(stderr,
+                   "usage: synthetic_users_bench [--quick] [--raw] [--lids-follow SHARE] [--models DIR] "
+                   "[--vision-lib FILE] [--face IMAGE]...\n");
       return 2;
     }
   }

@@ -24,6 +24,9 @@ constexpr std::array<int, 16> kOutlines[2] = {
     {33, 7, 163, 144, 145, 153, 154, 155, 133, 173, 157, 158, 159, 160, 161, 246},
     {263, 249, 390, 373, 374, 380, 381, 382, 362, 398, 384, 385, 386, 387, 388, 466}};
 constexpr int kIrisCentres[2] = {468, 473};
+// The outlines run from the outer corner along the lower lid to the inner
+// corner (point 8) and back along the upper lid.
+constexpr size_t kLidPoints = 8;
 // Coverage is computed on a grid this many times finer than the frame's
 // pixels, with polygon corners kept to 1/16 of that grid.
 constexpr int kSupersample = 8;
@@ -312,6 +315,22 @@ void SyntheticUser::drawEye(const Eye& eye, const std::vector<cv::Point2d>& seen
   const cv::Vec3d centre = posed(eye.centre, pose);
   const cv::Vec3d sight = normalised(target - centre);
   const cv::Vec3d irisCentre = centre + scene_.eyeballRadiusMm * sight;
+
+  // Lids that follow the eye up and down: each lid point moves by its lid's
+  // share of the iris's movement from looking into the lens, tapering to
+  // nothing at the corners (outline points 0 and kLidPoints).
+  const std::vector<cv::Point2d> landmarkOutline = outline;
+  if (scene_.lidFollow != 0) {
+    const cv::Vec3d lensIris = centre + scene_.eyeballRadiusMm * normalised(-centre);
+    const double down = project(irisCentre).y - project(lensIris).y;
+    for (size_t i = 1; i < outline.size(); ++i) {
+      if (i == kLidPoints) continue;
+      const bool upper = i > kLidPoints;
+      const double along = static_cast<double>(upper ? i - kLidPoints : i) / kLidPoints;
+      const double share = upper ? scene_.lidFollow : scene_.lidFollow / 3;
+      outline[i].y += share * down * std::sin(std::numbers::pi * along);
+    }
+  }
   const cv::Vec3d across = normalised(sight.cross(cv::Vec3d(0, 1, 0)));
   const cv::Vec3d up = sight.cross(across);
   auto disc = [&](double share) {
@@ -323,11 +342,32 @@ void SyntheticUser::drawEye(const Eye& eye, const std::vector<cv::Point2d>& seen
     return rim;
   };
 
-  const cv::Rect bounds = cv::boundingRect(std::vector<cv::Point2f>(outline.begin(), outline.end()));
+  std::vector<cv::Point2f> reach(outline.begin(), outline.end());
+  reach.insert(reach.end(), landmarkOutline.begin(), landmarkOutline.end());
+  const cv::Rect bounds = cv::boundingRect(reach);
   const cv::Rect patch =
       cv::Rect(bounds.x - 3, bounds.y - 3, bounds.width + 6, bounds.height + 6) & cv::Rect(0, 0, frame.cols, frame.rows);
   if (patch.empty()) return;
   const cv::Mat white = coverage(outline, patch.tl(), patch.size());
+  if (scene_.lidFollow != 0) {
+    // Where a lid came down over the face image's own eye, the lid's skin:
+    // the colour just above the upper lid's middle.
+    const cv::Point2d above = landmarkOutline[kLidPoints + kLidPoints / 2] - cv::Point2d(0, 3);
+    const cv::Rect sample =
+        cv::Rect(cvFloor(above.x) - 2, cvFloor(above.y) - 2, 5, 3) & cv::Rect(0, 0, frame.cols, frame.rows);
+    const cv::Scalar skin = sample.empty() ? cv::Scalar(eye.scleraColour) : cv::mean(frame(sample));
+    const cv::Mat covered = coverage(landmarkOutline, patch.tl(), patch.size()) - white;
+    for (int y = 0; y < patch.height; ++y) {
+      cv::Vec3b* row = frame.ptr<cv::Vec3b>(patch.y + y) + patch.x;
+      for (int x = 0; x < patch.width; ++x) {
+        const double lid = covered.at<float>(y, x);
+        if (lid <= 0) continue;
+        for (int c = 0; c < 3; ++c) {
+          row[x][c] = cv::saturate_cast<uint8_t>(row[x][c] + lid * (skin[c] - row[x][c]));
+        }
+      }
+    }
+  }
   const cv::Mat iris = coverage(disc(1.0), patch.tl(), patch.size());
   const cv::Mat inner = coverage(disc(kLimbusShare), patch.tl(), patch.size());
   const cv::Mat pupil = coverage(disc(kPupilShare), patch.tl(), patch.size());

@@ -15,8 +15,10 @@
 // lens). For a target, each eye's iris is drawn where its rotation towards
 // the target puts it: a disc perpendicular to the line of sight, projected by
 // the camera, covered by sub-pixel coverage and clipped by the lids (the eye
-// outline of the face's landmarks). The image's own iris is first painted
-// over with the eye's white.
+// outline of the face's landmarks, or that outline with its lids moved
+// towards where the eye looks when `lidFollow` is set, the uncovered lid
+// painted in the skin's colour above it). The image's own iris is first
+// painted over with the eye's white.
 //
 // Head conditions are made from the one image: the face's 468 mesh points
 // carry the landmarker's own depth, so the face is a relief rather than a
@@ -53,6 +55,10 @@ struct Scene {
   double headPivotMm = 100;
   double eyeLevel = 0.42;  // eye midpoint's height in the frame, share of its height
   double noiseSigma = 2.5;  // camera noise per channel, 8-bit levels
+  // Share of the iris's movement up and down (from where it is when the
+  // eyes look into the lens) that the upper lid follows; the lower lid
+  // follows a third of it. 0 keeps the lids where the face image has them.
+  double lidFollow = 0;
 
   double screenHeightMm() const { return screenWidthMm * screenHeightPx / screenWidthPx; }
   // The millimetres of screen one pixel spans.

@@ -5,9 +5,10 @@ compiled model folders NAME.mlmodelc/model.onnx.
 The default models are geometric, without learnt weights: the encoder
 places each eye in the camera's frame (distance from the face's size, side
 and height from where the face is in the frame), turns it by the eye's turn
-in the head (iris against the eye corners) and by the head's pose, and
-intersects the two gaze rays with the screen's plane under the camera; the
-head averages the window. The user's per-axis linear calibration then maps
+in the head (the iris against the eye's white in the eye crop where the
+white shows, beside the iris landmark against the eye corners) and by the
+head's pose, and intersects the two gaze rays with the screen's plane under
+the camera; the head averages the window. The user's per-axis linear calibration then maps
 the plane coordinate onto the screen.
 
   OUT/coreml/v25_mptask_encoder.mlmodelc   left_eye [1,3,128,128], right_eye [1,3,128,128],
@@ -101,6 +102,38 @@ EYE_LEVEL_IN_BOX = 0.36
 # vertical movement less than horizontal).
 IRIS_RESPONSE_X = 0.46
 IRIS_RESPONSE_Y = 0.29
+# The eye crops (128 x 128, the square around the iris landmark, 1.8 eye
+# widths across) measure the same offset against the eye's own opening,
+# without the landmarks' pull and with sub-pixel precision:
+# - the iris is the centre of the crop's darkness below its median grey
+#   level (squared), found by a few steps of a mean shift in a Gaussian
+#   window of IRIS_WINDOW_PX from the crop's centre;
+# - the opening is the centroid of the eye's white and dark parts in a band
+#   around the eye: white is clearly less red than the crop's typical skin
+#   (WHITE_REDNESS_GAP below its median red-minus-blue over grey) and not
+#   dark; dark is DARK_MARGIN grey levels below the median and more.
+# The crops are read at 1/CROP_POOL of their resolution, the medians at a
+# further 1/LEVEL_POOL (a sort is the dearest step). Measured on rendered
+# eyes, that offset moves at these shares of the iris's own movement.
+CROP_SIDE = 128
+CROP_EYE_WIDTHS = 1.8
+CROP_POOL = 2
+LEVEL_POOL = 2
+IRIS_WINDOW_PX = 12.0
+IRIS_SHIFT_STEPS = 4
+OPENING_HALF_WIDTH_PX, OPENING_HALF_HEIGHT_PX = 52, 30
+WHITE_REDNESS_GAP = 0.05
+DARK_MARGIN, DARK_RAMP = 30.0, 30.0
+CROP_RESPONSE_X = 0.66
+CROP_RESPONSE_Y = 0.39
+# The crops' measure counts this much beside the landmarks' once the eye's
+# white covers WHITE_FULL_PX crop pixels, less below that: an eye whose white
+# does not show (a grey image, a closed eye) is read from its landmarks.
+CROP_WEIGHT = 0.75
+WHITE_FULL_PX = 100.0
+# ImageNet normalisation of the crops, undone to 8-bit levels.
+CROP_MEAN = (0.485, 0.456, 0.406)
+CROP_STD = (0.229, 0.224, 0.225)
 # Weights of the head pose's turn (yaw) and nod (pitch) in the gaze ray. The
 # pose's yaw turns the other way round to the camera frame used here; its
 # pitch is noisier, so it counts half.
@@ -166,6 +199,76 @@ class Scalars:
         return self.op("Gather", tensor, self.g.const(self.name("index"), np.array([index], np.int64)), axis=1)
 
 
+def crop_iris_offsets(g, s):
+    """For each eye crop, the iris against the eye's opening in crop pixels
+    (x, y, each [1,1]) and how much that measure counts (0..1, [1,1]). The
+    two crops go through as one batch, read at half their resolution, which
+    keeps the measure's sub-pixel precision at a fraction of the cost."""
+    side = CROP_SIDE // CROP_POOL
+    eye = s.op("Concat", "left_eye", "right_eye", axis=0)  # [2,3,128,128]
+    axes = lambda name, a: g.const(s.name(name), np.array(a, np.int64))
+    # One strided convolution undoes the normalisation, averages each
+    # CROP_POOL x CROP_POOL block and gives two planes: the grey level and
+    # red minus blue, both in 8-bit levels.
+    scale = np.asarray(CROP_STD, np.float32) * 255.0
+    offset = np.asarray(CROP_MEAN, np.float32) * 255.0
+    mix = np.array([[0.299, 0.587, 0.114], [1.0, 0.0, -1.0]], np.float32)
+    kernel = (mix * scale)[:, :, None, None] * np.ones((1, 1, CROP_POOL, CROP_POOL), np.float32) / CROP_POOL ** 2
+    planes = g.node("Conv", [eye, g.const(s.name("kernel"), kernel.astype(np.float32)),
+                             g.const(s.name("bias"), (mix @ offset).astype(np.float32))],
+                    s.name("planes"), strides=[CROP_POOL, CROP_POOL])
+    pick = lambda c: s.op("Gather", planes, axes("plane", [c]), axis=1)
+    grey = pick(0)
+    redness = s.div(pick(1), s.shift(grey, 1.0))
+
+    def median(image):  # [2,1,n,n] -> [2,1,1,1], of a coarser copy: a sort is dear
+        coarse = s.op("AveragePool", image, kernel_shape=[LEVEL_POOL, LEVEL_POOL], strides=[LEVEL_POOL, LEVEL_POOL])
+        count = (side // LEVEL_POOL) ** 2
+        flat = s.op("Reshape", coarse, axes("flat", [2, count]))
+        top, order = s.name("topk"), s.name("order")
+        g.nodes.append(h.make_node("TopK", [flat, axes("k", [count // 2])], [top, order]))
+        return s.op("Reshape", s.op("ReduceMin", top, axes=[1], keepdims=1), axes("shape", [2, 1, 1, 1]))
+
+    level = median(grey)
+    typical_redness = median(redness)
+
+    # Everything else happens in the band around the eye.
+    centre = CROP_SIDE // 2
+    first_row, last_row = (centre - OPENING_HALF_HEIGHT_PX) // CROP_POOL, (centre + OPENING_HALF_HEIGHT_PX) // CROP_POOL
+    first_col, last_col = (centre - OPENING_HALF_WIDTH_PX) // CROP_POOL, (centre + OPENING_HALF_WIDTH_PX) // CROP_POOL
+    band = lambda a: s.op("Slice", a, axes("starts", [first_row, first_col]), axes("ends", [last_row, last_col]),
+                          axes("axes", [2, 3]))
+    grey, redness = band(grey), band(redness)
+    rows, cols = (np.mgrid[first_row:last_row, first_col:last_col].astype(np.float32) + 0.5) * CROP_POOL
+    shape = (1, 1, last_row - first_row, last_col - first_col)
+    xs = g.const(s.name("xs"), cols.reshape(shape))
+    ys = g.const(s.name("ys"), rows.reshape(shape))
+    total = lambda a: s.op("ReduceSum", a, axes("plane", [2, 3]), keepdims=1)
+
+    darkness = s.op("Relu", s.sub(level, grey))
+    darkness = s.mul(darkness, darkness)
+    cx = cy = g.const(s.name("centre"), np.full((1, 1, 1, 1), CROP_SIDE / 2, np.float32))
+    for _ in range(IRIS_SHIFT_STEPS):
+        ddx, ddy = s.sub(xs, cx), s.sub(ys, cy)
+        window = s.op("Exp", s.scale(s.add(s.mul(ddx, ddx), s.mul(ddy, ddy)), -0.5 / IRIS_WINDOW_PX ** 2))
+        weight = s.mul(window, darkness)
+        mass = s.maximum(total(weight), 1e-6)
+        cx, cy = s.div(total(s.mul(weight, xs)), mass), s.div(total(s.mul(weight, ys)), mass)
+
+    unit = lambda a: s.clip(a, 0.0, 1.0)
+    white = s.mul(unit(s.scale(s.shift(s.sub(typical_redness, redness), -WHITE_REDNESS_GAP), 10.0)),
+                  unit(s.div(s.sub(grey, s.scale(level, 0.6)), s.maximum(s.scale(level, 0.2), 1.0))))
+    dark = unit(s.scale(s.shift(s.sub(level, grey), -DARK_MARGIN), 1.0 / DARK_RAMP))
+    opening = s.op("Max", white, dark)
+    mass = s.maximum(total(opening), 1e-6)
+    ox, oy = s.div(total(s.mul(opening, xs)), mass), s.div(total(s.mul(opening, ys)), mass)
+    trust = s.scale(unit(s.scale(total(white), CROP_POOL * CROP_POOL / WHITE_FULL_PX)), CROP_WEIGHT)
+    # [2,1,1,1] -> one [1,1] per eye.
+    per_eye = lambda a: [s.op("Reshape", s.op("Gather", a, axes("eye", [k]), axis=0), axes("shape", [1, 1]))
+                         for k in range(2)]
+    return list(zip(per_eye(s.sub(cx, ox)), per_eye(s.sub(cy, oy)), per_eye(trust)))
+
+
 def geometric_encoder(path):
     """feature[0], feature[1]: where the gaze rays of the two eyes meet the
     screen's plane, as a normalised plane coordinate (x towards the user's
@@ -175,8 +278,9 @@ def geometric_encoder(path):
     box's size, the direction from where the eyes lie in the frame, each eye
     half the pupil distance beside the middle along the line of the eyes.
     Each eye's turn: its iris against the midpoint of its corners, across and
-    down the image, divided by the landmarks' response and the eyeball
-    radius, is the sine of the turn. The head's turn and nod rotate that
+    down the image, and its iris against its opening in the eye crop, each
+    divided by its own response and by the eyeball radius, blended by how
+    much of the eye's white the crop shows, is the sine of the turn. The head's turn and nod rotate that
     direction into the camera's frame; the ray from the eye along it meets
     the plane z = 0, the screen's plane under the camera. The nod is read
     through its sine, which has no jump at a frontal face."""
@@ -210,13 +314,25 @@ def geometric_encoder(path):
     cos_pitch, sin_pitch = s.op("Cos", pitch), s.op("Sin", pitch)
 
     hits_x, hits_y = [], []
-    for outer, inner, iris, side in [(FIRST_OUTER, FIRST_INNER, FIRST_IRIS, -0.5),
-                                     (SECOND_OUTER, SECOND_INNER, SECOND_IRIS, 0.5)]:
+    crops = crop_iris_offsets(g, s)
+    for outer, inner, iris, side, crop, mirrored in [(FIRST_OUTER, FIRST_INNER, FIRST_IRIS, -0.5, crops[0], False),
+                                                     (SECOND_OUTER, SECOND_INNER, SECOND_IRIS, 0.5, crops[1], True)]:
         ox = s.sub(px(iris), s.scale(s.add(px(outer), px(inner)), 0.5))
         oy = s.sub(py(iris), s.scale(s.add(py(outer), py(inner)), 0.5))
+        # The same offset measured in the crop, whose pixels span 1.8 eye
+        # widths over 128 (the right crop is mirrored).
+        cx, cy, trust = crop
+        ex_, ey_ = s.sub(px(outer), px(inner)), s.sub(py(outer), py(inner))
+        eye_width = s.op("Sqrt", s.maximum(s.add(s.mul(ex_, ex_), s.mul(ey_, ey_)), 1e-12))
+        crop_unit = s.scale(eye_width, CROP_EYE_WIDTHS / CROP_SIDE)
+        cx = s.mul(s.scale(cx, -1.0 if mirrored else 1.0), crop_unit)
+        cy = s.mul(cy, crop_unit)
+        blend = lambda from_crop, from_landmarks: s.add(s.mul(trust, from_crop),
+                                                        s.mul(s.sub(s.const(1.0), trust), from_landmarks))
         # Direction: x, y the sines of the turn, z towards the screen.
-        dx = s.scale(ox, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_X))
-        dy = s.scale(oy, IPD_MM / (EYEBALL_RADIUS_MM * IRIS_RESPONSE_Y))
+        sine = IPD_MM / EYEBALL_RADIUS_MM
+        dx = blend(s.scale(cx, sine / CROP_RESPONSE_X), s.scale(ox, sine / IRIS_RESPONSE_X))
+        dy = blend(s.scale(cy, sine / CROP_RESPONSE_Y), s.scale(oy, sine / IRIS_RESPONSE_Y))
         shape_x = s.clip(dx, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
         shape_y = s.clip(dy, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
         dz = s.op("Sqrt", s.sub(s.sub(s.const(1.0), s.mul(shape_x, shape_x)), s.mul(shape_y, shape_y)))
