@@ -203,30 +203,32 @@ def crop_iris_offsets(g, s):
     """For each eye crop, the iris against the eye's opening in crop pixels
     (x, y, each [1,1]) and how much that measure counts (0..1, [1,1]). The
     two crops go through as one batch, read at half their resolution, which
-    keeps the measure's sub-pixel precision at a fraction of the cost."""
+    keeps the measure's sub-pixel precision at a fraction of the cost. The
+    runtime pays per node, so the work on whole planes is kept to few nodes:
+    the sums over the band are matrix products with separable weights."""
     side = CROP_SIDE // CROP_POOL
-    eye = s.op("Concat", "left_eye", "right_eye", axis=0)  # [2,3,128,128]
     axes = lambda name, a: g.const(s.name(name), np.array(a, np.int64))
-    # One strided convolution undoes the normalisation, averages each
-    # CROP_POOL x CROP_POOL block and gives two planes: the grey level and
-    # red minus blue, both in 8-bit levels.
+    # One strided convolution per eye undoes the normalisation, averages
+    # each CROP_POOL x CROP_POOL block and gives two planes: the grey level
+    # and red minus blue, both in 8-bit levels.
     scale = np.asarray(CROP_STD, np.float32) * 255.0
     offset = np.asarray(CROP_MEAN, np.float32) * 255.0
     mix = np.array([[0.299, 0.587, 0.114], [1.0, 0.0, -1.0]], np.float32)
-    kernel = (mix * scale)[:, :, None, None] * np.ones((1, 1, CROP_POOL, CROP_POOL), np.float32) / CROP_POOL ** 2
-    planes = g.node("Conv", [eye, g.const(s.name("kernel"), kernel.astype(np.float32)),
-                             g.const(s.name("bias"), (mix @ offset).astype(np.float32))],
-                    s.name("planes"), strides=[CROP_POOL, CROP_POOL])
-    pick = lambda c: s.op("Gather", planes, axes("plane", [c]), axis=1)
-    grey = pick(0)
-    redness = s.div(pick(1), s.shift(grey, 1.0))
+    kernel = g.const(s.name("kernel"), ((mix * scale)[:, :, None, None] * np.ones(
+        (1, 1, CROP_POOL, CROP_POOL), np.float32) / CROP_POOL ** 2).astype(np.float32))
+    bias = g.const(s.name("bias"), (mix @ offset).astype(np.float32))
+    planes = s.op("Concat", *[g.node("Conv", [eye, kernel, bias], s.name("planes"), strides=[CROP_POOL, CROP_POOL])
+                              for eye in ("left_eye", "right_eye")], axis=0)  # [2,2,side,side]
+    grey, red_blue = s.name("grey"), s.name("red_blue")
+    g.nodes.append(h.make_node("Split", [planes], [grey, red_blue], axis=1))
+    redness = s.div(red_blue, s.shift(grey, 1.0))
 
     def median(image):  # [2,1,n,n] -> [2,1,1,1], of a coarser copy: a sort is dear
         coarse = s.op("AveragePool", image, kernel_shape=[LEVEL_POOL, LEVEL_POOL], strides=[LEVEL_POOL, LEVEL_POOL])
         count = (side // LEVEL_POOL) ** 2
         flat = s.op("Reshape", coarse, axes("flat", [2, count]))
         top, order = s.name("topk"), s.name("order")
-        g.nodes.append(h.make_node("TopK", [flat, axes("k", [count // 2])], [top, order]))
+        g.nodes.append(h.make_node("TopK", [flat, axes("k", [count // 2])], [top, order], sorted=0))
         return s.op("Reshape", s.op("ReduceMin", top, axes=[1], keepdims=1), axes("shape", [2, 1, 1, 1]))
 
     level = median(grey)
@@ -239,34 +241,51 @@ def crop_iris_offsets(g, s):
     band = lambda a: s.op("Slice", a, axes("starts", [first_row, first_col]), axes("ends", [last_row, last_col]),
                           axes("axes", [2, 3]))
     grey, redness = band(grey), band(redness)
-    rows, cols = (np.mgrid[first_row:last_row, first_col:last_col].astype(np.float32) + 0.5) * CROP_POOL
-    shape = (1, 1, last_row - first_row, last_col - first_col)
-    xs = g.const(s.name("xs"), cols.reshape(shape))
-    ys = g.const(s.name("ys"), rows.reshape(shape))
-    total = lambda a: s.op("ReduceSum", a, axes("plane", [2, 3]), keepdims=1)
+    rows, cols = last_row - first_row, last_col - first_col
+    # Weights across the band as columns [.,1,cols,2] and down it as rows
+    # [.,1,2,rows]: a constant 1 and the position, in crop pixels.
+    xs = (np.arange(first_col, last_col, dtype=np.float32) + 0.5) * CROP_POOL
+    ys = (np.arange(first_row, last_row, dtype=np.float32) + 0.5) * CROP_POOL
+    across = np.stack([np.ones_like(xs), xs], axis=1).reshape(1, 1, cols, 2)
+    down = np.stack([np.ones_like(ys), ys], axis=0).reshape(1, 1, 2, rows)
 
+    def centroid(plane, across, down):
+        """The centroid (x, y, [2,1,1,1] each) of plane * a(x) * b(y), from the
+        [2,1,2,2] sums of the plane against 1 and the position each way."""
+        sums = s.op("MatMul", down, s.op("MatMul", plane, across))
+        mass = s.op("Slice", sums, axes("starts", [0, 0]), axes("ends", [1, 1]), axes("axes", [2, 3]))
+        sums = s.div(sums, s.maximum(mass, 1e-6))
+        pick = lambda i, j: s.op("Slice", sums, axes("starts", [i, j]), axes("ends", [i + 1, j + 1]),
+                                 axes("axes", [2, 3]))
+        return pick(0, 1), pick(1, 0)
+
+    # The iris: the centre of the darkness (squared) in a Gaussian window,
+    # moved to the window's own centre a few times. The window is a product
+    # of one factor across and one down.
     darkness = s.op("Relu", s.sub(level, grey))
     darkness = s.mul(darkness, darkness)
     cx = cy = g.const(s.name("centre"), np.full((1, 1, 1, 1), CROP_SIDE / 2, np.float32))
+
+    def window(positions, c, weights):  # the Gaussian about c at the positions, times the weights
+        d = s.sub(g.const(s.name("positions"), positions), c)
+        w = s.op("Exp", s.scale(s.mul(d, d), -0.5 / IRIS_WINDOW_PX ** 2))
+        return s.mul(w, g.const(s.name("weights"), weights))
+
     for _ in range(IRIS_SHIFT_STEPS):
-        ddx, ddy = s.sub(xs, cx), s.sub(ys, cy)
-        window = s.op("Exp", s.scale(s.add(s.mul(ddx, ddx), s.mul(ddy, ddy)), -0.5 / IRIS_WINDOW_PX ** 2))
-        weight = s.mul(window, darkness)
-        mass = s.maximum(total(weight), 1e-6)
-        cx, cy = s.div(total(s.mul(weight, xs)), mass), s.div(total(s.mul(weight, ys)), mass)
+        cx, cy = centroid(darkness, window(xs.reshape(1, 1, cols, 1), cx, across),
+                          window(ys.reshape(1, 1, 1, rows), cy, down))
 
     unit = lambda a: s.clip(a, 0.0, 1.0)
     white = s.mul(unit(s.scale(s.shift(s.sub(typical_redness, redness), -WHITE_REDNESS_GAP), 10.0)),
                   unit(s.div(s.sub(grey, s.scale(level, 0.6)), s.maximum(s.scale(level, 0.2), 1.0))))
     dark = unit(s.scale(s.shift(s.sub(level, grey), -DARK_MARGIN), 1.0 / DARK_RAMP))
     opening = s.op("Max", white, dark)
-    mass = s.maximum(total(opening), 1e-6)
-    ox, oy = s.div(total(s.mul(opening, xs)), mass), s.div(total(s.mul(opening, ys)), mass)
-    trust = s.scale(unit(s.scale(total(white), CROP_POOL * CROP_POOL / WHITE_FULL_PX)), CROP_WEIGHT)
-    # [2,1,1,1] -> one [1,1] per eye.
-    per_eye = lambda a: [s.op("Reshape", s.op("Gather", a, axes("eye", [k]), axis=0), axes("shape", [1, 1]))
-                         for k in range(2)]
-    return list(zip(per_eye(s.sub(cx, ox)), per_eye(s.sub(cy, oy)), per_eye(trust)))
+    ox, oy = centroid(opening, g.const(s.name("across"), across), g.const(s.name("down"), down))
+    white_px = s.op("ReduceSum", white, axes("plane", [2, 3]), keepdims=1)
+    trust = s.scale(unit(s.scale(white_px, CROP_POOL * CROP_POOL / WHITE_FULL_PX)), CROP_WEIGHT)
+    # [2,1,1,1] -> [2,1], one row per eye.
+    per_eye = lambda a: s.op("Reshape", a, axes("shape", [2, 1]))
+    return per_eye(s.sub(cx, ox)), per_eye(s.sub(cy, oy)), per_eye(trust)
 
 
 def geometric_encoder(path):
@@ -286,79 +305,99 @@ def geometric_encoder(path):
     through its sine, which has no jump at a frontal face."""
     g = Graph()
     s = Scalars(g)
-    lm = lambda i, axis: s.column("landmarks", 2 * i + axis)
-    px = lambda i: lm(i, 0)
-    py = lambda i: s.scale(lm(i, 1), FRAME_ASPECT)
-    ctx = lambda i: s.column("contexts", i)
+    const = lambda stem, a: g.const(s.name(stem), np.asarray(a, np.float32))
+    split = lambda a, count: [s.name("part") for _ in range(count)]
 
-    # The line of the eyes, from the first outer corner to the second.
-    ux, uy = s.sub(px(SECOND_OUTER), px(FIRST_OUTER)), s.sub(py(SECOND_OUTER), py(FIRST_OUTER))
-    length = s.op("Sqrt", s.maximum(s.add(s.mul(ux, ux), s.mul(uy, uy)), 1e-12))
+    def columns(a, count):  # [n,count] -> count tensors [n,1]
+        names = split(a, count)
+        g.nodes.append(h.make_node("Split", [a], names, axis=1))
+        return names
+
+    # Both eyes go through as rows of [2,1] tensors, the first eye in row 0.
+    # The landmark differences each eye needs are one linear map of the
+    # landmark vector: its iris against the midpoint of its corners, its
+    # outer against its inner corner, and the line of the eyes from the first
+    # outer corner to the second (the same in both rows); y values times the
+    # frame's aspect are in x units.
+    per_eye_map = np.zeros((24, 2, 6), np.float32)
+    for row, (outer, inner, iris) in enumerate([(FIRST_OUTER, FIRST_INNER, FIRST_IRIS),
+                                                (SECOND_OUTER, SECOND_INNER, SECOND_IRIS)]):
+        for axis, unit in ((0, 1.0), (1, FRAME_ASPECT)):
+            per_eye_map[2 * iris + axis, row, axis] += unit
+            per_eye_map[2 * outer + axis, row, axis] -= 0.5 * unit
+            per_eye_map[2 * inner + axis, row, axis] -= 0.5 * unit
+            per_eye_map[2 * outer + axis, row, 2 + axis] += unit
+            per_eye_map[2 * inner + axis, row, 2 + axis] -= unit
+            per_eye_map[2 * SECOND_OUTER + axis, row, 4 + axis] += unit
+            per_eye_map[2 * FIRST_OUTER + axis, row, 4 + axis] -= unit
+    mapped = s.op("MatMul", "landmarks", const("per_eye_map", per_eye_map.reshape(24, 12)))
+    ox, oy, ex_, ey_, ux, uy = columns(s.op("Reshape", mapped, g.const(s.name("rows"), np.array([2, 6], np.int64))), 6)
+    norm = lambda a, b: s.op("Sqrt", s.maximum(s.add(s.mul(a, a), s.mul(b, b)), 1e-12))
+    length = norm(ux, uy)
     ux, uy = s.div(ux, length), s.div(uy, length)
 
-    # Head pose and the eyes' place in the camera's frame.
-    pi = np.pi
-    yaw = s.scale(s.clip(s.scale(ctx(0), pi), -MAX_HEAD_RADIANS, MAX_HEAD_RADIANS), YAW_WEIGHT)
-    nod_sine = s.clip(s.scale(s.op("Sin", s.scale(ctx(1), pi)), -1.0), -1.0, 1.0)
+    # Head pose and the eyes' place in the camera's frame, from one linear
+    # map of the context vector: the turn and nod in radians, the box's
+    # width and height, and where the eyes lie against the frame's centre.
+    context_map = np.zeros((11, 6), np.float32)
+    context_map[0, 0] = context_map[1, 1] = np.pi
+    context_map[5, 2] = 1.0
+    context_map[6, 3] = 1.0
+    context_map[7, 4] = 1.0
+    context_map[4, 5], context_map[6, 5] = FRAME_ASPECT, EYE_LEVEL_IN_BOX * FRAME_ASPECT
+    context_shift = np.array([[0, 0, 0, 0, -0.5, -0.5 * FRAME_ASPECT]], np.float32)
+    turn, nod, width, height, eye_x, eye_y = columns(
+        s.add(s.op("MatMul", "contexts", const("context_map", context_map)), const("context_shift", context_shift)), 6)
+    yaw = s.scale(s.clip(turn, -MAX_HEAD_RADIANS, MAX_HEAD_RADIANS), YAW_WEIGHT)
+    nod_sine = s.clip(s.scale(s.op("Sin", nod), -1.0), -1.0, 1.0)
     pitch = s.clip(s.shift(s.op("Asin", nod_sine), -FRONTAL_PITCH_RADIANS), -MAX_HEAD_RADIANS, MAX_HEAD_RADIANS)
     pitch = s.scale(pitch, PITCH_WEIGHT)
-    width = s.clip(ctx(5), 0.01, 1.0)
-    height = s.scale(s.clip(ctx(6), 0.01, 1.0), FRAME_ASPECT)
+    width = s.clip(width, 0.01, 1.0)
+    height = s.scale(s.clip(height, 0.01, 1.0), FRAME_ASPECT)
     distance = s.clip(s.div(s.const(FACE_SIZE_MM), s.op("Sqrt", s.mul(width, height))), MIN_DISTANCE_MM,
                       MAX_DISTANCE_MM)
-    eye_x = s.shift(ctx(7), -0.5)
-    eye_y = s.scale(s.shift(s.add(ctx(4), s.scale(ctx(6), EYE_LEVEL_IN_BOX)), -0.5), FRAME_ASPECT)
     mid_x = s.div(s.mul(eye_x, distance), s.const(FOCAL_WIDTHS))
     mid_y = s.div(s.mul(eye_y, distance), s.const(FOCAL_WIDTHS))
     cos_yaw, sin_yaw = s.op("Cos", yaw), s.op("Sin", yaw)
     cos_pitch, sin_pitch = s.op("Cos", pitch), s.op("Sin", pitch)
 
-    hits_x, hits_y = [], []
-    crops = crop_iris_offsets(g, s)
-    for outer, inner, iris, side, crop, mirrored in [(FIRST_OUTER, FIRST_INNER, FIRST_IRIS, -0.5, crops[0], False),
-                                                     (SECOND_OUTER, SECOND_INNER, SECOND_IRIS, 0.5, crops[1], True)]:
-        ox = s.sub(px(iris), s.scale(s.add(px(outer), px(inner)), 0.5))
-        oy = s.sub(py(iris), s.scale(s.add(py(outer), py(inner)), 0.5))
-        # The same offset measured in the crop, whose pixels span 1.8 eye
-        # widths over 128 (the right crop is mirrored).
-        cx, cy, trust = crop
-        ex_, ey_ = s.sub(px(outer), px(inner)), s.sub(py(outer), py(inner))
-        eye_width = s.op("Sqrt", s.maximum(s.add(s.mul(ex_, ex_), s.mul(ey_, ey_)), 1e-12))
-        crop_unit = s.scale(eye_width, CROP_EYE_WIDTHS / CROP_SIDE)
-        cx = s.mul(s.scale(cx, -1.0 if mirrored else 1.0), crop_unit)
-        cy = s.mul(cy, crop_unit)
-        blend = lambda from_crop, from_landmarks: s.add(s.mul(trust, from_crop),
-                                                        s.mul(s.sub(s.const(1.0), trust), from_landmarks))
-        # Direction: x, y the sines of the turn, z towards the screen.
-        sine = IPD_MM / EYEBALL_RADIUS_MM
-        dx = blend(s.scale(cx, sine / CROP_RESPONSE_X), s.scale(ox, sine / IRIS_RESPONSE_X))
-        dy = blend(s.scale(cy, sine / CROP_RESPONSE_Y), s.scale(oy, sine / IRIS_RESPONSE_Y))
-        shape_x = s.clip(dx, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
-        shape_y = s.clip(dy, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
-        dz = s.op("Sqrt", s.sub(s.sub(s.const(1.0), s.mul(shape_x, shape_x)), s.mul(shape_y, shape_y)))
-        # The head's nod (about x), then its turn (about y).
-        ny = s.sub(s.mul(cos_pitch, dy), s.mul(sin_pitch, dz))
-        nz = s.add(s.mul(sin_pitch, dy), s.mul(cos_pitch, dz))
-        tx = s.add(s.mul(cos_yaw, dx), s.mul(sin_yaw, nz))
-        tz = s.maximum(s.sub(s.mul(cos_yaw, nz), s.mul(sin_yaw, dx)), MIN_TOWARDS_SCREEN)
-        # This eye, beside the middle, and where its ray meets z = 0.
-        ex = s.add(mid_x, s.scale(ux, side * IPD_MM))
-        ey = s.add(mid_y, s.scale(uy, side * IPD_MM))
-        hits_x.append(s.add(ex, s.div(s.mul(distance, tx), tz)))
-        hits_y.append(s.add(ey, s.div(s.mul(distance, ny), tz)))
+    # The offset measured in the crop, whose pixels span 1.8 eye widths over
+    # 128 (the second eye's crop is mirrored).
+    cx, cy, trust = crop_iris_offsets(g, s)
+    crop_unit = s.scale(norm(ex_, ey_), CROP_EYE_WIDTHS / CROP_SIDE)
+    cx = s.mul(s.mul(cx, const("mirror", [[1.0], [-1.0]])), crop_unit)
+    cy = s.mul(cy, crop_unit)
+    blend = lambda from_crop, from_landmarks: s.add(s.mul(trust, from_crop),
+                                                    s.mul(s.sub(s.const(1.0), trust), from_landmarks))
+    # Direction: x, y the sines of the turn, z towards the screen.
+    sine = IPD_MM / EYEBALL_RADIUS_MM
+    dx = blend(s.scale(cx, sine / CROP_RESPONSE_X), s.scale(ox, sine / IRIS_RESPONSE_X))
+    dy = blend(s.scale(cy, sine / CROP_RESPONSE_Y), s.scale(oy, sine / IRIS_RESPONSE_Y))
+    shape_x = s.clip(dx, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
+    shape_y = s.clip(dy, -MAX_SHAPING_SINE, MAX_SHAPING_SINE)
+    dz = s.op("Sqrt", s.sub(s.sub(s.const(1.0), s.mul(shape_x, shape_x)), s.mul(shape_y, shape_y)))
+    # The head's nod (about x), then its turn (about y).
+    ny = s.sub(s.mul(cos_pitch, dy), s.mul(sin_pitch, dz))
+    nz = s.add(s.mul(sin_pitch, dy), s.mul(cos_pitch, dz))
+    tx = s.add(s.mul(cos_yaw, dx), s.mul(sin_yaw, nz))
+    tz = s.maximum(s.sub(s.mul(cos_yaw, nz), s.mul(sin_yaw, dx)), MIN_TOWARDS_SCREEN)
+    # Each eye, half the pupil distance beside the middle, and where its ray
+    # meets z = 0.
+    side = const("side", [[-0.5 * IPD_MM], [0.5 * IPD_MM]])
+    ex = s.add(mid_x, s.mul(ux, side))
+    ey = s.add(mid_y, s.mul(uy, side))
+    hits = s.op("Concat", s.add(ex, s.div(s.mul(distance, tx), tz)), s.add(ey, s.div(s.mul(distance, ny), tz)),
+                axis=1)  # [2,2]: per eye, x and y
 
-    zero = g.const("zero", np.zeros((1, 1), np.float32))
-
-    def plane(hits, span, limits, name):
-        mean = s.scale(s.add(hits[0], hits[1]), 0.5 / span)
-        clipped = s.clip(mean, *limits)
-        return g.node("Where", [s.op("IsNaN", clipped), zero, clipped], name)
-
-    # The camera image is not mirrored: the user's right is the image's left.
-    gx = plane([s.scale(h, -1.0) for h in hits_x], X_SPAN_MM, X_FEATURE_RANGE, "plane_x")
-    gy = plane(hits_y, Y_SPAN_MM, Y_FEATURE_RANGE, "plane_y")
+    # The mean of the two eyes over the spans; the camera image is not
+    # mirrored, so the user's right is the image's left. A NaN gives 0, and
+    # the coordinate is held to its range.
+    mean = s.mul(s.op("ReduceMean", hits, axes=[0], keepdims=1), const("spans", [[-1.0 / X_SPAN_MM, 1.0 / Y_SPAN_MM]]))
+    mean = g.node("Where", [s.op("IsNaN", mean), g.const("zero", np.zeros((1, 1), np.float32)), mean], s.name("finite"))
+    low, high = zip(X_FEATURE_RANGE, Y_FEATURE_RANGE)
+    plane = s.op("Min", s.op("Max", mean, const("low", [low])), const("high", [high]))
     rest = g.const("rest", np.zeros((1, FEATURE_WIDTH - 2), np.float32))
-    g.node("Concat", [gx, gy, rest], "feature", axis=1)
+    g.node("Concat", [plane, rest], "feature", axis=1)
     g.save(path, "geometric_gaze_encoder", encoder_inputs(),
            [h.make_tensor_value_info("feature", T.FLOAT, [1, FEATURE_WIDTH])])
 
