@@ -243,9 +243,10 @@ def crop_iris_offsets(g, s):
     grey, redness = band(grey), band(redness)
     rows, cols = last_row - first_row, last_col - first_col
     # Weights across the band as columns [.,1,cols,2] and down it as rows
-    # [.,1,2,rows]: a constant 1 and the position, in crop pixels.
-    xs = (np.arange(first_col, last_col, dtype=np.float32) + 0.5) * CROP_POOL
-    ys = (np.arange(first_row, last_row, dtype=np.float32) + 0.5) * CROP_POOL
+    # [.,1,2,rows]: a constant 1 and the position, in crop pixels from the
+    # crop's centre.
+    xs = (np.arange(first_col, last_col, dtype=np.float32) + 0.5) * CROP_POOL - centre
+    ys = (np.arange(first_row, last_row, dtype=np.float32) + 0.5) * CROP_POOL - centre
     across = np.stack([np.ones_like(xs), xs], axis=1).reshape(1, 1, cols, 2)
     down = np.stack([np.ones_like(ys), ys], axis=0).reshape(1, 1, 2, rows)
 
@@ -260,20 +261,24 @@ def crop_iris_offsets(g, s):
         return pick(0, 1), pick(1, 0)
 
     # The iris: the centre of the darkness (squared) in a Gaussian window,
-    # moved to the window's own centre a few times. The window is a product
-    # of one factor across and one down.
+    # moved to the window's own centre a few times, from the crop's centre.
+    # The window is a product of one factor across and one down, each
+    # exp(-(p - c)^2 / 2 sigma^2) = exp(-p^2 / 2 sigma^2) exp(c p / sigma^2)
+    # up to a factor that does not depend on the position p and so drops out
+    # of the centroid.
     darkness = s.op("Relu", s.sub(level, grey))
     darkness = s.mul(darkness, darkness)
-    cx = cy = g.const(s.name("centre"), np.full((1, 1, 1, 1), CROP_SIDE / 2, np.float32))
+    spread = IRIS_WINDOW_PX ** 2
+    fixed = lambda p: np.exp(-0.5 * p * p / spread).astype(np.float32)
 
-    def window(positions, c, weights):  # the Gaussian about c at the positions, times the weights
-        d = s.sub(g.const(s.name("positions"), positions), c)
-        w = s.op("Exp", s.scale(s.mul(d, d), -0.5 / IRIS_WINDOW_PX ** 2))
-        return s.mul(w, g.const(s.name("weights"), weights))
+    def window(positions, shape, c, weights):
+        moving = s.op("Exp", s.mul(c, g.const(s.name("positions"), (positions / spread).reshape(shape))))
+        return s.mul(moving, g.const(s.name("weights"), weights * fixed(positions).reshape(shape)))
 
+    cx = cy = g.const(s.name("centre"), np.zeros((1, 1, 1, 1), np.float32))
     for _ in range(IRIS_SHIFT_STEPS):
-        cx, cy = centroid(darkness, window(xs.reshape(1, 1, cols, 1), cx, across),
-                          window(ys.reshape(1, 1, 1, rows), cy, down))
+        cx, cy = centroid(darkness, window(xs, (1, 1, cols, 1), cx, across),
+                          window(ys, (1, 1, 1, rows), cy, down))
 
     unit = lambda a: s.clip(a, 0.0, 1.0)
     white = s.mul(unit(s.scale(s.shift(s.sub(typical_redness, redness), -WHITE_REDNESS_GAP), 10.0)),
