@@ -167,7 +167,7 @@ Y_FEATURE_RANGE = (0.05 - Y_CENTRE, 0.95 - Y_CENTRE)
 
 
 class Scalars:
-    """[1,1] tensors of a graph with arithmetic helpers."""
+    """Small tensors of a graph with arithmetic helpers; constants are [1,1]."""
 
     def __init__(self, g):
         self.g = g
@@ -194,9 +194,6 @@ class Scalars:
     def clip(self, a, low, high):
         return self.op("Clip", a, self.g.const(self.name("low"), np.array(low, np.float32)),
                        self.g.const(self.name("high"), np.array(high, np.float32)))
-
-    def column(self, tensor, index):
-        return self.op("Gather", tensor, self.g.const(self.name("index"), np.array([index], np.int64)), axis=1)
 
 
 def crop_iris_offsets(g, s):
@@ -311,10 +308,9 @@ def geometric_encoder(path):
     g = Graph()
     s = Scalars(g)
     const = lambda stem, a: g.const(s.name(stem), np.asarray(a, np.float32))
-    split = lambda a, count: [s.name("part") for _ in range(count)]
 
     def columns(a, count):  # [n,count] -> count tensors [n,1]
-        names = split(a, count)
+        names = [s.name("part") for _ in range(count)]
         g.nodes.append(h.make_node("Split", [a], names, axis=1))
         return names
 
