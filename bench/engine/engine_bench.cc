@@ -7,7 +7,8 @@
 //
 //   taskset -c 0 build/bench/engine/engine_bench
 //
-// BM_NextEvent: deliver a frame to the synthetic camera, then nextEvent.
+// BM_NextEvent: deliver a frame to the synthetic camera, then nextEvent; its
+//   inference_ms counter is the models' share, as the events report it.
 // BM_VisionProcess: NativeVision::process on the frame (landmarker, crops...).
 // BM_RunnerPredict: CoreMLGazeRunner::predict on that frame's tensors.
 #include <cstdio>
@@ -54,11 +55,15 @@ void BM_NextEvent(benchmark::State& state) {
   provider.startCamera();
   provider.beginStreaming();
   int64_t time = 0;
+  double inferenceMs = 0;
   for (auto _ : state) {
     camera->deliver(frame(), {std::chrono::milliseconds(time += kFrameMs), /*valid=*/true});
     const nlohmann::json event = provider.nextEvent();
     if (event["type"] != "gaze") fail("expected a gaze event, got " + event.dump());
+    inferenceMs += event["inference_ms"].get<double>();
   }
+  // The gaze models' own time inside each event, as the event reports it.
+  state.counters["inference_ms"] = benchmark::Counter(inferenceMs, benchmark::Counter::kAvgIterations);
 }
 
 void BM_VisionProcess(benchmark::State& state) {
