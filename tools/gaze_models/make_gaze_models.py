@@ -109,9 +109,13 @@ IRIS_RESPONSE_Y = 0.29
 #   level (squared), found by a few steps of a mean shift in a Gaussian
 #   window of IRIS_WINDOW_PX from the crop's centre;
 # - the opening is the centroid of the eye's white and dark parts in a band
-#   around the eye: white is clearly less red than the crop's typical skin
-#   (WHITE_REDNESS_GAP below its median red-minus-blue over grey) and not
-#   dark; dark is DARK_MARGIN grey levels below the median and more.
+#   around the eye, OPENING_HALF_WIDTH_PX either side of the midpoint of its
+#   corner landmarks (at most EYE_CENTRE_REACH_PX from the crop's centre, so
+#   that a far-turned eye's far corner stays in the band) and
+#   OPENING_HALF_HEIGHT_PX above and below the crop's centre: white is
+#   clearly less red than the crop's typical skin (WHITE_REDNESS_GAP below
+#   its median red-minus-blue over grey) and not dark; dark is DARK_MARGIN
+#   grey levels below the median and more.
 # The crops are read at 1/CROP_POOL of their resolution, the medians at a
 # further 1/LEVEL_POOL (a sort is the dearest step). Measured on rendered
 # eyes, that offset moves at these shares of the iris's own movement.
@@ -122,6 +126,7 @@ LEVEL_POOL = 2
 IRIS_WINDOW_PX = 12.0
 IRIS_SHIFT_STEPS = 4
 OPENING_HALF_WIDTH_PX, OPENING_HALF_HEIGHT_PX = 52, 30
+EYE_CENTRE_REACH_PX = 10
 WHITE_REDNESS_GAP = 0.05
 DARK_MARGIN, DARK_RAMP = 30.0, 30.0
 CROP_RESPONSE_X = 0.66
@@ -196,9 +201,11 @@ class Scalars:
                        self.g.const(self.name("high"), np.array(high, np.float32)))
 
 
-def crop_iris_offsets(g, s):
+def crop_iris_offsets(g, s, eye_centre):
     """For each eye crop, the iris against the eye's opening in crop pixels
-    (x, y, each [1,1]) and how much that measure counts (0..1, [1,1]). The
+    and how much that measure counts (0..1), each [2,1] with one row per eye.
+    `eye_centre` ([2,1]) is where the midpoint of each eye's corners lies
+    across its crop, in crop pixels from the crop's centre. The
     two crops go through as one batch, read at half their resolution, which
     keeps the measure's sub-pixel precision at a fraction of the cost. The
     runtime pays per node, so the work on whole planes is kept to few nodes:
@@ -234,7 +241,8 @@ def crop_iris_offsets(g, s):
     # Everything else happens in the band around the eye.
     centre = CROP_SIDE // 2
     first_row, last_row = (centre - OPENING_HALF_HEIGHT_PX) // CROP_POOL, (centre + OPENING_HALF_HEIGHT_PX) // CROP_POOL
-    first_col, last_col = (centre - OPENING_HALF_WIDTH_PX) // CROP_POOL, (centre + OPENING_HALF_WIDTH_PX) // CROP_POOL
+    reach = OPENING_HALF_WIDTH_PX + EYE_CENTRE_REACH_PX
+    first_col, last_col = max(0, (centre - reach) // CROP_POOL), min(side, (centre + reach) // CROP_POOL)
     band = lambda a: s.op("Slice", a, axes("starts", [first_row, first_col]), axes("ends", [last_row, last_col]),
                           axes("axes", [2, 3]))
     grey, redness = band(grey), band(redness)
@@ -282,8 +290,16 @@ def crop_iris_offsets(g, s):
                   unit(s.div(s.sub(grey, s.scale(level, 0.6)), s.maximum(s.scale(level, 0.2), 1.0))))
     dark = unit(s.scale(s.shift(s.sub(level, grey), -DARK_MARGIN), 1.0 / DARK_RAMP))
     opening = s.op("Max", white, dark)
-    ox, oy = centroid(opening, g.const(s.name("across"), across), g.const(s.name("down"), down))
-    white_px = s.op("ReduceSum", white, axes("plane", [2, 3]), keepdims=1)
+    # Across, the opening is looked for within OPENING_HALF_WIDTH_PX of the
+    # eye's centre (`eye_centre`, [2,1], crop pixels from the crop's centre),
+    # not of the iris: a turned eye's far corner stays inside. `inside` is 1
+    # within the band and falls to 0 over one pooled pixel at its edges.
+    centre_x = s.op("Reshape", s.clip(eye_centre, -EYE_CENTRE_REACH_PX, EYE_CENTRE_REACH_PX),
+                    axes("shape", [2, 1, 1, 1]))
+    inside = s.op("Abs", s.sub(g.const(s.name("positions"), xs.reshape(1, 1, cols, 1)), centre_x))
+    inside = s.clip(s.shift(s.scale(inside, -1.0 / CROP_POOL), OPENING_HALF_WIDTH_PX / CROP_POOL + 0.5), 0.0, 1.0)
+    ox, oy = centroid(opening, s.mul(inside, g.const(s.name("across"), across)), g.const(s.name("down"), down))
+    white_px = s.op("MatMul", s.op("ReduceSum", white, axes("rows", [2]), keepdims=1), inside)
     trust = s.scale(unit(s.scale(white_px, CROP_POOL * CROP_POOL / WHITE_FULL_PX)), CROP_WEIGHT)
     # [2,1,1,1] -> [2,1], one row per eye.
     per_eye = lambda a: s.op("Reshape", a, axes("shape", [2, 1]))
@@ -364,9 +380,12 @@ def geometric_encoder(path):
 
     # The offset measured in the crop, whose pixels span 1.8 eye widths over
     # 128 (the second eye's crop is mirrored).
-    cx, cy, trust = crop_iris_offsets(g, s)
     crop_unit = s.scale(norm(ex_, ey_), CROP_EYE_WIDTHS / CROP_SIDE)
-    cx = s.mul(s.mul(cx, const("mirror", [[1.0], [-1.0]])), crop_unit)
+    mirror = const("mirror", [[1.0], [-1.0]])
+    # The midpoint of the eye's corners lies -ox from the iris, which is the
+    # crop's centre.
+    cx, cy, trust = crop_iris_offsets(g, s, s.mul(s.div(ox, crop_unit), s.mul(mirror, s.const(-1.0))))
+    cx = s.mul(s.mul(cx, mirror), crop_unit)
     cy = s.mul(cy, crop_unit)
     blend = lambda from_crop, from_landmarks: s.add(s.mul(trust, from_crop),
                                                     s.mul(s.sub(s.const(1.0), trust), from_landmarks))
