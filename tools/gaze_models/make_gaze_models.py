@@ -117,7 +117,7 @@ IRIS_RESPONSE_Y = 0.29
 #   its median red-minus-blue over grey) and not dark; dark is DARK_MARGIN
 #   grey levels below the median and more.
 # The crops are read at 1/CROP_POOL of their resolution, the medians at a
-# further 1/LEVEL_POOL (a sort is the dearest step). Measured on rendered
+# further 1/LEVEL_POOL (the sort then runs on a quarter of the values). Measured on rendered
 # eyes, that offset moves at these shares of the iris's own movement.
 CROP_SIDE = 128
 CROP_EYE_WIDTHS = 1.8
@@ -227,7 +227,7 @@ def crop_iris_offsets(g, s, eye_centre):
     g.nodes.append(h.make_node("Split", [planes], [grey, red_blue], axis=1))
     redness = s.div(red_blue, s.shift(grey, 1.0))
 
-    def median(image):  # [2,1,n,n] -> [2,1,1,1], of a coarser copy: a sort is dear
+    def median(image):  # [2,1,n,n] -> [2,1,1,1], of a coarser copy, so the sort runs on fewer values
         coarse = s.op("AveragePool", image, kernel_shape=[LEVEL_POOL, LEVEL_POOL], strides=[LEVEL_POOL, LEVEL_POOL])
         count = (side // LEVEL_POOL) ** 2
         flat = s.op("Reshape", coarse, axes("flat", [2, count]))
