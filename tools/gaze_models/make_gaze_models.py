@@ -100,7 +100,7 @@ EYE_LEVEL_IN_BOX = 0.36
 # corners, per millimetre that the iris itself moves (measured on rendered
 # eyes: the landmarker lets the corners follow the iris partly, and follows
 # vertical movement less than horizontal).
-IRIS_RESPONSE_X = 0.46
+IRIS_RESPONSE_X = 0.48
 IRIS_RESPONSE_Y = 0.29
 # The eye crops (128 x 128, the square around the iris landmark, 1.8 eye
 # widths across) measure the same offset against the eye's own opening,
@@ -118,7 +118,9 @@ IRIS_RESPONSE_Y = 0.29
 #   grey levels below the median and more.
 # The crops are read at 1/CROP_POOL of their resolution, the medians at a
 # further 1/LEVEL_POOL (the sort then runs on a quarter of the values). Measured on rendered
-# eyes, that offset moves at these shares of the iris's own movement.
+# eyes, that offset moves at these shares of the iris's own movement. The
+# vertical share depends on the lids: 0.42 where they stay as they are, 0.34
+# where the upper lid follows the eye (as most lids do); it lies between.
 CROP_SIDE = 128
 CROP_EYE_WIDTHS = 1.8
 CROP_POOL = 2
@@ -129,7 +131,7 @@ OPENING_HALF_WIDTH_PX, OPENING_HALF_HEIGHT_PX = 52, 30
 EYE_CENTRE_REACH_PX = 10
 WHITE_REDNESS_GAP = 0.05
 DARK_MARGIN, DARK_RAMP = 30.0, 30.0
-CROP_RESPONSE_X = 0.66
+CROP_RESPONSE_X = 0.82
 CROP_RESPONSE_Y = 0.39
 # The crops' measure counts this much beside the landmarks' once the eye's
 # white covers WHITE_FULL_PX crop pixels, less below that: an eye whose white
@@ -140,9 +142,10 @@ WHITE_FULL_PX = 100.0
 CROP_MEAN = (0.485, 0.456, 0.406)
 CROP_STD = (0.229, 0.224, 0.225)
 # Weights of the head pose's turn (yaw) and nod (pitch) in the gaze ray. The
-# pose's yaw turns the other way round to the camera frame used here; its
-# pitch is noisier, so it counts half.
-YAW_WEIGHT = -1.0
+# pose's yaw turns the other way round to the camera frame used here, and it
+# reads a turn about a fifth too large (fitted over rendered turns of 5 and 10
+# degrees each way); its pitch is noisier, so it counts half.
+YAW_WEIGHT = -0.81
 PITCH_WEIGHT = -0.5
 # The head-pose model's six points put a frontal face at about this pitch
 # (counted from the frontal pose, which lies at the wrap of the pitch angle).
