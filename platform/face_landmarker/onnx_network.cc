@@ -1,5 +1,6 @@
 #include "platform/face_landmarker/onnx_network.h"
 
+#include <mutex>
 #include <numeric>
 #include <utility>
 
@@ -18,6 +19,16 @@ namespace {
 Ort::Env& sharedEnv() {
   static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "orvant_face_landmarker");
   return *env;
+}
+
+// The runtime enters a custom operator domain in a process-wide table the
+// first time a session names it, and that step is not safe against a second
+// session doing the same at that moment: two vision streams opened at once
+// from their own threads failed with "the domain is already exist". Sessions
+// are therefore made one at a time.
+std::mutex& sessionCreation() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
 }
 
 std::string shapeText(const std::vector<int64_t>& shape) {
@@ -40,7 +51,10 @@ OnnxNetwork::OnnxNetwork(std::string label, const std::vector<uint8_t>& model,
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.Add(landmarkCustomOpDomain());
-    session_ = Ort::Session(sharedEnv(), model.data(), model.size(), options);
+    {
+      const std::lock_guard<std::mutex> lock(sessionCreation());
+      session_ = Ort::Session(sharedEnv(), model.data(), model.size(), options);
+    }
 
     Ort::AllocatorWithDefaultOptions allocator;
     if (session_.GetInputCount() != 1) throw LandmarkerError(label_ + " must have exactly one input");

@@ -1,7 +1,8 @@
 // A network whose run fails reports the failure to its caller and writes
 // nothing to standard error: in the engine that stream carries only status
-// lines. The model is one custom operator given an input it refuses,
-// written here as ONNX protocol buffer bytes.
+// lines. Networks may be opened from several threads at once (one vision
+// stream per thread). The model is one custom operator given an input it
+// refuses, written here as ONNX protocol buffer bytes.
 #include "platform/face_landmarker/onnx_network.h"
 
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -91,6 +94,44 @@ TEST(OnnxNetworkTest, FailedRunIsReportedToTheCallerOnly) {
   EXPECT_THAT(failure, ::testing::StartsWith("failing.onnx failed: "));
   EXPECT_THAT(failure, ::testing::HasSubstr("landmarks must be [1, N, 2 or 3]"));
   EXPECT_EQ(log, "");
+}
+
+// Opens `count` networks at the same moment from threads of their own;
+// prints each failure and returns how many there were.
+int failuresOpeningAtOnce(int count) {
+  const std::vector<uint8_t> model = failingModel();
+  std::latch start(count);
+  std::vector<std::string> failures(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        OnnxNetwork network("network " + std::to_string(i), model, {1, 4, 4, 3}, {"y"});
+      } catch (const LandmarkerError& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int failed = 0;
+  for (const std::string& failure : failures) {
+    if (failure.empty()) continue;
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    ++failed;
+  }
+  return failed;
+}
+
+// The runtime enters the operators' domain in a process-wide table the first
+// time a session names it. Each round runs in a process of its own, so that
+// every round opens its networks at that first moment.
+TEST(OnnxNetworkTest, NetworksOpenedAtOnceFromSeveralThreadsAllLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EXIT(std::exit(failuresOpeningAtOnce(8) == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 }  // namespace
