@@ -112,14 +112,17 @@ IRIS_RESPONSE_Y = 0.29
 #   around the eye, OPENING_HALF_WIDTH_PX either side of the midpoint of its
 #   corner landmarks (at most EYE_CENTRE_REACH_PX from the crop's centre, so
 #   that a far-turned eye's far corner stays in the band) and
-#   OPENING_HALF_HEIGHT_PX above and below the crop's centre: white is
-#   clearly less red than the crop's typical skin (WHITE_REDNESS_GAP below
-#   its median red-minus-blue over grey) and not dark; dark is DARK_MARGIN
-#   grey levels below the median and more.
+#   OPENING_HALF_HEIGHT_PX above and below the crop's centre (the opening
+#   with room for the crop to follow the iris up and down; a taller band
+#   takes in the lid crease and the brow, whose dark parts then pull the
+#   centroid as the crop moves over the face): white is clearly less red
+#   than the crop's typical skin (WHITE_REDNESS_GAP below its median
+#   red-minus-blue over grey) and not dark; dark is DARK_MARGIN grey levels
+#   below the median and more.
 # The crops are read at 1/CROP_POOL of their resolution, the medians at a
 # further 1/LEVEL_POOL (the sort then runs on a quarter of the values). Measured on rendered
 # eyes, that offset moves at these shares of the iris's own movement. The
-# vertical share depends on the lids: 0.42 where they stay as they are, 0.34
+# vertical share depends on the lids: 0.49 where they stay as they are, 0.38
 # where the upper lid follows the eye (as most lids do); it lies between.
 CROP_SIDE = 128
 CROP_EYE_WIDTHS = 1.8
@@ -127,12 +130,12 @@ CROP_POOL = 2
 LEVEL_POOL = 2
 IRIS_WINDOW_PX = 12.0
 IRIS_SHIFT_STEPS = 4
-OPENING_HALF_WIDTH_PX, OPENING_HALF_HEIGHT_PX = 52, 30
+OPENING_HALF_WIDTH_PX, OPENING_HALF_HEIGHT_PX = 52, 24
 EYE_CENTRE_REACH_PX = 10
 WHITE_REDNESS_GAP = 0.05
 DARK_MARGIN, DARK_RAMP = 30.0, 30.0
-CROP_RESPONSE_X = 0.82
-CROP_RESPONSE_Y = 0.39
+CROP_RESPONSE_X = 0.83
+CROP_RESPONSE_Y = 0.43
 # The crops' measure counts this much beside the landmarks' once the eye's
 # white covers WHITE_FULL_PX crop pixels, less below that: an eye whose white
 # does not show (a grey image, a closed eye) is read from its landmarks.
