@@ -1,7 +1,5 @@
 #include "vantrel/app/app_delegate.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,12 +47,13 @@ namespace {
 constexpr double kStatusPageInterval = 0.25;
 constexpr double kProfileScanInterval = 2.0;
 constexpr double kHiddenRenderInterval = 0.5;
-constexpr const char* kRelayAddress = "127.0.0.1:8765";
 
-void writeStandardError(const std::string& text) {
-  // One write, so the line never interleaves with the log of other threads.
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+// The start-up and accuracy summary lines go out without the "[gaze] "
+// prefix, through the same escaping writer as every other line: they carry
+// file names that an imported file chooses.
+void writeStandardError(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  logUnprefixed(text);
 }
 
 std::optional<std::string> environmentValue(const char* name) {
@@ -714,7 +713,8 @@ void AppDelegate::presentUpdatesUnavailable() {
 }
 
 void AppDelegate::applyProfile(const CalibrationProfile& profile) {
-  std::optional<LinearGazeCalibration> map = readCalibration(profile.url);
+  std::optional<LinearGazeCalibration> map =
+      readCalibration(profile.url, [](const std::string& line) { logErr(line); });
   if (!map) {
     presentProfileError(profile.url);
     return;
@@ -726,7 +726,7 @@ void AppDelegate::applyProfile(const CalibrationProfile& profile) {
   char coefficients[160];
   std::snprintf(coefficients, sizeof coefficients, "ax=%.3f bx=%.3f ay=%.3f by=%.3f", map->ax, map->bx, map->ay,
                 map->by);
-  logErr("calibration switched -> " + profile.url.string() + " (" + coefficients + ") — live on " + kRelayAddress);
+  logErr("calibration switched -> " + profile.url.string() + " (" + coefficients + ") — live on " + relayAddress());
   refreshProfiles(/*force=*/true);
   updateStatusPage(std::nullopt);
 }
@@ -864,12 +864,18 @@ GazeUpdateManager* AppDelegate::ensureUpdateManager() {
 }
 
 void AppDelegate::refreshProfiles(bool force) {
-  const double t = now();
-  if (!force && t - lastProfileScan_ < kProfileScanInterval) return;
-  lastProfileScan_ = t;
+  if (!force && now() - lastProfileScan_ < kProfileScanInterval) return;
   std::vector<fs::path> pinned = {calibrationPath_};
   pinned.insert(pinned.end(), pinnedProfiles_.begin(), pinnedProfiles_.end());
   profiles_ = CalibrationProfileScanner::scan({standardizedPath(calibrationStorageDirectory_)}, pinned);
+  // Stamped when the scan has ended: a slow scan is not followed at once by
+  // the next one.
+  lastProfileScan_ = now();
+}
+
+std::string AppDelegate::relayAddress() const {
+  std::optional<std::uint16_t> port = relay_ ? relay_->listeningPort() : std::nullopt;
+  return "127.0.0.1:" + std::to_string(port.value_or(environment_.relayPort));
 }
 
 void AppDelegate::updateStatusPage(const std::optional<RemoteGazeClient::Latest>& sample) {
