@@ -10,11 +10,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
-#include <QKeyEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -454,9 +454,11 @@ void AppDelegate::tick() {
 
     // 2-3. Runs.
     CalibrationRuns::TickEvents events = runs_.collect(t, usable, calibrationWindowVisible());
-    // A new map is in force; it becomes a file only when measured and saved.
-    if (events.fittedSamples) calibrationFileInForce_ = false;
-    if (events.fittedSamples) finishCalibration(*events.fittedSamples);
+    if (events.fittedSamples) {
+      // A new map is in force; it becomes a file only when measured and saved.
+      calibrationFileInForce_ = false;
+      finishCalibration(*events.fittedSamples);
+    }
     if (events.finishedAccuracy) finishAccuracy(*events.finishedAccuracy);
 
     // 4. Demand.

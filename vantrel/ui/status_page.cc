@@ -6,10 +6,10 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
-#include <QLabel>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -41,7 +41,9 @@ bool presentAndNotEmpty(const std::optional<std::string>& value) { return value 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A path as the file system names it, decoded as Qt decodes file names.
-QString pathText(const std::filesystem::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
+QString pathText(const std::filesystem::path& path) {
+  return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
 
 // A pop-up that draws nothing of its own: the picker's frame, title and
 // chevron show through, and a click opens the list.
