@@ -142,7 +142,10 @@ std::string fitCharacters(std::string_view text, std::size_t limit) {
     auto longest = std::max_element(pieces.begin(), pieces.end(),
                                     [](const Characters& a, const Characters& b) { return a.size() < b.size(); });
     if (longest->size() <= kShortWord) break;
-    const std::size_t kept = std::max(kShortWord, longest->size() - (total - limit)) - 1;
+    const std::size_t excess = total - limit;
+    const std::size_t wanted = longest->size() > excess ? longest->size() - excess : 0;
+    // Characters kept around the ellipsis.
+    const std::size_t kept = std::max(kShortWord, wanted) - 1;
     const std::size_t head = kept / 2;
     Characters shortened(longest->begin(), longest->begin() + static_cast<std::ptrdiff_t>(head));
     shortened.push_back("…");
