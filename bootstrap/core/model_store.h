@@ -37,7 +37,8 @@
 // Failures are `ModelStoreError` unless an operation says otherwise. The store
 // keeps no state besides its two paths; every call reads the disk afresh.
 //
-// Thread: no locks; used from one thread at a time (the bootstrap's thread).
+// Thread: used from one thread at a time (the bootstrap's thread); between
+// processes, `lockAccount` gives one run the account.
 #pragma once
 
 #include <cstdint>
@@ -292,10 +293,11 @@ class ModelStore {
   // sizeMismatch, digestMismatch or the digest reader's error.
   void verify(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
   // Unpacks the two model archives of a coreml release into `folder`
-  // (nothing for onnx). Throws archiveExpansionFailed.
+  // (nothing for onnx). Throws archiveExpansionFailed (the archive was
+  // refused), cannotCheck or notWritable.
   void expandArchives(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
   // Replaces the unpacked model folders of an installed coreml release with
-  // fresh copies from its archives. Throws archiveExpansionFailed.
+  // fresh copies from its archives. Throws as `expandArchives`.
   void refreshExpandedModels(const ActiveRelease& release) const;
   // Flushes the staged files to disk, then moves the staging folder into
   // place as the release folder, replacing one of the same id. Throws
