@@ -263,6 +263,12 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
   }
 }
 
+BootstrapCoordinator::LocalRelease BootstrapCoordinator::endedWith(BootstrapFailure failed) {
+  LocalRelease local;
+  local.storageFailure = std::move(failed);
+  return local;
+}
+
 std::optional<BootstrapFailure> BootstrapCoordinator::lockStore(const std::string& email) {
   storeLock_.reset();
   try {
@@ -277,11 +283,6 @@ std::optional<BootstrapFailure> BootstrapCoordinator::lockStore(const std::strin
 }
 
 BootstrapCoordinator::LocalRelease BootstrapCoordinator::resolveIntactActive(const std::string& email) {
-  const auto ended = [](BootstrapFailure failed) {
-    LocalRelease local;
-    local.storageFailure = std::move(failed);
-    return local;
-  };
   const auto corruptPointer = [](const std::string& damage) {
     return LocalRelease{std::nullopt, "本机模型指针已损坏（" + damage + "），将重新下载。", std::nullopt};
   };
@@ -294,10 +295,10 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::resolveIntactActive(con
     }
     pointer = store_->readActivePointer(email);
   } catch (const std::exception& error) {
-    if (!ModelStore::provesDamage(error)) return ended(localFailure(error));
+    if (!ModelStore::provesDamage(error)) return endedWith(localFailure(error));
     return corruptPointer(errorText(error));
   } catch (...) {
-    return ended(unknownLocalFailure());
+    return endedWith(unknownLocalFailure());
   }
   removeLeftovers(email, pointer);
   if (!pointer) return {};
@@ -312,10 +313,10 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::resolveIntactActive(con
   } catch (const std::exception& error) {
     // Only proof about the content counts as damage; anything else keeps
     // the release where it is and ends the run.
-    if (!ModelStore::provesDamage(error)) return ended(localFailure(error));
+    if (!ModelStore::provesDamage(error)) return endedWith(localFailure(error));
     return repairDamaged(email, *pointer, errorText(error));
   } catch (...) {
-    return ended(unknownLocalFailure());
+    return endedWith(unknownLocalFailure());
   }
 }
 
@@ -329,11 +330,6 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::repairDamaged(
     // Proof that the previous release is damaged too means there is none to
     // go back to. Any other failure proves nothing about either release:
     // both stay, and the run ends with it.
-    const auto ended = [](BootstrapFailure failed) {
-      LocalRelease local;
-      local.storageFailure = std::move(failed);
-      return local;
-    };
     try {
       // Read first, so that a local failure is not taken for "no release".
       std::optional<ActiveRelease> previous;
@@ -344,9 +340,9 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::repairDamaged(
         restored = store_->rollbackToPrevious(email);
       }
     } catch (const std::exception& error) {
-      if (!ModelStore::provesDamage(error)) return ended(localFailure(error));
+      if (!ModelStore::provesDamage(error)) return endedWith(localFailure(error));
     } catch (...) {
-      return ended(unknownLocalFailure());
+      return endedWith(unknownLocalFailure());
     }
     if (restored) {
       store_->discardRelease(email, damagedId);

@@ -69,6 +69,9 @@ class BootstrapCoordinator {
     std::optional<BootstrapFailure> storageFailure;
   };
 
+  // No local release to use: the run ends with `failed`, nothing touched.
+  static LocalRelease endedWith(BootstrapFailure failed);
+
   BootstrapState execute();
   std::variant<ModelAccessToken, BootstrapFailure> obtainToken();
   // Takes the account's store lock; the failure that ends the run when it
