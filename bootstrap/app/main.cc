@@ -23,6 +23,7 @@
 #include "bootstrap/core/model_access_token_store.h"
 #include "bootstrap/core/model_store.h"
 #include "bootstrap/flow/bootstrap_coordinator.h"
+#include "platform/process/child_process.h"
 #include "platform/system/home_directory.h"
 #include "platform/system/process_security.h"
 
@@ -131,6 +132,9 @@ int runDoskin(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever started doskin may have left SIGCHLD ignored or signals blocked;
+  // the archive tool's and the self-test's statuses must reach this process.
+  (void)orvant::process::resetInheritedSignals();
   // Before any token is read: the token never ends up in a core dump.
   (void)orvant::platform::makeProcessNonDumpable();
   try {

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -236,6 +241,8 @@ class DoskinHeadlessTest : public DoskinProgramTest {
   std::vector<std::string> accountEntries() const {
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(account())) {
+      // The file a run locks to have the store to itself stays.
+      if (entry.path().filename() == ".lock") continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -466,6 +473,70 @@ TEST_F(DoskinHeadlessTest, WindowModeWithoutADisplayRunsHeadless) {
       EXPECT_EQ(result["kind"], c.wantKind);
     }
   }
+}
+
+// Two starts at once: the second waits for the first, which holds the
+// account's store while it downloads, and then finds its release in place;
+// neither undoes the other's work.
+TEST_F(DoskinHeadlessTest, TwoStartsAtOnceTakeTurns) {
+  storeToken();
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  // The first download is slow, so the first run holds the store a while.
+  script_["faults"] = json::array({{{"path_prefix", "/files/"}, {"kind", "delay"}, {"seconds", 3}, {"times", 1}}});
+  service_->setScript(script_);
+  const auto downloads = [&] {
+    int count = 0;
+    for (const json& request : service_->requests()) count += request["path"].get<std::string>().starts_with("/files/");
+    return count;
+  };
+  std::future<DoskinRun> first = std::async(std::launch::async, [&] {
+    return runDoskin(arguments({"--skip-selftest"}), environment(), std::nullopt, /*timeoutSeconds=*/120);
+  });
+  // Once the first run has asked for a file it holds the store.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (downloads() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(downloads(), 1);
+  const json second = bootstrap(arguments({"--skip-selftest"}), 0);
+  const DoskinRun firstRun = first.get();
+  EXPECT_EQ(firstRun.status, 0) << firstRun.err;
+  const json firstResult = json::parse(firstRun.out.empty() ? std::string("{}") : firstRun.out);
+  EXPECT_EQ(firstResult["origin"], "activated") << firstRun.err;
+  EXPECT_EQ(second["origin"], "unchanged") << lastErr_;
+  EXPECT_EQ(second["release_id"], "r1");
+  EXPECT_EQ(second["warning"], "");
+  // Every file went out once, to the first run.
+  EXPECT_EQ(downloads(), 9);
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
+}
+
+// Started by a program that ignores SIGCHLD, doskin still learns how its
+// archive tool ended: the installed release is checked and used, not
+// discarded for a status the tool never gave.
+TEST_F(DoskinHeadlessTest, StartedWithSigchldIgnoredTheReleaseIsKept) {
+  storeToken();
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  ASSERT_EQ(bootstrap(arguments({"--skip-selftest"}), 0)["origin"], "activated");
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  // doskin inherits the ignored SIGCHLD; its own exit status is lost to us
+  // the same way, so only the result line tells.
+  const DoskinRun run = runDoskin({"--headless", "--json", "--server", "http://127.0.0.1:1", "--allow-insecure-service-url"},
+                                  environment(), std::nullopt, /*timeoutSeconds=*/120);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(run.timedOut);
+  const json result = json::parse(run.out.empty() ? std::string("{}") : run.out);
+  EXPECT_EQ(result["result"], "ok") << run.err;
+  EXPECT_EQ(result["origin"], "offline_fallback") << run.err;
+  EXPECT_EQ(result["release_id"], "r1");
+  EXPECT_TRUE(fs::is_regular_file(account() / "r1/v25_mptask_encoder.mlmodelc/model.onnx"));
+  EXPECT_EQ(pointer()["release_id"], "r1");
 }
 
 }  // namespace
