@@ -284,8 +284,14 @@ brevix_args=()
 vantrel_args=()
 release_id=
 
-# A value of the result line or store entry (see `field`) as it may be shown.
-shown() { escaped "$(field "$1")" }
+# A value of the result line or store entry (see `field`) as it may be shown,
+# a line feed at its end included.
+shown() {
+  local value
+  value=$(field "$1"; print -n .)
+  value=${${value%.}%$'\n'}
+  escaped "$value"
+}
 
 # Fills the arguments of brevix and vantrel for a usable release. Every value
 # is read through `field`, which answers from a result line or a store entry.

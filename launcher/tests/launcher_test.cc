@@ -353,7 +353,7 @@ class LauncherScriptTest : public LauncherTest {
 // the terminal.
 TEST_F(LauncherScriptTest, TextFromTheResultLineIsEscaped) {
   const std::string hostile = std::string("bad\n[bootstrap] forged\r\x1b[31mred \xe2\x80\xae") + "live\\ \x7f" +
-                              std::string(1, '\0') + "\xc2\x85 \xe2\x81\xa6需要 Orvant 9.9";
+                              std::string(1, '\0') + "\xc2\x85 \xe2\x81\xa6需要 Orvant 9.9\n";
   const std::string shown = orvant::escapeOutsideText(hostile);
   const fs::path models = root_ / "models";
   fs::create_directories(models / "encoder.mlmodelc");
