@@ -222,6 +222,12 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
     if (!EmailNormalizer::looksLikeEmail(email)) {
       next = std::string(texts::kInvalidEmail);
     } else {
+      // The claim can be made once only: a store that could not keep its
+      // answer (an unreachable keyring, a folder that takes no files) must
+      // fail the run before the claim is sent, not after.
+      if (std::optional<std::string> unusable = attempt([&] { tokenStore_->checkCanSave(); })) {
+        return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unusable);
+      }
       report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
       try {
         ModelAccessToken claimed = client_->claim(email);

@@ -539,5 +539,85 @@ TEST_F(DoskinHeadlessTest, StartedWithSigchldIgnoredTheReleaseIsKept) {
   EXPECT_EQ(pointer()["release_id"], "r1");
 }
 
+// A window-mode run that ends up headless takes the invited address from
+// KELVO_ACCOUNT_EMAIL, as a headless run started by the launcher script does,
+// whether it found no display named or Qt found the named one unreachable.
+TEST_F(DoskinHeadlessTest, WindowModeRunningHeadlessClaimsWithTheAccountVariable) {
+  serveNothing();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> display;
+    std::string wantLine;
+  };
+  const Case kCases[] = {
+      {"no_display_named", {}, "[bootstrap] no display for the window (DISPLAY not set); running headless\n"},
+      {"display_unreachable", {{"DISPLAY", ":64999"}},
+       "[bootstrap] the window could not be opened (no usable display); running headless\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tokenFile());
+    std::map<std::string, std::string> env = environment();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["KELVO_ACCOUNT_EMAIL"] = kEmail;
+    for (const auto& [name, value] : c.display) env[name] = value;
+    const DoskinRun run = runDoskin({"--json", "--server", service_->baseURL(), "--allow-insecure-service-url"}, env,
+                                    std::nullopt, /*timeoutSeconds=*/60);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_NE(run.err.find(c.wantLine), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string("[bootstrap] 领取模型凭证 ") + kMasked + " …\n"), std::string::npos) << run.err;
+    // Claimed and kept; the service has no model for the account yet.
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(json::parse(run.out)["kind"], "model_not_ready");
+    ASSERT_TRUE(fs::exists(tokenFile()));
+    EXPECT_EQ(json::parse(delivery_testing::readFile(tokenFile()))["email"], kEmail);
+  }
+}
+
+// The one-time claim is never sent while the token store could not keep its
+// answer: a keyring out of reach (no session bus) or a token file whose
+// folder cannot be made. The run fails as a storage failure and the address
+// can still be claimed once the store works.
+TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepTheTokenFailsBeforeTheClaim) {
+  serveNothing();
+  delivery_testing::writeFile(folder_.path() / "plain", "not a folder");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;  // "" removes the variable
+    std::string wantDetail;
+  };
+  const Case kCases[] = {
+      {"keyring_without_session_bus",
+       {{"KELVO_MODEL_TOKEN_FILE", ""}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+       "Keychain probe 失败（OSStatus -25291）"},
+      {"token_folder_cannot_be_made",
+       {{"KELVO_MODEL_TOKEN_FILE", (folder_.path() / "plain/token.json").string()}},
+       "filesystem error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = environment();
+    for (const auto& [name, value] : c.change) {
+      if (value.empty()) {
+        env.erase(name);
+      } else {
+        env[name] = value;
+      }
+    }
+    const std::size_t requestsBefore = service_->requests().size();
+    const DoskinRun run = runDoskin(arguments({"--email", kEmail}), env);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const json result = json::parse(run.out);
+    EXPECT_EQ(result["kind"], "storage_failed");
+    EXPECT_EQ(result["message"],
+              "本机现在无法保存模型凭证，所以还没有领取。请确认钥匙串（或凭证文件所在的文件夹）可用后重试。");
+    EXPECT_NE(result["detail"].get<std::string>().find(c.wantDetail), std::string::npos) << result["detail"];
+    EXPECT_EQ(result["recoverable"], true);
+    EXPECT_EQ(service_->requests().size(), requestsBefore) << "nothing was sent, the claim least of all";
+    EXPECT_EQ(run.err.find("领取模型凭证"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace orvant
