@@ -21,4 +21,23 @@ bool isStorageError(int error) {
   }
 }
 
+bool isLocalFailure(int error) {
+  if (isStorageError(error)) return true;
+  switch (error) {
+    case EAGAIN:
+    case ENOMEM:
+    case ENOBUFS:
+    case ECHILD:
+    case EINTR:
+    case EBUSY:
+    case ETXTBSY:
+    case ENOLCK:
+    case EDEADLK:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace orvant

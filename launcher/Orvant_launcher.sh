@@ -34,6 +34,74 @@ doskin=$contents/MacOS/doskin
 
 say() { print -r -u2 -- "Orvant: $*" }
 
+# Text from outside (a service's message, a release's id) on its way to the
+# terminal, escaped the way doskin escapes its log: "\\", "\n", "\r" and
+# "\t" C-style; other C0 and C1 controls, DEL, bidirectional controls and
+# line or paragraph separators as "\u{XXXX}"; bytes that are not UTF-8 as
+# "\xNN". Such text can neither forge a line of its own nor reorder the
+# line it is shown in.
+escaped() {
+  emulate -L zsh
+  setopt no_multibyte
+  local text=$1 out= c piece
+  local -i i=1 n=${#text} b len cp least k next
+  while (( i <= n )); do
+    c=$text[i]
+    b=$(( #c ))
+    if (( b < 0x80 )); then
+      case $b in
+        (92) out+='\\' ;;
+        (10) out+='\n' ;;
+        (13) out+='\r' ;;
+        (9) out+='\t' ;;
+        (*)
+          if (( b < 0x20 || b == 0x7F )); then
+            printf -v piece '\\u{%04X}' $b
+            out+=$piece
+          else
+            out+=$c
+          fi ;;
+      esac
+      (( i++ ))
+      continue
+    fi
+    len=0
+    if (( (b & 0xE0) == 0xC0 )); then
+      len=2 cp=$(( b & 0x1F )) least=0x80
+    elif (( (b & 0xF0) == 0xE0 )); then
+      len=3 cp=$(( b & 0x0F )) least=0x800
+    elif (( (b & 0xF8) == 0xF0 )); then
+      len=4 cp=$(( b & 0x07 )) least=0x10000
+    fi
+    (( i + len - 1 > n )) && len=0
+    for (( k = 1; k < len; k++ )); do
+      c=$text[i+k]
+      next=$(( #c ))
+      if (( (next & 0xC0) != 0x80 )); then
+        len=0
+        break
+      fi
+      cp=$(( (cp << 6) | (next & 0x3F) ))
+    done
+    (( len && (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) )) && len=0
+    if (( len == 0 )); then
+      printf -v piece '\\x%02X' $b
+      out+=$piece
+      (( i++ ))
+      continue
+    fi
+    if (( cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+          (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029 )); then
+      printf -v piece '\\u{%04X}' $cp
+      out+=$piece
+    else
+      out+=$text[i,i+len-1]
+    fi
+    (( i += len ))
+  done
+  print -r -- "$out"
+}
+
 # How long a program may take to end after SIGTERM before it gets SIGKILL.
 grace_seconds=5
 
@@ -41,28 +109,71 @@ grace_seconds=5
 # report usage over the network and keep a session file in the home folder.
 export ORT_DISABLE_TELEMETRY=1
 
+# The user's home folder, found the way doskin finds it: HOME when it holds an
+# absolute path, else the password database's entry for the real user. With
+# neither there is none (never a shared folder such as /tmp).
+user_home() {
+  if [[ $HOME == /* ]]; then
+    print -r -- "$HOME"
+    return 0
+  fi
+  local entry
+  entry=$(getent passwd $UID 2>/dev/null) || return 1
+  local -a fields=("${(@s.:.)${entry%%$'\n'*}}")
+  [[ $fields[6] == /* ]] || return 1
+  print -r -- "$fields[6]"
+}
+home=$(user_home)
+
+# An XDG folder variable counts only when it holds an absolute path, else the
+# folder under the home folder; nothing without either.
+xdg_folder() {
+  local value=$1 fallback=$2
+  if [[ $value == /* ]]; then
+    print -r -- "$value"
+  elif [[ -n $home ]]; then
+    print -r -- "$home/$fallback"
+  fi
+}
+
+# The folder doskin keeps its model store in (the accuracy outbox lives there
+# too), by doskin's rule: KELVO_GAZE_SUPPORT_DIR with a leading "~" for the
+# home folder, else the data folder's "Orvant".
+support=
+if [[ -n $KELVO_GAZE_SUPPORT_DIR ]]; then
+  case $KELVO_GAZE_SUPPORT_DIR in
+    ('~'|'~/'*) [[ -n $home ]] && support=$home${KELVO_GAZE_SUPPORT_DIR#\~} ;;
+    (*) support=$KELVO_GAZE_SUPPORT_DIR ;;
+  esac
+else
+  data=$(xdg_folder "$XDG_DATA_HOME" .local/share)
+  [[ -n $data ]] && support=$data/Orvant
+fi
+# The address of the service that the stored token belongs to.
+settings=$(xdg_folder "$XDG_CONFIG_HOME" .config)
+[[ -n $settings ]] && settings+=/Orvant/launcher.conf
+
 # Without a session bus, a program asking for one would start a bus daemon of
-# its own that outlives Orvant. Name a bus that does not exist instead: the
-# keyring is then out of reach (KELVO_MODEL_TOKEN_FILE keeps the token in a
-# file) and nothing is left running.
+# its own that outlives Orvant. Name a bus that does not exist instead, so
+# nothing is left running. The keyring is then out of reach: unless a token
+# file is named already, the account token is kept in a file of the user's
+# own beside the model store (doskin writes it readable by its owner only).
 if [[ -z $DBUS_SESSION_BUS_ADDRESS && ! -S ${XDG_RUNTIME_DIR:-/nonexistent}/bus ]]; then
   export DBUS_SESSION_BUS_ADDRESS=disabled:
+  if [[ -z $KELVO_MODEL_TOKEN_FILE && -n $support ]]; then
+    export KELVO_MODEL_TOKEN_FILE=$support/model_access_token.json
+    say "no session bus, so no keyring: the model token is kept in $KELVO_MODEL_TOKEN_FILE (readable only by you)."
+  fi
 fi
-
-# The folder doskin keeps its model store in; the accuracy outbox lives there
-# too.
-support=${KELVO_GAZE_SUPPORT_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Orvant}
-# The address of the service that the stored token belongs to.
-settings=${XDG_CONFIG_HOME:-$HOME/.config}/Orvant/launcher.conf
 
 # ---- stopping ---------------------------------------------------------------
 
 typeset -A pids         # program name -> process id
 typeset -A signal_numbers=(HUP 1 INT 2 TERM 15)
 stop_signal=            # the signal that asked for the stop, once one came
-doskin_log=             # doskin's log while it runs
+doskin_work=            # the folder of doskin's result line and log while it runs
 
-cleanup() { [[ -n $doskin_log ]] && rm -f -- "$doskin_log" }
+cleanup() { [[ -n $doskin_work ]] && rm -rf -- "$doskin_work" }
 trap cleanup EXIT
 
 # Programs started in the background of a script ignore SIGINT, so every stop
@@ -157,6 +268,7 @@ remembered_service() {
 # step.
 remember_service() {
   local service=$1 folder=${settings:h}
+  [[ -n $settings ]] || return 0
   [[ $(remembered_service) == "$service" ]] && return 0
   mkdir -p -- "$folder" 2>/dev/null || return 0
   local temporary="$folder/.launcher.conf.$$"
@@ -172,20 +284,29 @@ brevix_args=()
 vantrel_args=()
 release_id=
 
+# A value of the result line or store entry (see `field`) as it may be shown,
+# a line feed at its end included.
+shown() {
+  local value
+  value=$(field "$1"; print -n .)
+  value=${${value%.}%$'\n'}
+  escaped "$value"
+}
+
 # Fills the arguments of brevix and vantrel for a usable release. Every value
 # is read through `field`, which answers from a result line or a store entry.
 use_release() {
   local service=$1 encoder=$(field coreml_encoder) head=$(field coreml_gru_head) fixture=$(field fixture_dir)
   if [[ ! -d $encoder || ! -d $head ]]; then
-    say "release $(field release_id) holds no models this engine runs; starting with the bundled models."
+    say "release $(shown release_id) holds no models this engine runs; starting with the bundled models."
     return 1
   fi
   release_id=$(field release_id)
   brevix_args=(--encoder "$encoder" --head "$head" --model-id "$(field model_id)")
   [[ -d $fixture ]] && brevix_args+=(--fixture-dir "$fixture")
   vantrel_args=(--engine "$(field engine)" --release-id "$release_id" --model-id "$(field model_id)"
-                --calibration "$(field calibration_path)"
-                --accuracy-outbox "$support/accuracy_outbox" --accuracy-uploader "$doskin")
+                --calibration "$(field calibration_path)")
+  [[ -n $support ]] && vantrel_args+=(--accuracy-outbox "$support/accuracy_outbox" --accuracy-uploader "$doskin")
   [[ $(field needs_calibration) == true ]] && vantrel_args+=(--pinned-calibration)
   if [[ -n $service ]]; then
     vantrel_args+=(--accuracy-service-url "$service")
@@ -213,16 +334,34 @@ prepare_release() {
     [[ -n $KELVO_ACCOUNT_EMAIL ]] && args+=(--email "$KELVO_ACCOUNT_EMAIL")
   fi
 
-  # doskin's result line is read from its standard output; its log goes on to
-  # the user and is kept until read, so a failure can name its cause.
-  local out
-  doskin_log=$(mktemp "${TMPDIR:-/tmp}/orvant-doskin.XXXXXX") || doskin_log=
-  out=$( { "$doskin" "${args[@]}" 2>&1 1>&3 3>&- | tee -a "${doskin_log:-/dev/null}" 1>&2 3>&- } 3>&1 )
-  local -a logged=()
-  [[ -n $doskin_log ]] && logged=("${(@f)$(<$doskin_log)}")
-  cleanup
-  doskin_log=
+  # doskin runs in the background like brevix and vantrel, so a stop reaches
+  # it the same way: SIGTERM, then SIGKILL after the grace period. Its result
+  # line is read from its standard output; its log goes on to the user and is
+  # kept until read, so a failure can name its cause.
+  if ! doskin_work=$(mktemp -d "${TMPDIR:-/tmp}/orvant-doskin.XXXXXX") ||
+     ! mkfifo -m 600 -- "$doskin_work/log.pipe"; then
+    cleanup
+    doskin_work=
+    say "cannot make a temporary folder for doskin; starting with the bundled models."
+    return 1
+  fi
+  tee -a -- "$doskin_work/log" < "$doskin_work/log.pipe" 1>&2 &
+  local tee_pid=$!
+  "$doskin" "${args[@]}" > "$doskin_work/out" 2> "$doskin_work/log.pipe" &
+  # (zsh takes "$!" literally in a subscripted assignment.)
+  started=$!
+  pids[doskin]=$started
+  while (( ${+pids[doskin]} )); do
+    exit_if_signalled
+    reap_ended
+    (( ${+pids[doskin]} )) && zselect -t 10
+  done
+  wait $tee_pid 2>/dev/null
   exit_if_signalled
+  local out=$(<"$doskin_work/out")
+  local -a logged=("${(@f)$(<"$doskin_work/log")}")
+  cleanup
+  doskin_work=
 
   local result
   result=$(print -r -- "$out" | jq -R -c 'fromjson? | select(type == "object" and .type == "bootstrap")' | tail -n 1)
@@ -255,20 +394,20 @@ prepare_release() {
       say "doskin's window was quit; stopping."
       return 2
     fi
-    local why=$(field message)
-    [[ -n $(field detail) ]] && why+=" ($(field detail))"
+    local why=$(shown message)
+    [[ -n $(field detail) ]] && why+=" ($(shown detail))"
     if [[ $(field kind) == cancelled && -z $KELVO_ACCOUNT_EMAIL ]]; then
       why+=": the invited e-mail address is needed and there is no window to ask for it; set KELVO_ACCOUNT_EMAIL"
     elif [[ -n $cause ]]; then
       why+=" after: $cause"
     fi
-    say "no model release is usable: ${why:-$(field kind)}; starting with the bundled models."
+    say "no model release is usable: ${why:-$(shown kind)}; starting with the bundled models."
     return 1
   fi
 
   remember_service "$service"
   use_release "$service" || return 1
-  [[ -n $(field warning) ]] && say "$(field warning)"
+  [[ -n $(field warning) ]] && say "$(shown warning)"
   return 0
 }
 
@@ -277,6 +416,7 @@ prepare_release() {
 # of any account names it.
 installed_release() {
   setopt local_options extended_glob
+  [[ -n $support ]] || return 1
   local -a pointers=($support/models/*/active.json(N.om))
   (( ${#pointers} )) && command -v jq >/dev/null || return 1
   local pointer=$pointers[1]
@@ -397,7 +537,7 @@ while (( ${#pids} )); do
     pass_brevix_output
     if [[ $name == brevix && $program_status == 2 && -n $release_id ]] && (( ! brevix_loaded )); then
       # The release's models did not load: once, start again without them.
-      say "brevix could not load the models of release $release_id; starting again with the bundled models."
+      say "brevix could not load the models of release $(escaped "$release_id"); starting again with the bundled models."
       stop_programs
       exit_if_signalled
       brevix_args=(); vantrel_args=(); release_id=

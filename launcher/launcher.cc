@@ -97,9 +97,19 @@ void find_script(char (&script_path)[kPathBufferSize]) {
   if (access(script_path, R_OK | X_OK) != 0) fail_with_errno("startup script is unavailable");
 }
 
-// Installs the forwarding handler for SIGINT, SIGTERM and SIGHUP and holds
-// those signals back; `previous_mask` receives the mask to restore.
+// Holds SIGINT, SIGTERM and SIGHUP back, then installs the forwarding
+// handler for them; `previous_mask` receives the mask to restore.
 void install_forwarding(sigset_t& previous_mask) {
+  // A signal that came before the child's id is stored would find no child
+  // and be dropped: once its handler is installed (had it not been held
+  // back already) or after the spawn. The forwarded signals are therefore
+  // held back first, until the id is stored, and then delivered; the child
+  // starts with the mask the launcher had before.
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&forwarded, signo);
+  if (sigprocmask(SIG_BLOCK, &forwarded, &previous_mask) != 0) fail_with_errno("sigprocmask");
+
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = forward_signal;
@@ -108,15 +118,6 @@ void install_forwarding(sigset_t& previous_mask) {
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     if (sigaction(signo, &action, nullptr) != 0) fail_with_errno("sigaction");
   }
-
-  // A signal that came after the spawn but before the child's id is stored
-  // would find no child and be dropped. The forwarded signals are held back
-  // from here until the id is stored, then delivered; the child starts with
-  // the mask the launcher had before.
-  sigset_t forwarded;
-  sigemptyset(&forwarded);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&forwarded, signo);
-  if (sigprocmask(SIG_BLOCK, &forwarded, &previous_mask) != 0) fail_with_errno("sigprocmask");
 }
 
 // Runs the script with /bin/zsh as the leader of a new process group, with

@@ -210,6 +210,13 @@ std::filesystem::path defaultResources(std::string_view programPath) {
 
 void logErr(std::string_view message) { writeLogLine("[bootstrap] ", message); }
 
+std::optional<std::string> headlessFallbackEmail(const Options& options, const Environment& environment) {
+  if (options.email) return options.email;
+  const auto it = environment.find(kAccountEmailEnvironmentKey);
+  if (it == environment.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
 Environment processEnvironment() {
   Environment environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

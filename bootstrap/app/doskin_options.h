@@ -79,6 +79,15 @@ std::filesystem::path defaultResources(std::string_view programPath);
 // Writes "[bootstrap] " + message + "\n" to standard error in one write.
 void logErr(std::string_view message);
 
+// Where a window-mode run that finds no usable display takes the invited
+// address from, when "--email" gave none: the same variable that gives it to
+// a headless run.
+inline constexpr std::string_view kAccountEmailEnvironmentKey = "KELVO_ACCOUNT_EMAIL";
+
+// The address a window-mode run uses once it runs headless instead: the
+// "--email" option, else a non-empty KELVO_ACCOUNT_EMAIL, else none.
+std::optional<std::string> headlessFallbackEmail(const Options& options, const Environment& environment);
+
 // The process environment as a map.
 Environment processEnvironment();
 

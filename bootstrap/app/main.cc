@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "bootstrap/core/model_access_token_store.h"
 #include "bootstrap/core/model_store.h"
 #include "bootstrap/flow/bootstrap_coordinator.h"
+#include "platform/process/child_process.h"
 #include "platform/system/home_directory.h"
 #include "platform/system/process_security.h"
 
@@ -36,8 +38,10 @@ bool isExecutableFile(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The arguments of this process, kept for `runHeadlessInstead`.
+// The arguments of this process and the address a headless run would use,
+// kept for `runHeadlessInstead`.
 char** g_argv = nullptr;
+std::optional<std::string> g_fallbackEmail;
 QtMessageHandler g_previousHandler = nullptr;
 
 // Qt ends the process when no platform plugin starts (a display that is set
@@ -50,6 +54,13 @@ void runHeadlessInstead(QtMsgType type, const QMessageLogContext& context, const
   }
   logErr("the window could not be opened (no usable display); running headless");
   std::vector<char*> arguments{g_argv[0], const_cast<char*>("--headless")};
+  // Only set when "--email" gave none, so the arguments that follow cannot
+  // hold another address; placed first, so no option of theirs that lacks
+  // its value can take it.
+  if (g_fallbackEmail) {
+    arguments.push_back(const_cast<char*>("--email"));
+    arguments.push_back(g_fallbackEmail->data());
+  }
   for (char** argument = g_argv + 1; *argument != nullptr; ++argument) arguments.push_back(*argument);
   arguments.push_back(nullptr);
   ::execv("/proc/self/exe", arguments.data());
@@ -58,8 +69,10 @@ void runHeadlessInstead(QtMsgType type, const QMessageLogContext& context, const
 }
 
 int runWindow(int argc, char** argv, const BootstrapConfiguration& configuration, std::shared_ptr<ModelStore> store,
-              std::shared_ptr<ModelAccessTokenStoring> tokenStore, const Options& options) {
+              std::shared_ptr<ModelAccessTokenStoring> tokenStore, const Options& options,
+              const Environment& environment) {
   g_argv = argv;
+  if (!options.email) g_fallbackEmail = headlessFallbackEmail(options, environment);
   g_previousHandler = qInstallMessageHandler(runHeadlessInstead);
   QApplication application(argc, argv);
   qInstallMessageHandler(g_previousHandler);
@@ -118,11 +131,15 @@ int runDoskin(int argc, char** argv) {
   logErr(escapeOutsideText("service=" + options.server + " token store=" + tokenStore->describesLocation()));
   if (!options.headless) {
     std::optional<std::string> noDisplay = missingDisplayReason(environment);
-    if (!noDisplay) return runWindow(argc, argv, configuration, std::move(store), std::move(tokenStore), options);
+    if (!noDisplay) {
+      return runWindow(argc, argv, configuration, std::move(store), std::move(tokenStore), options, environment);
+    }
     logErr(*noDisplay);
   }
 
-  auto presenter = std::make_shared<HeadlessPresenter>(options.email);
+  // Without a window the address comes as it does for a headless run.
+  auto presenter = std::make_shared<HeadlessPresenter>(
+      options.headless ? options.email : headlessFallbackEmail(options, environment));
   BootstrapCoordinator coordinator(configuration, std::move(store), std::move(tokenStore), /*client=*/nullptr,
                                    presenter);
   return emitResult(coordinator.run(), options);
@@ -131,6 +148,9 @@ int runDoskin(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever started doskin may have left SIGCHLD ignored or signals blocked;
+  // the archive tool's and the self-test's statuses must reach this process.
+  (void)orvant::process::resetInheritedSignals();
   // Before any token is read: the token never ends up in a core dump.
   (void)orvant::platform::makeProcessNonDumpable();
   try {

@@ -175,6 +175,11 @@ ModelAccessToken DeliveryClient::claim(std::string_view email) {
     throw DeliveryError::malformedResponse("claim 响应的 access_token 超过 " +
                                            std::to_string(ModelAccessToken::kMaxTokenBytes) + " 字节");
   }
+  // A control character would end or split the header line the token is
+  // sent in (or cut it at a NUL): not a token this client can carry.
+  if (ModelAccessToken::holdsControlCharacter(tokenIt->get_ref<const std::string&>())) {
+    throw DeliveryError::malformedResponse("claim 响应的 access_token 含有控制字符");
+  }
   ModelAccessToken token;
   token.token = tokenIt->get<std::string>();
   token.email = normalized;

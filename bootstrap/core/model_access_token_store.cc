@@ -31,18 +31,27 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// A token past the bound can never be used: the store forgets it, so the
-// next run claims afresh instead of failing on it for good.
+// Why a stored token can never be used, or nothing when it can.
+std::optional<std::string> unusableReason(const ModelAccessToken& token) {
+  if (token.token.size() > ModelAccessToken::kMaxTokenBytes) {
+    return "the stored token is longer than " + std::to_string(ModelAccessToken::kMaxTokenBytes) + " bytes";
+  }
+  if (ModelAccessToken::holdsControlCharacter(token.token)) return "the stored token holds a control character";
+  return std::nullopt;
+}
+
+// A token that can never be used is forgotten, so the next run claims afresh
+// instead of failing on it for good (or sending it).
 template <typename Store>
-ModelAccessToken checkedLength(ModelAccessToken token, Store& store) {
-  if (token.token.size() <= ModelAccessToken::kMaxTokenBytes) return token;
+ModelAccessToken checkedUsable(ModelAccessToken token, Store& store) {
+  const std::optional<std::string> reason = unusableReason(token);
+  if (!reason) return token;
   try {
     store.clear();
   } catch (...) {
     // Reported as unreadable either way; the next load tries again.
   }
-  throw ModelAccessTokenStoreError::unreadable("the stored token is longer than " +
-                                               std::to_string(ModelAccessToken::kMaxTokenBytes) + " bytes");
+  throw ModelAccessTokenStoreError::unreadable(*reason);
 }
 
 // The whole file, or the reason it cannot be read.
@@ -67,6 +76,19 @@ std::string readTokenFile(const fs::path& path) {
 }
 
 }  // namespace
+
+bool ModelAccessToken::holdsControlCharacter(std::string_view token) {
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(token[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // C1 controls, U+0080..U+009F, are 0xC2 0x80..0x9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < token.size()) {
+      const auto next = static_cast<unsigned char>(token[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
 
 std::string ModelAccessToken::encode() const {
   Json object = {{"token", token}, {"email", email}, {"masked_email", maskedEmail}};
@@ -135,7 +157,7 @@ std::optional<ModelAccessToken> KeychainModelAccessTokenStore::load() {
   const KeychainStatus status = GenericPasswordKeychain::find(service_, account_, data);
   if (status == kKeychainItemNotFound) return std::nullopt;
   if (status != kKeychainSuccess) throw ModelAccessTokenStoreError::keychain(status, "read");
-  return checkedLength(ModelAccessToken::decode(data), *this);
+  return checkedUsable(ModelAccessToken::decode(data), *this);
 }
 
 void KeychainModelAccessTokenStore::clear() {
@@ -146,6 +168,11 @@ void KeychainModelAccessTokenStore::clear() {
 }
 
 std::string KeychainModelAccessTokenStore::describesLocation() const { return "Keychain(" + service_ + ")"; }
+
+void KeychainModelAccessTokenStore::checkCanSave() {
+  const KeychainStatus status = GenericPasswordKeychain::probe();
+  if (status != kKeychainSuccess) throw ModelAccessTokenStoreError::keychain(status, "probe");
+}
 
 // File store.
 
@@ -177,7 +204,7 @@ std::optional<ModelAccessToken> FileModelAccessTokenStore::load() {
   } catch (const ModelAccessTokenCodingError& decodeError) {
     throw ModelAccessTokenStoreError::unreadable(decodeError.what());
   }
-  return checkedLength(std::move(token), *this);
+  return checkedUsable(std::move(token), *this);
 }
 
 void FileModelAccessTokenStore::clear() {
@@ -185,6 +212,20 @@ void FileModelAccessTokenStore::clear() {
 }
 
 std::string FileModelAccessTokenStore::describesLocation() const { return "file(" + url_.string() + ")"; }
+
+void FileModelAccessTokenStore::checkCanSave() {
+  const fs::path parent = url_.parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  // A file written and removed the way `save` writes the token: the folder
+  // takes new files and renames, and the disk has room for one.
+  const fs::path probe = (parent.empty() ? fs::path(".") : parent) / ("." + url_.filename().string() + ".probe");
+  const AtomicWriteResult written = writeFileAtomically(probe, "{}", {.mode = 0600});
+  if (!written.ok()) {
+    throw fs::filesystem_error("cannot write beside the token file (" + written.step + ")", probe,
+                               std::error_code(written.error, std::generic_category()));
+  }
+  fs::remove(probe);
+}
 
 // In-memory store.
 

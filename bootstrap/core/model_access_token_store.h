@@ -40,6 +40,12 @@ struct ModelAccessToken {
   std::string maskedEmail;  // the address in masked form, for display
   std::optional<std::string> claimedAt;  // ISO 8601 date-time of the claim
 
+  // True when `token` holds a control character (C0, DEL or C1, NUL
+  // included). Such a token would end or split the header line it is sent
+  // in, or be cut at a NUL, so it is neither taken from a claim nor used from
+  // a store.
+  static bool holdsControlCharacter(std::string_view token);
+
   // Compact JSON with "token", "email", "masked_email" and, when present,
   // "claimed_at". Throws `ModelAccessTokenCodingError` when a field is not UTF-8.
   std::string encode() const;
@@ -96,13 +102,21 @@ class ModelAccessTokenStoring {
   virtual void clear() = 0;
   // Where the token is kept, for log lines: "Keychain(service)", "file(path)", "memory".
   virtual std::string describesLocation() const = 0;
+  // Makes sure a token saved now could be kept, without changing a stored
+  // one: throws what `save` would meet when the store cannot be reached or
+  // written. Called before a one-time claim is sent, so a store that cannot
+  // keep the answer costs nothing. A store that always can keeps the default.
+  virtual void checkCanSave() {}
 };
 
 // One generic-password item per service and account in the keychain stand-in.
 // Failures throw `ModelAccessTokenStoreError::keychain` with the status and the
 // operation; a stored item that is not a token throws `ModelAccessTokenCodingError`.
-// A stored token longer than `ModelAccessToken::kMaxTokenBytes` is cleared and
-// `load` throws `ModelAccessTokenStoreError::unreadable`.
+// A stored token longer than `ModelAccessToken::kMaxTokenBytes`, or holding a
+// control character, is cleared and `load` throws
+// `ModelAccessTokenStoreError::unreadable`. `checkCanSave` reaches the secret
+// store and its default collection (unlocking it, which may ask the user) and
+// throws `keychain` with the operation "probe" when that fails.
 class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
  public:
   static constexpr std::string_view defaultService = "com.brackwater.Orvant.model-access-token";
@@ -118,6 +132,7 @@ class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
   std::optional<ModelAccessToken> load() override;
   void clear() override;
   std::string describesLocation() const override;
+  void checkCanSave() override;
 
  private:
   std::string service_;
@@ -130,8 +145,10 @@ class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
 // is renamed over the target); its failures are thrown as
 // std::filesystem::filesystem_error. A missing file is no token; a file that
 // cannot be read or decoded throws `ModelAccessTokenStoreError::unreadable`,
-// and so does a token longer than `ModelAccessToken::kMaxTokenBytes`, whose
-// file is then removed (it can never be used).
+// and so does a token longer than `ModelAccessToken::kMaxTokenBytes` or
+// holding a control character, whose file is then removed (it can never be
+// used). `checkCanSave` creates the parent folders and writes and removes a
+// probe file beside the token file; its failures are thrown like `save`'s.
 class FileModelAccessTokenStore : public ModelAccessTokenStoring {
  public:
   // A token file larger than this is not read (nor removed: it may be some
@@ -146,6 +163,7 @@ class FileModelAccessTokenStore : public ModelAccessTokenStoring {
   std::optional<ModelAccessToken> load() override;
   void clear() override;
   std::string describesLocation() const override;
+  void checkCanSave() override;
 
  private:
   std::filesystem::path url_;

@@ -1,6 +1,7 @@
 #include "bootstrap/core/model_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "accuracy/gaze_accuracy_report.h"
@@ -87,6 +89,12 @@ ModelStoreError storageFailure(const fs::path& where, int error) {
   return ModelStoreError::notWritable(where.string() + ": " + std::generic_category().message(error));
 }
 
+// A rename inside the release folder that failed: never the archive's fault.
+ModelStoreError failedMove(const fs::path& where, const std::string& role, int error) {
+  if (isStorageError(error)) return storageFailure(where.parent_path(), error);
+  return ModelStoreError::cannotCheck(role, std::generic_category().message(error));
+}
+
 // The errno behind a file-system exception, 0 when there is none.
 int errorNumberOf(const std::exception& error) {
   if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
@@ -109,13 +117,51 @@ ModelStoreError unstorableId(std::string_view releaseId) {
   return ModelStoreError::notWritable(std::string(releaseId) + ": " + std::generic_category().message(EINVAL));
 }
 
-// The first `count` characters (grapheme clusters) of valid UTF-8 text.
-std::string prefixCharacters(std::string_view text, std::size_t count) {
-  if (text.size() <= count) return std::string(text);
-  const std::vector<std::string> characters = unicode_text::graphemeClusters(text);
-  std::string prefix;
-  for (std::size_t i = 0; i < characters.size() && i < count; ++i) prefix += characters[i];
-  return prefix;
+// Valid UTF-8 text in at most `limit` characters that keeps its reason: the
+// longest words (the paths a refusal names) are shortened in the middle, to
+// no fewer than `kShortWord` characters each, until the text fits; only then
+// is the end cut off.
+std::string fitCharacters(std::string_view text, std::size_t limit) {
+  constexpr std::size_t kShortWord = 24;
+  if (text.size() <= limit) return std::string(text);
+  using Characters = std::vector<std::string>;
+  const Characters characters = unicode_text::graphemeClusters(text);
+  if (characters.size() <= limit) return std::string(text);
+  // Words and the single spaces between them, in order.
+  std::vector<Characters> pieces(1);
+  for (const std::string& character : characters) {
+    if (character == " ") {
+      pieces.push_back({character});
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(character);
+    }
+  }
+  std::size_t total = characters.size();
+  while (total > limit) {
+    auto longest = std::max_element(pieces.begin(), pieces.end(),
+                                    [](const Characters& a, const Characters& b) { return a.size() < b.size(); });
+    if (longest->size() <= kShortWord) break;
+    const std::size_t excess = total - limit;
+    const std::size_t wanted = longest->size() > excess ? longest->size() - excess : 0;
+    // Characters kept around the ellipsis.
+    const std::size_t kept = std::max(kShortWord, wanted) - 1;
+    const std::size_t head = kept / 2;
+    Characters shortened(longest->begin(), longest->begin() + static_cast<std::ptrdiff_t>(head));
+    shortened.push_back("…");
+    shortened.insert(shortened.end(), longest->end() - static_cast<std::ptrdiff_t>(kept - head), longest->end());
+    total -= longest->size() - shortened.size();
+    *longest = std::move(shortened);
+  }
+  std::string fitted;
+  std::size_t count = 0;
+  for (const Characters& piece : pieces) {
+    for (const std::string& character : piece) {
+      if (count++ == limit) return fitted;
+      fitted += character;
+    }
+  }
+  return fitted;
 }
 
 // doskin's log, the only process that uses the store.
@@ -133,11 +179,11 @@ void checkFile(const fs::path& folder, ReleaseFileRole role, std::int64_t expect
   const fs::path path = folder / relativePath(role);
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
-  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
+  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
   if (!exists) throw ModelStoreError::missingFile(roleText);
   std::int64_t actual = -1;
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
+  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
   if (!ec) actual = static_cast<std::int64_t>(size);
   if (actual != expectedSize) throw ModelStoreError::sizeMismatch(roleText, expectedSize, actual);
   std::string digest;
@@ -146,7 +192,7 @@ void checkFile(const fs::path& folder, ReleaseFileRole role, std::int64_t expect
   } catch (const std::system_error& error) {
     // A file that cannot be read for want of descriptors or a working disk
     // is not proven damaged.
-    if (isStorageError(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
+    if (isLocalFailure(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
     throw;
   }
   if (digest != sha256) throw ModelStoreError::digestMismatch(roleText);
@@ -259,6 +305,32 @@ ModelStoreError ModelStoreError::archiveExpansionFailed(std::string role, std::s
   std::string text = "解压模型文件 " + role + " 失败：" + detail;
   return {Kind::archiveExpansionFailed, std::move(role), std::move(detail), 0, 0, std::move(text)};
 }
+ModelStoreError ModelStoreError::cannotCheck(std::string role, std::string detail) {
+  std::string text = "无法检查模型文件 " + role + "：" + detail;
+  return {Kind::cannotCheck, std::move(role), std::move(detail), 0, 0, std::move(text)};
+}
+
+bool ModelStoreError::provesDamage() const {
+  switch (kind_) {
+    case Kind::sizeMismatch:
+    case Kind::digestMismatch:
+    case Kind::missingFile:
+    case Kind::corruptActiveState:
+    case Kind::manifestUnreadable:
+    case Kind::releaseIdMismatch:
+    case Kind::archiveExpansionFailed:
+      return true;
+    case Kind::notWritable:
+    case Kind::cannotCheck:
+      return false;
+  }
+  return false;
+}
+
+bool ModelStore::provesDamage(const std::exception& error) {
+  const auto* storeError = dynamic_cast<const ModelStoreError*>(&error);
+  return storeError != nullptr && storeError->provesDamage();
+}
 
 // ---- ModelStore: places -----------------------------------------------------
 
@@ -328,7 +400,7 @@ std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std:
   const fs::path path = activePointer(account);
   std::error_code ec;
   const bool exists = fs::exists(fs::symlink_status(path, ec));
-  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
+  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
   if (!exists) return std::nullopt;
   const ModelStoreError corrupt = ModelStoreError::corruptActiveState("active.json");
   std::string bytes;
@@ -337,7 +409,7 @@ std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std:
   } catch (const std::system_error& error) {
     // A pointer that cannot be read now is not a damaged one: taking it for
     // damaged would install afresh and prune the intact release.
-    if (isStorageError(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
+    if (isLocalFailure(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
     throw corrupt;
   }
   std::optional<nlohmann::json> parsed = readBoundedJson(bytes);
@@ -364,13 +436,13 @@ std::optional<ModelStore::StoredRelease> ModelStore::readRelease(std::string_vie
   const fs::path path = releaseDirectory(account, releaseId) / "release.json";
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
-  if (ec && isStorageError(ec.value())) throw storageFailure(path, ec.value());
+  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
   if (!exists) return std::nullopt;
   std::string bytes;
   try {
     bytes = readSmallFile(path);
   } catch (const std::system_error& error) {
-    if (isStorageError(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
+    if (isLocalFailure(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
     throw ModelStoreError::manifestUnreadable(error.code().message());
   }
   const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
@@ -386,7 +458,7 @@ std::optional<ActiveRelease> ModelStore::readActive(std::string_view account) co
   const fs::path directory = releaseDirectory(account, pointer->releaseId);
   std::error_code ec;
   const bool exists = fs::exists(directory, ec);
-  if (ec && isStorageError(ec.value())) throw storageFailure(directory, ec.value());
+  if (ec && isLocalFailure(ec.value())) throw storageFailure(directory, ec.value());
   if (!exists) return std::nullopt;
   std::optional<StoredRelease> stored = readRelease(account, pointer->releaseId);
   if (!stored) throw ModelStoreError::manifestUnreadable(pointer->releaseId);
@@ -421,7 +493,7 @@ void ModelStore::verifyInstalled(const ActiveRelease& release) const {
   try {
     bytes = readSmallFile(release.directory / "release.json");
   } catch (const std::system_error& error) {
-    if (isStorageError(errorNumberOf(error))) {
+    if (isLocalFailure(errorNumberOf(error))) {
       throw storageFailure(release.directory / "release.json", errorNumberOf(error));
     }
     throw ModelStoreError::manifestUnreadable(release.releaseId);
@@ -499,6 +571,121 @@ std::optional<ActiveRelease> ModelStore::rollbackToPrevious(std::string_view acc
                        releaseDirectory(account, previousId), previous->fixtureDirectory};
 }
 
+// ---- ModelStore: one run at a time ------------------------------------------
+
+ModelStore::AccountLock::AccountLock(AccountLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ModelStore::AccountLock& ModelStore::AccountLock::operator=(AccountLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ModelStore::AccountLock::~AccountLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ModelStore::AccountLock> ModelStore::lockAccount(std::string_view account, double waitSeconds) const {
+  const fs::path folder = accountDirectory(account);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw storageFailure(folder, ec.value());
+  const fs::path path = folder / ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw storageFailure(path, errno);
+  AccountLock lock(fd);
+  // flock has no timeout of its own; another run holds the lock for minutes
+  // at most, so a short poll costs nothing.
+  constexpr auto kPollInterval = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw storageFailure(path, errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kPollInterval, std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now)));
+  }
+}
+
+std::optional<fs::path> ModelStore::setAsidePointerFolder(std::string_view account) const {
+  const fs::path pointer = activePointer(account);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(pointer, ec);
+  if (ec && ec.value() != ENOENT) throw storageFailure(pointer, ec.value());
+  if (!fs::is_directory(status)) return std::nullopt;
+  // What the folder holds is the user's; it is kept, only out of the way.
+  const fs::path aside = accountDirectory(account) / (".active.json.folder-" + upperUuid());
+  fs::rename(pointer, aside, ec);
+  if (ec) throw storageFailure(pointer, ec.value());
+  return aside;
+}
+
+namespace {
+
+constexpr std::string_view kAsideInfix = ".aside-";
+constexpr std::size_t kUuidLength = 36;
+
+// The unpacked model folder that `name` was put aside from
+// ("." + NAME + ".aside-" + UUID), or none.
+std::optional<std::string> asideOf(std::string_view name) {
+  if (name.size() < 2 + kAsideInfix.size() + kUuidLength || name.front() != '.') return std::nullopt;
+  const std::size_t infix = name.size() - kUuidLength - kAsideInfix.size();
+  if (name.substr(infix, kAsideInfix.size()) != kAsideInfix) return std::nullopt;
+  return std::string(name.substr(1, infix - 1));
+}
+
+// Removes one release folder's leftovers; see `removeLeftovers`.
+void removeReleaseLeftovers(const fs::path& release) {
+  std::error_code ec;
+  std::vector<fs::path> items;
+  for (fs::directory_iterator it(release, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    items.push_back(it->path());
+  }
+  for (const fs::path& item : items) {
+    const std::string name = item.filename().string();
+    std::error_code ignored;
+    if (name.starts_with(".expand-") || isAtomicWriteTemporary(name)) {
+      fs::remove_all(item, ignored);
+    } else if (std::optional<std::string> original = asideOf(name)) {
+      // Killed between putting the old folder aside and moving the new one
+      // in: the old one, complete, goes back.
+      if (!original->empty() && !fs::exists(fs::symlink_status(release / *original, ignored))) {
+        fs::rename(item, release / *original, ignored);
+        if (!ignored) continue;
+      }
+      fs::remove_all(item, ignored);
+    }
+  }
+}
+
+}  // namespace
+
+void ModelStore::removeLeftovers(std::string_view account) const {
+  clearStaging(account);
+  const fs::path folder = accountDirectory(account);
+  std::error_code ec;
+  std::vector<fs::path> items;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    items.push_back(it->path());
+  }
+  for (const fs::path& item : items) {
+    const std::string name = item.filename().string();
+    std::error_code kindError;
+    const fs::file_status status = fs::symlink_status(item, kindError);
+    if (kindError) continue;
+    if (fs::is_regular_file(status) && isAtomicWriteTemporary(name)) {
+      fs::remove(item, kindError);
+    } else if (fs::is_directory(status) && isStorable(name)) {
+      removeReleaseLeftovers(item);
+    }
+  }
+}
+
 void ModelStore::discardRelease(std::string_view account, std::string_view releaseId) const {
   if (!isStorable(releaseId)) return;
   std::error_code ignored;
@@ -512,7 +699,9 @@ void ModelStore::pruneReleases(std::string_view account, const std::set<std::str
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (name == ".staging" || name == "active.json" || keep.count(name) != 0) continue;
+    // Hidden names are never releases: the staging area, a pointer folder
+    // put aside for the user.
+    if (name.starts_with(".") || name == "active.json" || keep.count(name) != 0) continue;
     std::error_code kindError;
     if (!fs::is_directory(it->path(), kindError)) continue;
     std::error_code ignored;
@@ -639,7 +828,8 @@ fs::path ModelStore::makeWorkFolder(const fs::path& destination, const std::stri
   std::error_code ec;
   if (fs::create_directory(work, ec) && !ec) return work;
   if (ec && isStorageError(ec.value())) throw storageFailure(destination, ec.value());
-  throw ModelStoreError::archiveExpansionFailed(role, ec ? ec.message() : std::generic_category().message(EEXIST));
+  // A folder that cannot be made says nothing about the archive.
+  throw ModelStoreError::cannotCheck(role, ec ? ec.message() : std::generic_category().message(EEXIST));
 }
 
 void ModelStore::runArchiveTool(const fs::path& archive, const fs::path& work, const std::string& role) const {
@@ -649,33 +839,40 @@ void ModelStore::runArchiveTool(const fs::path& archive, const fs::path& work, c
   // Only the first 200 characters are shown; the rest is read and dropped.
   request.outputLimit = {process::OutputLimit::Keep::head, 65536};
   process::ChildResult result;
+  // Only the tool's own refusal is a verdict on the archive. A tool that
+  // could not be started or waited for, was ended by a signal or could not
+  // run here has checked nothing.
   try {
     result = process::run(request);
   } catch (const std::system_error& error) {
     if (isStorageError(errorNumberOf(error))) throw storageFailure(work.parent_path(), errorNumberOf(error));
-    throw ModelStoreError::archiveExpansionFailed(role, error.code().message());
+    throw ModelStoreError::cannotCheck(role, error.code().message());
   }
   if (result.outcome == process::WaitOutcome::waitFailed) {
-    throw ModelStoreError::archiveExpansionFailed(role, std::generic_category().message(result.waitError));
+    throw ModelStoreError::cannotCheck(role, std::generic_category().message(result.waitError));
+  }
+  if (std::optional<int> signal = result.terminatingSignal()) {
+    throw ModelStoreError::cannotCheck(role, "ditto 被信号 " + std::to_string(*signal) + " 终止");
   }
   std::string output = std::move(result.output);
   // Where the kept bytes end inside a character, that character goes; any
   // other undecodable output counts as no output.
   for (int i = 0; result.outputCut && i < 3 && !process::isValidUtf8(output); ++i) output.pop_back();
   if (!process::isValidUtf8(output)) output.clear();
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
 
   const int status = result.terminationStatus();
   if (status == 0) return;
-  if (result.exitStatus() == archive_tool::kExitStorage) {
+  if (status == archive_tool::kExitStorage) {
     // The tool could not write the destination: the disk is to blame, not
     // the archive.
-    std::string detail = prefixCharacters(output, 200);
+    std::string detail = output;
     if (detail.starts_with("ditto: ")) detail.erase(0, 7);
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    throw ModelStoreError::notWritable(detail);
+    throw ModelStoreError::notWritable(fitCharacters(detail, 200));
   }
-  throw ModelStoreError::archiveExpansionFailed(
-      role, "ditto 退出码 " + std::to_string(status) + " " + prefixCharacters(output, 200));
+  const std::string detail = "ditto 退出码 " + std::to_string(status) + " " + fitCharacters(output, 200);
+  if (status == archive_tool::kExitRefused) throw ModelStoreError::archiveExpansionFailed(role, detail);
+  throw ModelStoreError::cannotCheck(role, detail);
 }
 
 void ModelStore::checkExpandedShape(const fs::path& work, const std::string& expected, const std::string& role) {
@@ -685,15 +882,19 @@ void ModelStore::checkExpandedShape(const fs::path& work, const std::string& exp
   for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) names.clear();
+  // A listing or a look that failed has seen nothing it could refuse.
+  if (ec) throw ModelStoreError::cannotCheck(role, ec.message());
   std::error_code kindError;
-  if (names.size() != 1 || names[0] != expected || !fs::is_directory(unpacked, kindError)) {
+  const bool isFolder = fs::is_directory(unpacked, kindError);
+  if (kindError && kindError.value() != ENOENT) throw ModelStoreError::cannotCheck(role, kindError.message());
+  if (names.size() != 1 || names[0] != expected || !isFolder) {
     throw ModelStoreError::archiveExpansionFailed(role, "压缩包顶层必须且只能是 " + expected + " 目录");
   }
   if (fs::is_symlink(fs::symlink_status(unpacked, kindError))) {
     throw ModelStoreError::archiveExpansionFailed(role, "模型顶层目录不得是符号链接");
   }
-  // A walk that could not see everything proves nothing: it is a refusal.
+  // A walk that could not see everything found no link and proved nothing
+  // clean: the expansion fails, but as a check not made.
   const archive_tool::LinkSearch search = archive_tool::findSymbolicLink(unpacked);
   switch (search.outcome) {
     case archive_tool::LinkSearch::Outcome::noLink:
@@ -701,18 +902,30 @@ void ModelStore::checkExpandedShape(const fs::path& work, const std::string& exp
     case archive_tool::LinkSearch::Outcome::found:
       throw ModelStoreError::archiveExpansionFailed(role, "模型目录不得包含符号链接");
     case archive_tool::LinkSearch::Outcome::failed:
-      throw ModelStoreError::archiveExpansionFailed(role, std::generic_category().message(search.error));
+      throw ModelStoreError::cannotCheck(role, std::generic_category().message(search.error));
   }
 }
 
 void ModelStore::moveIntoPlace(const fs::path& unpacked, const fs::path& finalFolder, const std::string& role) {
-  std::error_code ignored;
-  fs::remove_all(finalFolder, ignored);
+  // Each step is one rename, so the folder in place is always a complete
+  // copy, or (between the two renames) missing with the old copy beside it.
+  const fs::path aside =
+      finalFolder.parent_path() / ("." + finalFolder.filename().string() + std::string(kAsideInfix) + upperUuid());
   std::error_code ec;
+  const bool replacing = fs::exists(fs::symlink_status(finalFolder, ec));
+  if (ec && ec.value() != ENOENT) throw storageFailure(finalFolder, ec.value());
+  if (replacing) {
+    fs::rename(finalFolder, aside, ec);
+    if (ec) throw failedMove(finalFolder, role, ec.value());
+  }
   fs::rename(unpacked, finalFolder, ec);
-  if (!ec) return;
-  if (isStorageError(ec.value())) throw storageFailure(finalFolder.parent_path(), ec.value());
-  throw ModelStoreError::archiveExpansionFailed(role, ec.message());
+  if (ec) {
+    std::error_code ignored;
+    if (replacing) fs::rename(aside, finalFolder, ignored);
+    throw failedMove(finalFolder, role, ec.value());
+  }
+  std::error_code ignored;
+  if (replacing) fs::remove_all(aside, ignored);
 }
 
 void ModelStore::syncStagedTree(const fs::path& staging) {

@@ -1,9 +1,11 @@
 // doskin's store of model releases on disk, under one support folder S:
 //
 //   S/models/ACCOUNT/active.json               the active release and the one before it
-//   S/models/ACCOUNT/.active.json.UUID         while the pointer is replaced
+//   S/models/ACCOUNT/.active.json.tmp-*        while the pointer is replaced
+//   S/models/ACCOUNT/.lock                     held by the one run that may change the account
 //   S/models/ACCOUNT/RELEASE/                  release.json + the release files
 //   S/models/ACCOUNT/RELEASE/.expand-UUID/     while a model archive is unpacked
+//   S/models/ACCOUNT/RELEASE/.NAME.aside-UUID/ an unpacked model folder on its way out
 //   S/models/ACCOUNT/.staging/UUID/            one install attempt
 //   S/models/ACCOUNT/.staging/discard-UUID/    a replaced release folder on its way out
 //   S/calibrations/                            calibration files
@@ -20,7 +22,10 @@
 // A failure of the disk itself (full disk or quota, read-only or failing file
 // system, no permission, no descriptors left) is always `notWritable` naming
 // the place on disk, never a verdict on the release: callers keep whatever is
-// installed. Release ids that would collide with the store's own names
+// installed. A check that could not be made (the archive tool could not be
+// started or waited for, was killed, or could not run here; the link walk
+// could not finish) is `cannotCheck`, no verdict either. Only the errors
+// `provesDamage` accepts say that a release is damaged. Release ids that would collide with the store's own names
 // ("active.json", anything hidden) are refused by every operation that takes
 // an id.
 //
@@ -32,7 +37,8 @@
 // Failures are `ModelStoreError` unless an operation says otherwise. The store
 // keeps no state besides its two paths; every call reads the disk afresh.
 //
-// Thread: no locks; used from one thread at a time (the bootstrap's thread).
+// Thread: used from one thread at a time (the bootstrap's thread); between
+// processes, `lockAccount` gives one run the account.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +68,7 @@ class ModelStoreError : public std::exception {
     manifestUnreadable,      // detail: "本机模型的 release.json 无法读取：detail"
     releaseIdMismatch,       // recorded, expected: "本机模型目录 EXPECTED 里记录的却是 RECORDED"
     archiveExpansionFailed,  // role, detail: "解压模型文件 R 失败：detail"
+    cannotCheck,             // role, detail: "无法检查模型文件 R：detail"
   };
 
   static ModelStoreError sizeMismatch(std::string role, std::int64_t expected, std::int64_t actual);
@@ -72,13 +79,19 @@ class ModelStoreError : public std::exception {
   static ModelStoreError manifestUnreadable(std::string detail);
   static ModelStoreError releaseIdMismatch(std::string recorded, std::string expected);
   static ModelStoreError archiveExpansionFailed(std::string role, std::string detail);
+  static ModelStoreError cannotCheck(std::string role, std::string detail);
+
+  // True for the kinds that are proof about the content (a size or digest
+  // mismatch, a missing or unreadable file, an entry the archive tool
+  // refused, a link found); false for `notWritable` and `cannotCheck`.
+  bool provesDamage() const;
 
   Kind kind() const { return kind_; }
-  // The role of sizeMismatch, digestMismatch, missingFile, archiveExpansionFailed;
+  // The role of sizeMismatch, digestMismatch, missingFile, archiveExpansionFailed, cannotCheck;
   // the detail of notWritable, corruptActiveState, manifestUnreadable; the
   // recorded id of releaseIdMismatch.
   const std::string& first() const { return first_; }
-  // The detail of archiveExpansionFailed; the expected id of releaseIdMismatch.
+  // The detail of archiveExpansionFailed and cannotCheck; the expected id of releaseIdMismatch.
   const std::string& second() const { return second_; }
   std::int64_t expectedSize() const { return expectedSize_; }
   std::int64_t actualSize() const { return actualSize_; }
@@ -128,6 +141,28 @@ struct ActiveRelease {
 class ModelStore {
  public:
   static constexpr int schemaVersion = 1;
+  // The one place that decides whether a failure proves a release damaged:
+  // only a `ModelStoreError` whose `provesDamage` is true does. Everything
+  // else (the disk, the process table, a lost child status, any other
+  // exception) leaves every release in place.
+  static bool provesDamage(const std::exception& error);
+
+  // The exclusive hold of one account's store by one run, released on
+  // destruction. Held from a run's first read of the store to its result.
+  class AccountLock {
+   public:
+    AccountLock(AccountLock&& other) noexcept;
+    AccountLock& operator=(AccountLock&& other) noexcept;
+    AccountLock(const AccountLock&) = delete;
+    AccountLock& operator=(const AccountLock&) = delete;
+    ~AccountLock();
+
+   private:
+    friend class ModelStore;
+    explicit AccountLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+  };
+
   // The variable that overrides the default support folder.
   static constexpr std::string_view supportDirectoryEnvironmentKey = "KELVO_GAZE_SUPPORT_DIR";
   // The archive tool's file name inside the bundle's resources folder.
@@ -188,6 +223,25 @@ class ModelStore {
   std::filesystem::path releaseDirectory(std::string_view account, std::string_view releaseId) const;
   std::filesystem::path calibrationsDirectory() const;
 
+  // Takes the account's lock (S/models/ACCOUNT/.lock, creating the folder
+  // and the file when missing), waiting at most `waitSeconds` for another
+  // process that holds it; none when that one still holds it then. Throws
+  // notWritable when the lock cannot be taken for a local reason.
+  std::optional<AccountLock> lockAccount(std::string_view account, double waitSeconds) const;
+
+  // A folder where the pointer belongs (left by an older build) is no
+  // pointer: it is moved aside to S/models/ACCOUNT/.active.json.folder-UUID,
+  // kept for the user, and its new path returned. None when active.json is
+  // not a folder. Throws notWritable. Only under the account's lock.
+  std::optional<std::filesystem::path> setAsidePointerFolder(std::string_view account) const;
+
+  // Removes what a killed run left in the account: the staging area, the
+  // writer's temporary files, and in each release folder its ".expand-"
+  // folders and its unpacked model folders put aside (restored instead when
+  // the folder they were replacing is gone). Failures ignored. Only under
+  // the account's lock.
+  void removeLeftovers(std::string_view account) const;
+
   // None without active.json; `corruptActiveState` ("active.json" or
   // "previous_release_id") when it cannot be read or names a bad id.
   std::optional<ActivePointerState> readActivePointer(std::string_view account) const;
@@ -213,8 +267,9 @@ class ModelStore {
   std::optional<ActiveRelease> rollbackToPrevious(std::string_view account) const;
   // Deletes the release folder; ignores failures and invalid ids.
   void discardRelease(std::string_view account, std::string_view releaseId) const;
-  // Deletes every folder of the account but ".staging" and those in `keep`;
-  // files are left alone; failures ignored.
+  // Deletes every folder of the account but hidden ones (".staging", a
+  // pointer folder put aside) and those in `keep`; files are left alone;
+  // failures ignored.
   void pruneReleases(std::string_view account, const std::set<std::string, std::less<>>& keep) const;
 
   // Writes folder/release.json atomically. Throws std::filesystem::filesystem_error
@@ -238,10 +293,11 @@ class ModelStore {
   // sizeMismatch, digestMismatch or the digest reader's error.
   void verify(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
   // Unpacks the two model archives of a coreml release into `folder`
-  // (nothing for onnx). Throws archiveExpansionFailed.
+  // (nothing for onnx). Throws archiveExpansionFailed (the archive was
+  // refused), cannotCheck or notWritable.
   void expandArchives(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
   // Replaces the unpacked model folders of an installed coreml release with
-  // fresh copies from its archives. Throws archiveExpansionFailed.
+  // fresh copies from its archives. Throws as `expandArchives`.
   void refreshExpandedModels(const ActiveRelease& release) const;
   // Flushes the staged files to disk, then moves the staging folder into
   // place as the release folder, replacing one of the same id. Throws
@@ -267,6 +323,9 @@ class ModelStore {
                       const std::string& role) const;
   static void checkExpandedShape(const std::filesystem::path& work, const std::string& expected,
                                  const std::string& role);
+  // Puts the old folder aside, the new one in, then removes the old one, so
+  // that a kill between any two steps leaves a complete folder or one that
+  // `removeLeftovers` restores.
   static void moveIntoPlace(const std::filesystem::path& unpacked, const std::filesystem::path& finalFolder,
                             const std::string& role);
   // Flushes every file and folder of a staged release to disk.

@@ -25,10 +25,20 @@ BootstrapFailure failure(Kind kind, std::string message, std::optional<std::stri
 std::string errorText(const std::exception& error) { return error.what(); }
 constexpr std::string_view kUnknownError = "未知错误";
 
-// A store error that says the disk failed, not that the release is damaged.
-bool isStorageFailure(const std::exception& error) {
-  const auto* storeError = dynamic_cast<const ModelStoreError*>(&error);
-  return storeError != nullptr && storeError->kind() == ModelStoreError::Kind::notWritable;
+constexpr std::string_view kCannotCheckPrefix = "无法检查本机模型：";
+constexpr std::string_view kAnotherRunInProgress = "另一次启动正在进行中，请等它结束后再打开 Orvant。";
+
+// The end of a run whose local release could not be checked for a local
+// reason (the disk, the process table, a lost child status, anything that is
+// no proof about the content): nothing was discarded or rolled back.
+BootstrapFailure localFailure(const std::exception& error) {
+  if (const auto* storeError = dynamic_cast<const ModelStoreError*>(&error)) {
+    return failure(Kind::storageFailed, storeError->description());
+  }
+  return failure(Kind::storageFailed, std::string(kCannotCheckPrefix) + errorText(error));
+}
+BootstrapFailure unknownLocalFailure() {
+  return failure(Kind::storageFailed, std::string(kCannotCheckPrefix) + std::string(kUnknownError));
 }
 
 // Runs `body`, turning whatever it throws into the text of the error.
@@ -82,6 +92,7 @@ BootstrapState BootstrapCoordinator::execute() {
   if (auto* failed = std::get_if<BootstrapFailure>(&obtained)) return *failed;
   const ModelAccessToken token = std::get<ModelAccessToken>(std::move(obtained));
 
+  if (std::optional<BootstrapFailure> busy = lockStore(token.email)) return *busy;
   LocalRelease local = resolveIntactActive(token.email);
   if (local.storageFailure) return *local.storageFailure;
   // The rollback warning only counts when a release came back with it.
@@ -211,6 +222,12 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
     if (!EmailNormalizer::looksLikeEmail(email)) {
       next = std::string(texts::kInvalidEmail);
     } else {
+      // The claim can be made once only: a store that could not keep its
+      // answer (an unreachable keyring, a folder that takes no files) must
+      // fail the run before the claim is sent, not after.
+      if (std::optional<std::string> unusable = attempt([&] { tokenStore_->checkCanSave(); })) {
+        return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unusable);
+      }
       report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
       try {
         ModelAccessToken claimed = client_->claim(email);
@@ -252,20 +269,42 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
   }
 }
 
+BootstrapCoordinator::LocalRelease BootstrapCoordinator::endedWith(BootstrapFailure failed) {
+  LocalRelease local;
+  local.storageFailure = std::move(failed);
+  return local;
+}
+
+std::optional<BootstrapFailure> BootstrapCoordinator::lockStore(const std::string& email) {
+  storeLock_.reset();
+  try {
+    storeLock_ = store_->lockAccount(email, config_.storeLockWaitSeconds);
+  } catch (const std::exception& error) {
+    return localFailure(error);
+  } catch (...) {
+    return unknownLocalFailure();
+  }
+  if (!storeLock_) return failure(Kind::storageFailed, std::string(kAnotherRunInProgress));
+  return std::nullopt;
+}
+
 BootstrapCoordinator::LocalRelease BootstrapCoordinator::resolveIntactActive(const std::string& email) {
-  const auto storageFailed = [](const std::exception& error) {
-    LocalRelease failed;
-    failed.storageFailure = failure(Kind::storageFailed, errorText(error));
-    return failed;
+  const auto corruptPointer = [](const std::string& damage) {
+    return LocalRelease{std::nullopt, "本机模型指针已损坏（" + damage + "），将重新下载。", std::nullopt};
   };
   std::optional<ModelStore::ActivePointerState> pointer;
   try {
+    // A folder in the pointer's place (an older build's mistake) is no
+    // pointer; it is kept aside and the run goes on as with a corrupt one.
+    if (store_->setAsidePointerFolder(email)) {
+      return corruptPointer(ModelStoreError::corruptActiveState("active.json").description());
+    }
     pointer = store_->readActivePointer(email);
   } catch (const std::exception& error) {
-    if (isStorageFailure(error)) return storageFailed(error);
-    return {std::nullopt, "本机模型指针已损坏（" + errorText(error) + "），将重新下载。", std::nullopt};
+    if (!ModelStore::provesDamage(error)) return endedWith(localFailure(error));
+    return corruptPointer(errorText(error));
   } catch (...) {
-    return {std::nullopt, "本机模型指针已损坏（" + std::string(kUnknownError) + "），将重新下载。", std::nullopt};
+    return endedWith(unknownLocalFailure());
   }
   removeLeftovers(email, pointer);
   if (!pointer) return {};
@@ -278,10 +317,12 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::resolveIntactActive(con
     store_->refreshExpandedModels(*active);
     return {active, std::nullopt, std::nullopt};
   } catch (const std::exception& error) {
-    if (isStorageFailure(error)) return storageFailed(error);
+    // Only proof about the content counts as damage; anything else keeps
+    // the release where it is and ends the run.
+    if (!ModelStore::provesDamage(error)) return endedWith(localFailure(error));
     return repairDamaged(email, *pointer, errorText(error));
   } catch (...) {
-    return repairDamaged(email, *pointer, std::string(kUnknownError));
+    return endedWith(unknownLocalFailure());
   }
 }
 
@@ -292,22 +333,22 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::repairDamaged(
   if (pointer.previousReleaseId) {
     const std::string& previousId = *pointer.previousReleaseId;
     std::optional<ActiveRelease> restored;
-    // Any failure on the way back counts as "no usable previous release",
-    // except a failing disk, which proves nothing about it.
+    // Proof that the previous release is damaged too means there is none to
+    // go back to. Any other failure proves nothing about either release:
+    // both stay, and the run ends with it.
     try {
-      std::optional<ActiveRelease> previous = store_->installedRelease(email, previousId);
+      // Read first, so that a local failure is not taken for "no release".
+      std::optional<ActiveRelease> previous;
+      if (store_->readRelease(email, previousId)) previous = store_->installedRelease(email, previousId);
       if (previous) {
         store_->verifyInstalled(*previous);
         store_->refreshExpandedModels(*previous);
         restored = store_->rollbackToPrevious(email);
       }
     } catch (const std::exception& error) {
-      if (isStorageFailure(error)) {
-        LocalRelease failed;
-        failed.storageFailure = failure(Kind::storageFailed, errorText(error));
-        return failed;
-      }
+      if (!ModelStore::provesDamage(error)) return endedWith(localFailure(error));
     } catch (...) {
+      return endedWith(unknownLocalFailure());
     }
     if (restored) {
       store_->discardRelease(email, damagedId);
@@ -325,7 +366,7 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::repairDamaged(
 
 void BootstrapCoordinator::removeLeftovers(const std::string& email,
                                            const std::optional<ModelStore::ActivePointerState>& pointer) {
-  store_->clearStaging(email);
+  store_->removeLeftovers(email);
   std::set<std::string, std::less<>> keep;
   if (pointer) {
     keep.insert(pointer->releaseId);
@@ -396,7 +437,7 @@ BootstrapCoordinator::StepFailure BootstrapCoordinator::verifyStaged(const Relea
   try {
     store_->verify(descriptor, staging);
   } catch (const ModelStoreError& error) {
-    if (isStorageFailure(error)) return failure(Kind::storageFailed, error.description());
+    if (!error.provesDamage()) return failure(Kind::storageFailed, error.description());
     return failure(Kind::verificationFailed, std::string(texts::kVerificationPrefix) + error.description());
   } catch (const std::exception& error) {
     return failure(Kind::verificationFailed, errorText(error));
@@ -412,7 +453,7 @@ BootstrapCoordinator::StepFailure BootstrapCoordinator::unpackStaged(const Relea
   try {
     store_->expandArchives(descriptor, staging);
   } catch (const ModelStoreError& error) {
-    if (isStorageFailure(error)) return failure(Kind::storageFailed, error.description());
+    if (!error.provesDamage()) return failure(Kind::storageFailed, error.description());
     return failure(Kind::verificationFailed, std::string(texts::kExpansionPrefix) + error.description());
   } catch (const std::exception& error) {
     return failure(Kind::verificationFailed, errorText(error));

@@ -6,16 +6,26 @@
 // activation. It keeps the installed release whenever a newer one cannot be
 // fetched or used, and falls back to it when the service cannot be reached.
 //
-// A failing disk (full, read-only, ...) never costs the installed release:
-// while checking it such a failure ends the run as `storageFailed` with
-// everything left in place; during an install it keeps the local release.
+// Only proof about the content (a size or digest mismatch, an entry the
+// archive tool refused, a link found) counts as damage. Any other failure
+// while checking the installed release (the disk, the process table, a lost
+// child status, an archive tool that could not run) ends the run as
+// `storageFailed` with everything left in place; during an install it keeps
+// the local release.
+//
+// One run at a time changes an account's store: a run holds the account's
+// lock from its first read of the store until the coordinator is destroyed
+// or runs again (so the front-end's result line is written under it). A run
+// that finds the lock held waits for it (`storeLockWaitSeconds`), then reads
+// the store afresh; if it is still held, the run fails as `storageFailed`
+// with nothing touched.
 //
 // Every run ends in exactly one terminal state, `ready` or `failed`, which is
 // reported to the presenter and returned; nothing is thrown.
 //
 // Thread: `run` blocks the calling thread through every network call and the
 // self-test and calls the presenter on that thread (download progress comes
-// from the download's callbacks). No locks; one run at a time.
+// from the download's callbacks). One run at a time per coordinator.
 #pragma once
 
 #include <filesystem>
@@ -59,14 +69,21 @@ class BootstrapCoordinator {
     std::optional<BootstrapFailure> storageFailure;
   };
 
+  // No local release to use: the run ends with `failed`, nothing touched.
+  static LocalRelease endedWith(BootstrapFailure failed);
+
   BootstrapState execute();
   std::variant<ModelAccessToken, BootstrapFailure> obtainToken();
+  // Takes the account's store lock; the failure that ends the run when it
+  // cannot be had.
+  std::optional<BootstrapFailure> lockStore(const std::string& email);
   LocalRelease resolveIntactActive(const std::string& email);
   // Rolls back to the previous release or discards the damaged one(s).
   LocalRelease repairDamaged(const std::string& email, const ModelStore::ActivePointerState& pointer,
                              const std::string& damage);
-  // Removes what an interrupted earlier run left: its staging folders and
-  // any release folder the pointer does not name.
+  // Removes what an interrupted earlier run left (its staging folders,
+  // unpacking and writing leftovers) and any release folder the pointer does
+  // not name. Only under the store lock.
   void removeLeftovers(const std::string& email, const std::optional<ModelStore::ActivePointerState>& pointer);
   // Ready from the local release, which must be present; after a rollback
   // the rollback warning comes first, and `appendToRollback` adds `warning`
@@ -111,6 +128,7 @@ class BootstrapCoordinator {
   std::shared_ptr<ModelAccessTokenStoring> tokenStore_;
   std::shared_ptr<ModelDeliveryClient> client_;
   std::weak_ptr<BootstrapPresenter> presenter_;
+  std::optional<ModelStore::AccountLock> storeLock_;
 };
 
 }  // namespace orvant

@@ -115,6 +115,8 @@ struct BootstrapConfiguration {
   std::filesystem::path resourcesDirectory;
   std::string appVersion;
   bool skipSelfTest = false;
+  // How long a run waits for another run that holds the account's store.
+  double storeLockWaitSeconds = 60;
 };
 
 }  // namespace orvant

@@ -10,13 +10,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/outside_text.h"
+#include "bootstrap/core/model_store.h"
+#include "testing/model_service/model_service_process.h"
 #include "testing/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +86,15 @@ class LauncherTest : public ::testing::Test {
     }
     EXPECT_TRUE(WIFEXITED(status)) << "launcher did not exit normally";
     return WEXITSTATUS(status);
+  }
+
+  // Starts the launcher with exactly `environment`; its standard error goes
+  // to a file.
+  pid_t startWithEnvironment(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> command = {"env", "-i"};
+    for (const auto& [name, value] : environment) command.push_back(name + "=" + value);
+    command.push_back(launcher_.string());
+    return startCommand(command);
   }
 
   int run(const std::vector<std::string>& args = {}) { return waitExit(start(args)); }
@@ -263,6 +277,228 @@ TEST_F(LauncherTest, SignalRightAfterTheSpawnReachesTheScript) {
   if (const char* options = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + options;
   const pid_t pid = startCommand({"env", preload, asan, launcher_.string()});
   EXPECT_EQ(waitExit(pid), 143) << stderrText();
+}
+
+// Nor is one that arrives once the handlers are in place but before the
+// spawn: the signals are held back before any handler is installed.
+TEST_F(LauncherTest, SignalBetweenTheHandlersAndTheSpawnReachesTheScript) {
+  writeScript("for i in {1..200}; do sleep 0.05; done\nexit 4");
+  std::string preload = std::string("LD_PRELOAD=") + ORVANT_RAISE_AFTER_HANDLERS;
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + options;
+  const pid_t pid = startCommand({"env", preload, asan, "ORVANT_RAISE_AFTER_HANDLERS=1", launcher_.string()});
+  EXPECT_EQ(waitExit(pid), 143) << stderrText();
+}
+
+// The bundle's own launcher script, run by the launcher, with a doskin of
+// the test's making (or the real one) and no brevix or vantrel: the script
+// prepares the release, says what it found, and ends with 70 for want of
+// programs to start.
+class LauncherScriptTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    fs::copy_file(fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "Resources/Orvant_launcher.sh", scriptPath());
+    for (const char* name : {"home", "data", "config", "runtime", "tmp"}) fs::create_directories(root_ / name);
+  }
+
+  // A private user with a model service named, no display and a session
+  // bus named (though none runs there).
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+        {"TMPDIR", (root_ / "tmp").string()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"KELVO_MODEL_SERVICE_URL", "https://models.invalid"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "runtime/no-bus").string()},
+    };
+    for (const char* name : {"LANG", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  void writeDoskin(const std::string& body) {
+    const fs::path doskin = root_ / "Orvant.app/Contents/MacOS/doskin";
+    std::ofstream(doskin) << "#!/bin/zsh\n" << body << "\n";
+    fs::permissions(doskin, static_cast<fs::perms>(0755));
+  }
+
+  // A doskin that answers with `result` as its result line.
+  void writeDoskinAnswering(const nlohmann::json& result) {
+    std::ofstream(root_ / "result.json") << result.dump() << "\n";
+    writeDoskin("cat '" + (root_ / "result.json").string() + "'");
+  }
+
+  int runScript(const std::map<std::string, std::string>& environment) {
+    return waitExit(startWithEnvironment(environment));
+  }
+
+  // How often `text` occurs in `haystack`.
+  static size_t occurrences(const std::string& haystack, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
+    return count;
+  }
+};
+
+// What the script prints from doskin's result line (failure message, detail
+// and kind, a warning such as the minimum app version's, a release id) is
+// escaped exactly as doskin escapes its own log: a line feed cannot forge a
+// "[bootstrap]" line, and no ESC sequence or bidirectional override reaches
+// the terminal.
+TEST_F(LauncherScriptTest, TextFromTheResultLineIsEscaped) {
+  const std::string hostile = std::string("bad\n[bootstrap] forged\r\x1b[31mred \xe2\x80\xae") + "live\\ \x7f" +
+                              std::string(1, '\0') + "\xc2\x85 \xe2\x81\xa6需要 Orvant 9.9\n";
+  const std::string shown = orvant::escapeOutsideText(hostile);
+  const fs::path models = root_ / "models";
+  fs::create_directories(models / "encoder.mlmodelc");
+  fs::create_directories(models / "head.mlmodelc");
+  const nlohmann::json ready = {
+      {"type", "bootstrap"}, {"result", "ok"}, {"release_id", "r1"}, {"model_id", "m1"}, {"engine", "coreml"},
+      {"coreml_encoder", (models / "encoder.mlmodelc").string()},
+      {"coreml_gru_head", (models / "head.mlmodelc").string()}, {"needs_calibration", false}, {"warning", ""}};
+  struct Case {
+    const char* name;
+    nlohmann::json result;
+    std::string wantLine;
+  };
+  nlohmann::json withWarning = ready;
+  withWarning["warning"] = hostile;
+  nlohmann::json withoutModels = ready;
+  withoutModels["release_id"] = hostile;
+  withoutModels["coreml_encoder"] = (models / "missing").string();
+  const Case kCases[] = {
+      {"failure_message_and_detail",
+       {{"type", "bootstrap"}, {"result", "error"}, {"kind", "network"}, {"message", hostile}, {"detail", hostile}},
+       "Orvant: no model release is usable: " + shown + " (" + shown + "); starting with the bundled models.\n"},
+      {"failure_kind_alone",
+       {{"type", "bootstrap"}, {"result", "error"}, {"kind", hostile}, {"message", ""}, {"detail", ""}},
+       "Orvant: no model release is usable: " + shown + "; starting with the bundled models.\n"},
+      {"ready_with_a_warning", withWarning, "Orvant: " + shown + "\n"},
+      {"release_without_models", withoutModels,
+       "Orvant: release " + shown + " holds no models this engine runs; starting with the bundled models.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeDoskinAnswering(c.result);
+    EXPECT_EQ(runScript(environment()), 70);
+    const std::string err = stderrText();
+    EXPECT_EQ(occurrences(err, c.wantLine), 1u) << err;
+    EXPECT_EQ(err.find("\n[bootstrap] forged"), std::string::npos) << err;
+    for (const std::string& raw : {std::string("\x1b"), std::string("\xe2\x80\xae"), std::string(1, '\0'),
+                                  std::string("\r"), std::string("\xc2\x85")}) {
+      EXPECT_EQ(err.find(raw), std::string::npos) << err;
+    }
+  }
+}
+
+// The script finds the home folder, and from it the store's folder, by
+// doskin's own rule (HOME only when absolute, else the password database).
+// Where it turns the session bus off it names a token file there, beside the
+// model store, unless one is named already, and says so once.
+TEST_F(LauncherScriptTest, TheTokenFileWithoutASessionBusLiesInDoskinsStoreFolder) {
+  const fs::path seen = root_ / "seen.txt";
+  writeDoskin("print -r -- \"$KELVO_MODEL_TOKEN_FILE|$DBUS_SESSION_BUS_ADDRESS\" > '" + seen.string() + "'\n"
+              "print -r -- '{\"type\":\"bootstrap\",\"result\":\"error\",\"kind\":\"network\",\"message\":\"m\"}'");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;  // "" removes the variable; "\x01" sets it empty
+    bool wantTokenFile;                         // else the token file named, or none
+  };
+  const Case kCases[] = {
+      {"absolute_home", {{"XDG_DATA_HOME", ""}}, true},
+      {"empty_home", {{"XDG_DATA_HOME", ""}, {"HOME", "\x01"}}, true},
+      {"relative_home", {{"XDG_DATA_HOME", ""}, {"HOME", "relative/home"}}, true},
+      {"relative_data_home", {{"XDG_DATA_HOME", "relative/data"}}, true},
+      {"data_home", {}, true},
+      {"support_dir_under_home", {{"KELVO_GAZE_SUPPORT_DIR", "~/elsewhere"}}, true},
+      {"token_file_named", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "mine.json").string()}}, false},
+      {"session_bus_named", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "runtime/no-bus").string()}},
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = environment();
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [name, value] : c.change) {
+      if (value.empty()) {
+        env.erase(name);
+      } else {
+        env[name] = value == "\x01" ? "" : value;
+      }
+    }
+    // doskin's own folder for this environment.
+    const fs::path support =
+        orvant::ModelStore::defaultSupportDirectory(orvant::ModelStore::Environment(env.begin(), env.end()));
+    EXPECT_EQ(runScript(env), 70);
+    const std::string err = stderrText();
+    const std::string named = c.wantTokenFile ? (support / "model_access_token.json").string()
+                                              : (env.count("KELVO_MODEL_TOKEN_FILE") ? env["KELVO_MODEL_TOKEN_FILE"] : "");
+    const std::string bus = env.count("DBUS_SESSION_BUS_ADDRESS") ? env["DBUS_SESSION_BUS_ADDRESS"] : "disabled:";
+    EXPECT_EQ(orvant::test_support::readFile(seen), named + "|" + bus + "\n");
+    const std::string note = "Orvant: no session bus, so no keyring: the model token is kept in " + named +
+                             " (readable only by you).\n";
+    EXPECT_EQ(occurrences(err, note), c.wantTokenFile ? 1u : 0u) << err;
+    EXPECT_EQ(occurrences(err, "no session bus"), c.wantTokenFile ? 1u : 0u) << err;
+  }
+}
+
+// On a desktop without a session bus a new user signs up with the real
+// doskin: the claimed token lands in the token file, readable by its owner
+// only, and the next start finds it.
+TEST_F(LauncherScriptTest, SignUpWithoutASessionBusKeepsTheTokenInItsFile) {
+  orvant::test_service::ModelServiceProcess service(orvant::test_service::ModelServiceOptions(root_ / "service"));
+  service.setScript({{"accounts", {{"user@example.com", {{"token", "tok-7d2e"}, {"masked_email", "u***@example.com"}}}}}});
+  writeDoskin("exec '" + (fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "MacOS/doskin").string() + "' \"$@\"");
+  std::map<std::string, std::string> env = environment();
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  env["KELVO_MODEL_SERVICE_URL"] = service.baseURL();
+  env["KELVO_ACCOUNT_EMAIL"] = "user@example.com";
+  const fs::path tokenFile = root_ / "data/Orvant/model_access_token.json";
+  for (const int attempt : {1, 2}) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(runScript(env), 70);
+    const std::string err = stderrText();
+    // The account has no model yet: the run stops there, after the claim.
+    EXPECT_NE(err.find("Orvant: no model release is usable: u***@example.com 的专属模型还没有发布。"),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(fs::is_regular_file(tokenFile)) << err;
+    EXPECT_EQ(fs::status(tokenFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const nlohmann::json stored = nlohmann::json::parse(orvant::test_support::readFile(tokenFile));
+    EXPECT_EQ(stored["email"], "user@example.com");
+    EXPECT_EQ(stored["token"], "tok-7d2e");
+    EXPECT_EQ(err.find("tok-7d2e"), std::string::npos) << "the token never reaches a log";
+  }
+  size_t claims = 0;
+  for (const nlohmann::json& request : service.requests()) claims += request["path"] == "/v1/model-access/claim";
+  EXPECT_EQ(claims, 1u) << "the second start used the stored token";
+}
+
+// A doskin that ignores SIGTERM does not keep a stopping script waiting: it
+// gets SIGKILL after the grace period, like brevix and vantrel, and nothing
+// of its run is left behind.
+TEST_F(LauncherScriptTest, ADoskinIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  const std::string dir = root_.string();
+  writeDoskin("trap '' TERM\n"
+              "print $$ > '" + dir + "/doskin.pid'\n"
+              "touch '" + dir + "/doskin.ready'\n"
+              "for i in {1..600}; do sleep 0.05; done");
+  const pid_t pid = startWithEnvironment(environment());
+  ASSERT_TRUE(waitForFile(root_ / "doskin.ready"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 143);
+  const std::string err = stderrText();
+  EXPECT_NE(err.find("Orvant: stopping on SIGTERM\n"), std::string::npos) << err;
+  EXPECT_EQ(occurrences(err, "Orvant: doskin did not stop within 5 s; killing it.\n"), 1u) << err;
+  const pid_t doskin = std::stoi(orvant::test_support::readFile(root_ / "doskin.pid"));
+  EXPECT_TRUE(orvant::test_support::waitUntil([&] { return kill(doskin, 0) == -1 && errno == ESRCH; }));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "doskin's temporary folder is removed";
 }
 
 }  // namespace

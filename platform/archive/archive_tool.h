@@ -1,7 +1,10 @@
 // What the bundle's archive tool ("ditto -x -k ARCHIVE DEST") promises its
 // callers: its exit statuses and the bounds on what one archive may expand to.
 // The model store runs the tool and tells a refused archive from a
-// destination that could not be written by the status alone.
+// destination that could not be written, or a tool that could not do its
+// work here, by the status alone. Only `kExitRefused` says anything about
+// the archive; any other failure (these statuses, one not listed here, the
+// tool ended by a signal or its status lost) proves nothing about it.
 //
 // Thread: constants only.
 #pragma once
@@ -18,6 +21,10 @@ inline constexpr int kExitRefused = 1;
 // failing file system, no permission, no descriptors left. Nothing of the
 // archive is to blame.
 inline constexpr int kExitStorage = 2;
+// The tool could not do its work on this machine: no UTF-8 locale, no
+// memory, or the archive could not be read for a local reason (no
+// descriptors left, a failing disk). Nothing of the archive is to blame.
+inline constexpr int kExitCannotRun = 3;
 
 // Bounds on one archive's expansion. A release's model archives hold a few
 // megabytes in a few dozen entries; these are far above that and far below

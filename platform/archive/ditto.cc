@@ -19,7 +19,9 @@
 // On any failure everything the tool created in DEST (and DEST itself, when
 // the tool created it) is removed again. Exit statuses are those of
 // `archive_tool`: 0, 1 for a refused or damaged archive, 2 when DEST could
-// not be written; a message goes to standard error.
+// not be written, 3 when the tool could not do its work here (no UTF-8
+// locale, no memory, the archive unreadable for a local reason); a message
+// goes to standard error.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -48,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvant::archive_tool;
+using orvant::isLocalFailure;
 using orvant::isStorageError;
 
 struct ReaderDeleter {
@@ -71,6 +74,7 @@ int report(const Failure& failure) {
 }
 
 Failure refused(std::string message) { return {kExitRefused, std::move(message)}; }
+Failure cannotRun(std::string message) { return {kExitCannotRun, std::move(message)}; }
 
 std::string archiveText(archive* a) {
   const char* text = archive_error_string(a);
@@ -85,6 +89,25 @@ Failure writeFailure(archive* writer, const std::string& name) {
     if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
     return {kExitStorage, std::move(message)};
   }
+  if (error > 0 && isLocalFailure(error)) return cannotRun(std::move(message));
+  return refused(std::move(message));
+}
+
+// The status of a failed call on the destination, by its error number.
+int statusOf(int error) {
+  if (isStorageError(error)) return kExitStorage;
+  return isLocalFailure(error) ? kExitCannotRun : kExitRefused;
+}
+
+// A failure of the reading side: the archive is refused unless the system
+// said that this machine, not the archive, failed (no descriptors, memory or
+// working disk).
+Failure readFailure(archive* reader, std::string message) {
+  const int error = archive_errno(reader);
+  if (error > 0 && isLocalFailure(error)) {
+    if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
+    return cannotRun(std::move(message));
+  }
   return refused(std::move(message));
 }
 
@@ -96,12 +119,12 @@ std::string shownName(archive_entry* entry) {
 Reader openArchive(const char* path, Failure& failure) {
   Reader reader(archive_read_new());
   if (!reader) {
-    failure = refused("out of memory");
+    failure = cannotRun("out of memory");
     return nullptr;
   }
   archive_read_support_format_zip(reader.get());
   if (archive_read_open_filename(reader.get(), path, 1 << 16) != ARCHIVE_OK) {
-    failure = refused(std::string(path) + ": " + archiveText(reader.get()));
+    failure = readFailure(reader.get(), std::string(path) + ": " + archiveText(reader.get()));
     return nullptr;
   }
   return reader;
@@ -221,7 +244,7 @@ bool checkEntries(const char* path, Failure& failure) {
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return true;
     if (status != ARCHIVE_OK) {
-      failure = refused(std::string(path) + ": " + archiveText(reader.get()));
+      failure = readFailure(reader.get(), std::string(path) + ": " + archiveText(reader.get()));
       return false;
     }
     const char* name = archive_entry_pathname(entry);
@@ -251,7 +274,7 @@ bool checkEntries(const char* path, Failure& failure) {
     }
     std::uint64_t bytes = 0;
     if (!readWholeEntry(reader.get(), bytes)) {
-      failure = refused(shown + ": " + archiveText(reader.get()));
+      failure = readFailure(reader.get(), shown + ": " + archiveText(reader.get()));
       return false;
     }
     if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) &&
@@ -277,7 +300,7 @@ bool copyData(archive* reader, archive* writer, const std::string& shown, std::u
     const int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return true;
     if (status != ARCHIVE_OK) {
-      failure = refused(shown + ": " + archiveText(reader));
+      failure = readFailure(reader, shown + ": " + archiveText(reader));
       return false;
     }
     totalBytes += size;
@@ -299,7 +322,7 @@ bool checkWrittenFile(archive_entry* entry, const std::string& shown, std::uint6
   struct stat info {};
   if (::lstat(archive_entry_pathname(entry), &info) != 0) {
     const int error = errno;
-    failure = {isStorageError(error) ? kExitStorage : kExitRefused, shown + ": " + std::strerror(error)};
+    failure = {statusOf(error), shown + ": " + std::strerror(error)};
     return false;
   }
   const auto onDisk = static_cast<std::uint64_t>(info.st_size);
@@ -344,7 +367,7 @@ bool extract(const char* path, Failure& failure) {
   if (!reader) return false;
   Writer writer(archive_write_disk_new());
   if (!writer) {
-    failure = refused("out of memory");
+    failure = cannotRun("out of memory");
     return false;
   }
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
@@ -357,7 +380,7 @@ bool extract(const char* path, Failure& failure) {
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) {
-      failure = refused(std::string(path) + ": " + archiveText(reader.get()));
+      failure = readFailure(reader.get(), std::string(path) + ": " + archiveText(reader.get()));
       return false;
     }
     if (!extractEntry(reader.get(), writer.get(), entry, totalBytes, failure)) return false;
@@ -422,12 +445,14 @@ int run(int argc, char** argv) {
   // A file past the size limit must fail its write and be cleaned up, not
   // end the tool half way.
   std::signal(SIGXFSZ, SIG_IGN);
-  if (!useUtf8Locale()) return report(refused("no UTF-8 locale available"));
+  if (!useUtf8Locale()) return report(cannotRun("no UTF-8 locale available"));
   std::error_code ec;
+  // Only the current folder can be missing here, which is no fault of the
+  // archive.
   const std::string archivePath = fs::absolute(argv[3], ec).string();
-  if (ec) return report(refused(std::string(argv[3]) + ": " + ec.message()));
+  if (ec) return report(cannotRun(std::string(argv[3]) + ": " + ec.message()));
   const fs::path destination = fs::absolute(argv[4], ec);
-  if (ec) return report(refused(std::string(argv[4]) + ": " + ec.message()));
+  if (ec) return report(cannotRun(std::string(argv[4]) + ": " + ec.message()));
 
   Failure failure;
   if (!checkEntries(archivePath.c_str(), failure)) return report(failure);
@@ -436,15 +461,14 @@ int run(int argc, char** argv) {
   fs::create_directories(destination, ec);
   if (ec) {
     guard.removeWhatWasAdded();
-    return report({isStorageError(ec.value()) ? kExitStorage : kExitRefused, destination.string() + ": " + ec.message()});
+    return report({statusOf(ec.value()), destination.string() + ": " + ec.message()});
   }
   // Entries are extracted relative to the destination, which the secure
   // checks then confine.
   if (::chdir(destination.c_str()) != 0) {
     const int error = errno;
     guard.removeWhatWasAdded();
-    return report({isStorageError(error) ? kExitStorage : kExitRefused,
-                   destination.string() + ": " + std::strerror(error)});
+    return report({statusOf(error), destination.string() + ": " + std::strerror(error)});
   }
   if (!extract(archivePath.c_str(), failure)) {
     guard.removeWhatWasAdded();

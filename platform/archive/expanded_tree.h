@@ -5,7 +5,9 @@
 // follows a link, so neither the depth of the tree nor the length of its
 // paths stops it; hidden items are included. Any error on the way (a folder
 // that cannot be opened or read, too many open descriptors) ends the walk
-// as a failure: the caller must not take an incomplete walk for a clean one.
+// as a failure: the caller must not take an incomplete walk for a clean one,
+// nor for proof that the tree is bad (the error is this machine's: no
+// descriptors, a failing disk).
 //
 // Thread: any thread; no shared state.
 #pragma once

@@ -209,6 +209,24 @@ KeychainStatus remove(std::string_view service, std::string_view account) {
   return removed ? kKeychainSuccess : kKeychainItemNotFound;
 }
 
+KeychainStatus probe() {
+  GError* raw = nullptr;
+  ServicePtr secretService(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  if (ErrorPtr error(raw); error) return statusOf(error.get());
+  // The first call that needs an answer from the Secret Service itself: a
+  // bus without one fails here.
+  gchar* aliasPath = secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &raw);
+  if (ErrorPtr error(raw); error) return statusOf(error.get());
+  if (aliasPath == nullptr) return kKeychainSuccess;
+  const gchar* paths[] = {aliasPath, nullptr};
+  gchar** unlocked = nullptr;
+  const gint count = secret_service_unlock_dbus_paths_sync(secretService.get(), paths, nullptr, &unlocked, &raw);
+  g_strfreev(unlocked);
+  g_free(aliasPath);
+  if (ErrorPtr error(raw); error) return statusOf(error.get());
+  return count > 0 ? kKeychainSuccess : kKeychainInteractionNotAllowed;
+}
+
 }  // namespace GenericPasswordKeychain
 
 }  // namespace orvant

@@ -54,6 +54,14 @@ KeychainStatus update(std::string_view service, std::string_view account, std::s
 // when there was none.
 KeychainStatus remove(std::string_view service, std::string_view account);
 
+// Whether an item could be stored now, without storing one: the secret store
+// answers, and its default collection, when there is one, is unlocked (a
+// locked one is unlocked, which may ask the user). kKeychainNotAvailable
+// when no secret store can be reached; kKeychainInteractionNotAllowed when
+// the collection stays locked. A store without a default collection passes:
+// storing creates it.
+KeychainStatus probe();
+
 }  // namespace GenericPasswordKeychain
 
 }  // namespace orvant

@@ -326,6 +326,21 @@ int ChildResult::terminationStatus() const {
   return status;
 }
 
+std::optional<int> ChildResult::terminatingSignal() const {
+  if (outcome != WaitOutcome::exited || !WIFSIGNALED(status)) return std::nullopt;
+  return WTERMSIG(status);
+}
+
+int resetInheritedSignals() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigemptyset(&byDefault.sa_mask);
+  if (::sigaction(SIGCHLD, &byDefault, nullptr) != 0) return errno;
+  sigset_t none;
+  ::sigemptyset(&none);
+  return ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 ChildResult run(const ChildRequest& request) {
   const PreparedExec exec(request);
   auto [outputRead, outputWrite] = makePipe();

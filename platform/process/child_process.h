@@ -73,11 +73,20 @@ struct ChildResult {
   // The exit status, or the number of the signal that ended the child; -1
   // when the wait failed.
   int terminationStatus() const;
+  // The signal that ended the child, when one did.
+  std::optional<int> terminatingSignal() const;
 };
 
 // Starts the program and waits for its end as described above. Throws
 // std::system_error when it cannot be started.
 ChildResult run(const ChildRequest& request);
+
+// Gives SIGCHLD its default disposition and unblocks every signal of the
+// calling thread. A program that starts children calls it first thing in
+// `main`: whatever started it may have left SIGCHLD ignored (so the kernel
+// reaps the children and their statuses are lost) or signals blocked (which
+// its children would inherit). Returns 0, or the errno of the failure.
+int resetInheritedSignals();
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // values past U+10FFFF).

@@ -7,10 +7,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -225,6 +227,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupStatusItem();
   scheduleUpdateManagerStart();
   startTick();
+  qApp->installEventFilter(this);
   writeStandardError(
       startupLine(plan.engine.host, plan.engine.port, calibrationPath_, physicalWidth_, physicalHeight_));
 }
@@ -310,6 +313,11 @@ void AppDelegate::buildCalibrationWindow(const ScreenRect& screen, bool windowed
   view_->keyHandler = [self](CalibrationView::Key key) {
     if (self) self->handleKey(key);
   };
+  // Its close button, the window manager's close and Alt+F4 leave the
+  // window as Esc does.
+  window_->onCloseRequest = [self] {
+    if (self) self->handleKey(CalibrationView::Key::escape);
+  };
 }
 
 void AppDelegate::readAccountAndVersion() {
@@ -350,7 +358,7 @@ void AppDelegate::buildStatusPage() {
 }
 
 void AppDelegate::startRunFromStatusPage(CalibrationView::Key key) {
-  if (statusPage_ && statusPage_->window()) statusPage_->window()->hide();
+  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_));
   showWindow();
   handleKey(key);
 }
@@ -414,7 +422,9 @@ void AppDelegate::handleKey(CalibrationView::Key key) {
     view_->gazePoint.reset();
     view_->rawGaze.reset();
   }
-  if (effects.hideWindow) applyHideEffects(calibrationWindowHideEffects(trayAvailable_));
+  // The calibration in force is a file's only until the map is reset.
+  if (key == CalibrationView::Key::reset) calibrationFileInForce_ = false;
+  if (effects.hideWindow) applyHideEffects(hideEffects(HideRequest::calibrationWindow, trayAvailable_));
   if (effects.quit) {
     logErr("quitting.");
     if (client_) client_->stop();
@@ -422,6 +432,14 @@ void AppDelegate::handleKey(CalibrationView::Key key) {
     QCoreApplication::quit();
   }
   syncSessionDemand();
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && isQuitShortcut(*static_cast<QKeyEvent*>(event))) {
+    handleKey(CalibrationView::Key::quit);
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void AppDelegate::tick() {
@@ -435,7 +453,11 @@ void AppDelegate::tick() {
 
     // 2-3. Runs.
     CalibrationRuns::TickEvents events = runs_.collect(t, usable, calibrationWindowVisible());
-    if (events.fittedSamples) finishCalibration(*events.fittedSamples);
+    if (events.fittedSamples) {
+      // A new map is in force; it becomes a file only when measured and saved.
+      calibrationFileInForce_ = false;
+      finishCalibration(*events.fittedSamples);
+    }
     if (events.finishedAccuracy) finishAccuracy(*events.finishedAccuracy);
 
     // 4. Demand.
@@ -546,6 +568,7 @@ void AppDelegate::finishAccuracy(const GazeCalibrationSession& run) {
         break;
       case AccuracyStep::adoptSavedCalibration:
         calibrationPath_ = *saved;
+        calibrationFileInForce_ = true;
         pinnedProfiles_.push_back(*saved);
         break;
       case AccuracyStep::appendAccuracyLog:
@@ -676,8 +699,11 @@ void AppDelegate::removeResultOverlay() {
 }
 
 void AppDelegate::presentCalibrationSaveError() {
+  // Over the calibration window, which may cover the whole screen above
+  // other windows: an alert behind it could never be answered.
+  QWidget* parent = calibrationWindowVisible() ? window_ : nullptr;
   std::unique_ptr<QMessageBox> alert(
-      makeAlert(localized("alert.saveCalibration.title"), localized("alert.saveCalibration.body"), nullptr));
+      makeAlert(localized("alert.saveCalibration.title"), localized("alert.saveCalibration.body"), parent));
   alert->exec();
 }
 
@@ -721,6 +747,7 @@ void AppDelegate::applyProfile(const CalibrationProfile& profile) {
   }
   runs_.fitted = *map;
   calibrationPath_ = profile.url;
+  calibrationFileInForce_ = true;
   runs_.accuracyResult.reset();
   removeResultOverlay();
   char coefficients[160];
@@ -744,7 +771,8 @@ void AppDelegate::browseForProfile() {
   QPointer<AppDelegate> self(this);
   connect(panel, &QFileDialog::fileSelected, this, [self](const QString& file) {
     if (!self || file.isEmpty()) return;
-    fs::path chosen = file.toStdString();
+    // The name in the file system's own encoding, not necessarily UTF-8.
+    const fs::path chosen = QFile::encodeName(file).toStdString();
     std::optional<fs::path> copy = CalibrationProfileImporter::importProfile(chosen, self->calibrationStorageDirectory_);
     if (!copy) {
       self->presentProfileError(chosen);
@@ -788,6 +816,7 @@ void AppDelegate::setupStatusItem() {
   connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
   trayAvailable_ = environment_.systemTray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (statusPage_) statusPage_->setHint(statusPageHintKey(trayAvailable_));
   if (!trayAvailable_) {
     logErr(noSystemTrayLine());
     return;
@@ -800,7 +829,7 @@ void AppDelegate::setupStatusItem() {
 }
 
 void AppDelegate::menuRecalibrate() {
-  if (statusPage_ && statusPage_->window()) statusPage_->window()->hide();
+  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_));
   showWindow();
   handleKey(CalibrationView::Key::calibrate);
 }
@@ -881,8 +910,10 @@ std::string AppDelegate::relayAddress() const {
 void AppDelegate::updateStatusPage(const std::optional<RemoteGazeClient::Latest>& sample) {
   if (!statusPage_ || !client_) return;
   const std::string status = sample ? sample->status : client_->latest().status;
-  StatusFeedValues values = statusFeedValues(status, !demand_.hasDemand(), engineModelId(), runtimeModelId_,
-                                             profiles_, calibrationPath_);
+  const std::optional<fs::path> inForce =
+      calibrationFileInForce_ ? std::optional<fs::path>(calibrationPath_) : std::nullopt;
+  StatusFeedValues values =
+      statusFeedValues(status, !demand_.hasDemand(), engineModelId(), runtimeModelId_, profiles_, inForce);
   StatusPageController::Snapshot snapshot;
   snapshot.authorized = values.authorized;
   snapshot.licenseTag = licenseTag_;
@@ -906,14 +937,14 @@ bool AppDelegate::calibrationWindowVisible() const {
   return window_ && window_->isVisible() && !window_->isMinimized();
 }
 
-void AppDelegate::hideStatusPage() { applyHideEffects(statusPageHideEffects(trayAvailable_)); }
+void AppDelegate::hideStatusPage() { applyHideEffects(hideEffects(HideRequest::statusPage, trayAvailable_)); }
 
 void AppDelegate::applyHideEffects(const HideEffects& effects) {
   QWidget* page = statusPage_ ? statusPage_->window() : nullptr;
   if (effects.hideCalibrationWindow && window_) window_->hide();
   if (effects.hideStatusPage && page) page->hide();
   if (effects.minimiseStatusPage && page) page->showMinimized();
-  logErr(effects.logLine);
+  if (!effects.logLine.empty()) logErr(effects.logLine);
   if (effects.showStatusPage) showStatusPage();
 }
 

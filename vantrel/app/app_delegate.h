@@ -110,6 +110,9 @@ class AppDelegate : public QObject {
 
   std::optional<ServedGaze> currentServedGaze() const;
 
+  // Ctrl+Q in any window of the application: the quit key.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   // State, for the application's own tests.
   const CalibrationRuns& runs() const { return runs_; }
   const GazeDemandController& demand() const { return demand_; }
@@ -227,6 +230,9 @@ class AppDelegate : public QObject {
   std::string statusTitle_ = "👁 Gaze";
   std::string lastMenuLine_;
   bool trayAvailable_ = false;
+  // Whether the map in force is the one of `calibrationPath_` (not after a
+  // reset, nor after a fit that is not saved yet).
+  bool calibrationFileInForce_ = true;
   bool launched_ = false;
   std::uint64_t tickCount_ = 0;
 };

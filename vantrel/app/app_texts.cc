@@ -133,7 +133,8 @@ std::string startupLine(const std::string& host, unsigned port, const fs::path& 
 StatusFeedValues statusFeedValues(const std::string& status, bool demandEmpty,
                                   const std::optional<std::string>& engineModelId,
                                   const std::optional<std::string>& runtimeModelId,
-                                  const std::vector<CalibrationProfile>& profiles, const fs::path& calibrationPath) {
+                                  const std::vector<CalibrationProfile>& profiles,
+                                  const std::optional<fs::path>& calibrationInForce) {
   StatusFeedValues values;
   if (status == "disconnected") {
     values.engine = EngineStateValue::offline;
@@ -146,10 +147,12 @@ StatusFeedValues statusFeedValues(const std::string& status, bool demandEmpty,
   values.authorized = values.engine == EngineStateValue::standby || values.engine == EngineStateValue::ready ||
                       values.modelReady;
   values.modelId = runtimeModelId ? runtimeModelId : engineModelId;
-  const fs::path wanted = standardizedPath(calibrationPath);
+  // No file is selected while the map in force is none of them.
+  if (!calibrationInForce) return values;
+  const fs::path wanted = standardizedPath(*calibrationInForce);
   for (const CalibrationProfile& profile : profiles) {
     if (standardizedPath(profile.url) == wanted) {
-      values.selected = calibrationPath;
+      values.selected = *calibrationInForce;
       break;
     }
   }

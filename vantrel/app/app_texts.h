@@ -72,7 +72,9 @@ std::string screenText(double physicalWidth, double physicalHeight);
 
 enum class EngineStateValue { offline, connecting, standby, ready };
 
-// The status page's engine-derived values and the selected profile.
+// The status page's engine-derived values and the selected profile: the
+// calibration file in force when it is among `profiles`; none when the map
+// in force is no file's (`calibrationInForce` empty).
 struct StatusFeedValues {
   bool authorized = false;
   EngineStateValue engine = EngineStateValue::connecting;
@@ -85,6 +87,6 @@ StatusFeedValues statusFeedValues(const std::string& status, bool demandEmpty,
                                   const std::optional<std::string>& engineModelId,
                                   const std::optional<std::string>& runtimeModelId,
                                   const std::vector<CalibrationProfile>& profiles,
-                                  const std::filesystem::path& calibrationPath);
+                                  const std::optional<std::filesystem::path>& calibrationInForce);
 
 }  // namespace orvant

@@ -2,33 +2,39 @@
 
 namespace orvant {
 
-HideEffects statusPageHideEffects(bool trayAvailable) {
+HideEffects hideEffects(HideRequest request, bool trayAvailable) {
   HideEffects effects;
-  if (trayAvailable) {
-    effects.hideStatusPage = true;
-    effects.logLine =
-        "status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).";
-  } else {
-    effects.minimiseStatusPage = true;
-    effects.logLine =
-        "status page minimised — still relaying calibrated gaze on 127.0.0.1:8765 (no system tray: restore the "
-        "status window to come back).";
-  }
-  return effects;
-}
-
-HideEffects calibrationWindowHideEffects(bool trayAvailable) {
-  HideEffects effects;
-  effects.hideCalibrationWindow = true;
-  if (trayAvailable) {
-    effects.logLine =
-        "calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / Show "
-        "window / Quit.";
-  } else {
-    effects.showStatusPage = true;
-    effects.logLine =
-        "calibration window hidden — relaying on 127.0.0.1:8765. Back to the status window (no system tray on this "
-        "desktop).";
+  switch (request) {
+    case HideRequest::statusPage:
+      if (trayAvailable) {
+        effects.hideStatusPage = true;
+        effects.logLine =
+            "status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).";
+      } else {
+        effects.minimiseStatusPage = true;
+        effects.logLine =
+            "status page minimised — still relaying calibrated gaze on 127.0.0.1:8765 (no system tray: restore the "
+            "status window to come back).";
+      }
+      break;
+    case HideRequest::calibrationWindowShown:
+      // Without a tray the page stays where it is, behind the calibration
+      // window: whatever ends that window, a window of ours is still there.
+      effects.hideStatusPage = trayAvailable;
+      break;
+    case HideRequest::calibrationWindow:
+      effects.hideCalibrationWindow = true;
+      if (trayAvailable) {
+        effects.logLine =
+            "calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / Show "
+            "window / Quit.";
+      } else {
+        effects.showStatusPage = true;
+        effects.logLine =
+            "calibration window hidden — relaying on 127.0.0.1:8765. Back to the status window (no system tray on "
+            "this desktop).";
+      }
+      break;
   }
   return effects;
 }
@@ -36,6 +42,11 @@ HideEffects calibrationWindowHideEffects(bool trayAvailable) {
 std::string noSystemTrayLine() {
   return "no system tray on this desktop — the status window stays on screen as the way back (minimised, never "
          "hidden)";
+}
+
+std::optional<std::string> statusPageHintKey(bool trayAvailable) {
+  if (trayAvailable) return std::nullopt;
+  return "status.noTrayHint";
 }
 
 }  // namespace orvant

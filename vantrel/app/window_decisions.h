@@ -1,36 +1,54 @@
-// What hiding one of the calibration application's windows comes to, with or
-// without a system tray that hosts the status item.
+// What showing and hiding the calibration application's windows comes to,
+// with or without a system tray that hosts the status item.
 //
 // With a tray the status item is the way back, so both windows simply hide.
 // Without one, a hidden application could not be reached again (while it
-// still holds its ports), so the status page stays on screen: its own hide
-// minimises it, and leaving the calibration window returns to it.
+// still holds its ports), so the status page is never hidden: its own hide
+// minimises it, it stays behind the calibration window while that window is
+// up, and every way of leaving the calibration window brings it back
+// restored, raised and active. Ctrl+Q quits from any window, and the page
+// says so.
 //
 // Thread: no shared state; the calibration application's main thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace orvant {
+
+// Every request that takes a window off the screen.
+enum class HideRequest {
+  // The status page's close button, Esc and "Hide to background (Esc)".
+  statusPage,
+  // The calibration window comes up in front of the status page: the page's
+  // calibrate and accuracy buttons and "Recalibrate (9-point)".
+  calibrationWindowShown,
+  // Leaving the calibration window: Esc, its close button, the window
+  // manager's close (Alt+F4 among them).
+  calibrationWindow,
+};
 
 struct HideEffects {
   bool hideStatusPage = false;
   bool minimiseStatusPage = false;
   bool hideCalibrationWindow = false;
-  // The calibration window's Esc goes back to the status page.
+  // Back to the status page, restored, raised and active.
   bool showStatusPage = false;
+  // Nothing to log when empty.
   std::string logLine;
 
   friend bool operator==(const HideEffects&, const HideEffects&) = default;
 };
 
-// The status page's close button, Esc and "Hide to background (Esc)".
-HideEffects statusPageHideEffects(bool trayAvailable);
-
-// Esc in the calibration window (the window itself is hidden in both cases).
-HideEffects calibrationWindowHideEffects(bool trayAvailable);
+// The one decision every path that hides a window goes through.
+HideEffects hideEffects(HideRequest request, bool trayAvailable);
 
 // The line logged at start-up when no tray can host the status item.
 std::string noSystemTrayLine();
+
+// The localisation key of the status page's hint, when it shows one: without
+// a tray it tells how to come back to the page and how to quit.
+std::optional<std::string> statusPageHintKey(bool trayAvailable);
 
 }  // namespace orvant

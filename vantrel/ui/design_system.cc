@@ -106,6 +106,14 @@ GradePresentation presentation(AccuracyGrade grade) {
 }
 
 // ---------------------------------------------------------------------------
+// Tool tips
+
+QString plainToolTip(const QString& text) {
+  if (text.isEmpty()) return QString();
+  return QStringLiteral("<p style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+// ---------------------------------------------------------------------------
 // Label
 
 double labelWidthForNaturalWidth(double naturalWidth) {

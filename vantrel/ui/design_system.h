@@ -84,6 +84,15 @@ struct GradePresentation {
 GradePresentation presentation(AccuracyGrade grade);
 
 // ---------------------------------------------------------------------------
+// Tool tips
+
+// A tool tip that shows `text` exactly as it is. Qt has no plain-text tool
+// tip: one that looks like markup (a path with "<b>" in it) is taken as rich
+// text. So the text is escaped and given as rich text that keeps its spaces
+// and line breaks. Empty stays empty (no tool tip).
+QString plainToolTip(const QString& text);
+
+// ---------------------------------------------------------------------------
 // Label
 
 // The natural width a label asks for: rounded up to a whole point and one

@@ -3,10 +3,18 @@
 // frameless (borderless full-screen), where a window manager might otherwise
 // not give it the keyboard.
 //
+// A close that the user asks for (the close button, the window manager's
+// close, Alt+F4) can be handed to the owner instead of closing the window;
+// the closes of the application's quit always close it.
+//
 // Thread: main thread only.
 #pragma once
 
+#include <functional>
+
 #include <QWidget>
+
+class QKeyEvent;
 
 namespace orvant {
 
@@ -27,8 +35,22 @@ class KeyableWindow : public QWidget {
   void setContentView(QWidget* content);
   QWidget* contentView() const { return content_; }
 
+  // When set, a close outside the application's quit is refused and this is
+  // called instead: what leaving the window does is the owner's business.
+  std::function<void()> onCloseRequest;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   QWidget* content_ = nullptr;
 };
+
+// True while the application handles a quit (it closes every window then).
+bool applicationIsQuitting();
+
+// Ctrl+Q, pressed (not repeated): the application's quit from any of its
+// windows.
+bool isQuitShortcut(const QKeyEvent& event);
 
 }  // namespace orvant

@@ -44,6 +44,7 @@ constexpr TextRow kTextRows[] = {
     {"button.calibrate", "Start calibration", "开始校准"},
     {"button.accuracy", "Accuracy test", "精度测试"},
     {"button.background", "Hide to background (Esc)", "收起到后台 (Esc)"},
+    {"status.noTrayHint", "No system tray here: Hide minimises this window; restore it from the taskbar or window list to come back. Ctrl+Q quits Orvant.", "此桌面没有系统托盘：收起只会最小化本窗口，从任务栏或窗口列表恢复即可回来。按 Ctrl+Q 退出 Orvant。"},
     {"button.checkUpdates", "Check for Updates", "检查更新"},
     {"button.done", "Done", "完成"},
     {"button.recalibrate", "Recalibrate", "重新校准"},

@@ -5,9 +5,11 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -37,6 +39,11 @@ std::string trimmed(const std::string& text) {
 bool presentAndNotEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A path as the file system names it, decoded as Qt decodes file names.
+QString pathText(const std::filesystem::path& path) {
+  return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
 
 // A pop-up that draws nothing of its own: the picker's frame, title and
 // chevron show through, and a click opens the list.
@@ -165,12 +172,12 @@ ProfilePicker::ProfilePicker(std::function<void(const CalibrationProfile&)> onSe
 
 int ProfilePicker::selectionIndex(const std::vector<CalibrationProfile>& profiles,
                                   const std::optional<std::filesystem::path>& selected) {
-  if (!selected) return 0;
+  if (!selected) return -1;
   const std::filesystem::path wanted = standardizedPath(*selected);
   for (size_t i = 0; i < profiles.size(); ++i) {
     if (standardizedPath(profiles[i].url) == wanted) return static_cast<int>(i);
   }
-  return 0;
+  return -1;
 }
 
 void ProfilePicker::update(const std::vector<CalibrationProfile>& profiles,
@@ -186,21 +193,26 @@ void ProfilePicker::update(const std::vector<CalibrationProfile>& profiles,
     return;
   }
   for (size_t i = 0; i < profiles_.size(); ++i) {
-    const QString path = QString::fromStdString(profiles_[i].url.string());
     popUp_->addItem(qs(titles_[i]));
-    popUp_->setItemData(static_cast<int>(i), path, Qt::ToolTipRole);
+    popUp_->setItemData(static_cast<int>(i), plainToolTip(pathText(profiles_[i].url)), Qt::ToolTipRole);
   }
   popUp_->setEnabled(true);
   const int index = selectionIndex(profiles_, selected);
   popUp_->setCurrentIndex(index);
+  if (index < 0) {
+    // None of the listed files is the calibration in force.
+    titleLabel_->setText(localized("status.calibration.none"));
+    setToolTip(QString());
+    return;
+  }
   titleLabel_->setText(qs(titles_[index]));
-  setToolTip(QString::fromStdString(profiles_[index].url.string()));
+  setToolTip(plainToolTip(pathText(profiles_[index].url)));
 }
 
 void ProfilePicker::picked(int index) {
   if (index < 0 || index >= static_cast<int>(profiles_.size())) return;
   titleLabel_->setText(qs(titles_[index]));
-  setToolTip(QString::fromStdString(profiles_[index].url.string()));
+  setToolTip(plainToolTip(pathText(profiles_[index].url)));
   if (onSelect_) onSelect_(profiles_[index]);
 }
 
@@ -311,7 +323,8 @@ StatusPageController::RowPresentation StatusPageController::modelRow(const Snaps
 }
 
 Rgb StatusPageController::calibrationDot(const Snapshot& snapshot) {
-  return snapshot.selected ? Palette::ok : Palette::idle;
+  // Green only when a listed profile is the calibration in force.
+  return ProfilePicker::selectionIndex(snapshot.profiles, snapshot.selected) >= 0 ? Palette::ok : Palette::idle;
 }
 
 std::string StatusPageController::footerVersionText(const Snapshot& snapshot, AppLanguage language) {
@@ -374,8 +387,6 @@ std::string StatusPageController::languageSummary(AppLanguage language, bool isF
 StatusPageController::StatusPageController(QObject* parent) : QObject(parent) {
   buildWindow();
   connect(&Localization::shared(), &Localization::didChange, this, [this] { languageChanged(); });
-  // Quitting closes every window first; this page must not refuse that.
-  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
 }
 
 StatusPageController::~StatusPageController() { delete window_; }
@@ -394,36 +405,17 @@ void StatusPageController::buildWindow() {
   palette.setColor(QPalette::Window, Qt::white);
   window_->setPalette(palette);
   window_->setContentView(content_);
-  window_->installEventFilter(this);
+  // Hiding the window is the application's business; its close button only
+  // asks for it. Quitting still closes it.
+  window_->onCloseRequest = [self] {
+    if (self && self->onHide) self->onHide();
+  };
 
   buildBody(content_);
   fitWindow();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     window_->move(screen->availableGeometry().center() - window_->rect().center());
   }
-}
-
-bool StatusPageController::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
-    // The application closes its windows while it handles this event; those
-    // closes are the quit's, not the close button's. Once the event has been
-    // handled (quit or refused by another window), the close button is the
-    // close button again.
-    quitting_ = true;
-    QPointer<StatusPageController> self(this);
-    QTimer::singleShot(0, this, [self] {
-      if (self) self->quitting_ = false;
-    });
-    return false;
-  }
-  if (watched == window_ && event->type() == QEvent::Close && !quitting_) {
-    // Hiding the window is the application's business; the close button
-    // only asks for it.
-    event->ignore();
-    if (onHide) onHide();
-    return true;
-  }
-  return QObject::eventFilter(watched, event);
 }
 
 std::function<void()> StatusPageController::calling(std::function<void()> StatusPageController::*callback) {
@@ -551,6 +543,19 @@ QWidget* StatusPageController::buildActions() {
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     actionsLayout->addWidget(button);
   }
+  // How to come back and how to quit, where nothing else tells it; wrapped
+  // to the page's width.
+  hintLabel_ = new QLabel(hintKey_ ? localized(*hintKey_) : QString());
+  hintLabel_->setObjectName("statusHint");
+  hintLabel_->setTextFormat(Qt::PlainText);
+  hintLabel_->setWordWrap(true);
+  hintLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  hintLabel_->setFont(systemFont(11));
+  QPalette hintPalette = hintLabel_->palette();
+  hintPalette.setColor(QPalette::WindowText, Palette::sub.color());
+  hintLabel_->setPalette(hintPalette);
+  hintLabel_->setHidden(!hintKey_);
+  actionsLayout->addWidget(hintLabel_);
   return actions;
 }
 
@@ -600,12 +605,22 @@ void StatusPageController::growToFit() {
 }
 
 void StatusPageController::show() {
-  // A page minimised on a desktop without a tray comes back as it was.
+  // A page minimised on a desktop without a tray comes back restored.
   window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();
   window_->activateWindow();
   content_->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void StatusPageController::setHint(std::optional<std::string> key) {
+  hintKey_ = std::move(key);
+  if (!hintLabel_) return;
+  hintLabel_->setText(hintKey_ ? localized(*hintKey_) : QString());
+  hintLabel_->setHidden(!hintKey_);
+  // The levels between the hint and the page ask for their size again now.
+  for (QWidget* level = hintLabel_; level && level != content_; level = level->parentWidget()) level->updateGeometry();
+  fitWindow();
 }
 
 void StatusPageController::apply(const Snapshot& next) {
@@ -632,7 +647,8 @@ void StatusPageController::apply(const Snapshot& next) {
   if (changed.model && currentModelRow_) {
     const RowPresentation row = modelRow(next, language);
     currentModelTag_->label()->setText(qs(row.tag));
-    currentModelTag_->setToolTip(row.toolTip ? qs(*row.toolTip) : QString());
+    // The release and model ids come from outside: shown as they are.
+    currentModelTag_->setToolTip(row.toolTip ? plainToolTip(qs(*row.toolTip)) : QString());
     currentModelRow_->dot()->setColor(row.dot);
     redraw(Section::model);
   }
@@ -712,6 +728,7 @@ void StatusPageController::languageChanged() {
   languageButton_ = nullptr;
   headerStack_ = nullptr;
   checkUpdatesButton_ = nullptr;
+  hintLabel_ = nullptr;
   buildBody(content_);
   // Widgets added to a window already on screen stay hidden until shown, and
   // hidden widgets take no room in the fitting size below.

@@ -33,6 +33,7 @@
 #include "vantrel/ui/localization.h"
 
 class QComboBox;
+class QLabel;
 class QMenu;
 class QVBoxLayout;
 
@@ -66,9 +67,11 @@ class ProfilePicker : public QWidget {
   explicit ProfilePicker(std::function<void(const CalibrationProfile&)> onSelect, QWidget* parent = nullptr);
 
   // Lists `profiles` under `CalibrationProfile::menuTitles` and selects the
-  // first one whose standardised location equals `selected` (the first one
-  // when `selected` is nothing or matches none). With no profiles the picker
-  // shows "status.calibration.none" and cannot be opened.
+  // first one whose standardised location equals `selected`. When `selected`
+  // is nothing or matches none, no profile is in force: the picker shows
+  // "status.calibration.none", has no tool tip and selects no item, so any
+  // item can be chosen. With no profiles it also cannot be opened. Tool tips
+  // show the paths as they are, never as markup.
   void update(const std::vector<CalibrationProfile>& profiles,
               const std::optional<std::filesystem::path>& selected);
 
@@ -79,7 +82,7 @@ class ProfilePicker : public QWidget {
   // A choice in the pop-up (also of the profile already shown).
   void picked(int index);
 
-  // Index `update` selects.
+  // Index `update` selects; -1 for none.
   static int selectionIndex(const std::vector<CalibrationProfile>& profiles,
                             const std::optional<std::filesystem::path>& selected);
 
@@ -189,8 +192,13 @@ class StatusPageController : public QObject {
   std::function<void()> onOpenCalibrationFolder;
   std::function<void()> onCheckForUpdates;
 
-  // Shows the window in front with the keyboard focus.
+  // Shows the window restored (also from minimised), in front, active and
+  // with the keyboard focus.
   void show();
+  // The hint under the actions: the text of the localisation key, kept
+  // across language changes; none hides it.
+  void setHint(std::optional<std::string> key);
+  QLabel* hintLabel() const { return hintLabel_; }
   // Shows `snapshot`, redrawing only the sections that changed.
   void apply(const Snapshot& snapshot);
 
@@ -203,7 +211,7 @@ class StatusPageController : public QObject {
   // The views `apply` updates (for the controller's layout and for tests);
   // controls are also named: "calibrateButton", "accuracyButton",
   // "hideButton", "pickFileButton", "openFolderButton", "checkUpdatesButton",
-  // "languageButton".
+  // "languageButton", and the hint "statusHint".
   StatusRow* authorizationRow() const { return authorizationRow_; }
   TagLabel* authorizationTag() const { return authorizationTag_; }
   StatusRow* engineRowView() const { return engineRow_; }
@@ -223,11 +231,6 @@ class StatusPageController : public QObject {
   // The language menu, built for the language now in effect; pops up under
   // the language button when shown.
   QMenu* makeLanguageMenu(QWidget* parent);
-
- protected:
-  // The window's close button: `onHide`, and the window stays open. The
-  // closes of the application's quit pass: quitting always quits.
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildWindow();
@@ -252,9 +255,8 @@ class StatusPageController : public QObject {
 
   KeyableWindow* window_ = nullptr;
   StatusContentView* content_ = nullptr;
-  // True while the application handles a quit.
-  bool quitting_ = false;
   Snapshot snapshot_;
+  std::optional<std::string> hintKey_;
   std::array<int, kSectionCount> redraws_{};
 
   StatusRow* authorizationRow_ = nullptr;
@@ -270,6 +272,7 @@ class StatusPageController : public QObject {
   RoundedButton* languageButton_ = nullptr;
   QWidget* headerStack_ = nullptr;
   RoundedButton* checkUpdatesButton_ = nullptr;
+  QLabel* hintLabel_ = nullptr;
 };
 
 }  // namespace orvant

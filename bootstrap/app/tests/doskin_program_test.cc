@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -236,6 +241,8 @@ class DoskinHeadlessTest : public DoskinProgramTest {
   std::vector<std::string> accountEntries() const {
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(account())) {
+      // The file a run locks to have the store to itself stays.
+      if (entry.path().filename() == ".lock") continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -465,6 +472,150 @@ TEST_F(DoskinHeadlessTest, WindowModeWithoutADisplayRunsHeadless) {
     } else {
       EXPECT_EQ(result["kind"], c.wantKind);
     }
+  }
+}
+
+// Two starts at once: the second waits for the first, which holds the
+// account's store while it downloads, and then finds its release in place;
+// neither undoes the other's work.
+TEST_F(DoskinHeadlessTest, TwoStartsAtOnceTakeTurns) {
+  storeToken();
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  // The first download is slow, so the first run holds the store a while.
+  script_["faults"] = json::array({{{"path_prefix", "/files/"}, {"kind", "delay"}, {"seconds", 3}, {"times", 1}}});
+  service_->setScript(script_);
+  const auto downloads = [&] {
+    int count = 0;
+    for (const json& request : service_->requests()) count += request["path"].get<std::string>().starts_with("/files/");
+    return count;
+  };
+  std::future<DoskinRun> first = std::async(std::launch::async, [&] {
+    return runDoskin(arguments({"--skip-selftest"}), environment(), std::nullopt, /*timeoutSeconds=*/120);
+  });
+  // Once the first run has asked for a file it holds the store.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (downloads() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(downloads(), 1);
+  const json second = bootstrap(arguments({"--skip-selftest"}), 0);
+  const DoskinRun firstRun = first.get();
+  EXPECT_EQ(firstRun.status, 0) << firstRun.err;
+  const json firstResult = json::parse(firstRun.out.empty() ? std::string("{}") : firstRun.out);
+  EXPECT_EQ(firstResult["origin"], "activated") << firstRun.err;
+  EXPECT_EQ(second["origin"], "unchanged") << lastErr_;
+  EXPECT_EQ(second["release_id"], "r1");
+  EXPECT_EQ(second["warning"], "");
+  // Every file went out once, to the first run.
+  EXPECT_EQ(downloads(), 9);
+  EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
+}
+
+// Started by a program that ignores SIGCHLD, doskin still learns how its
+// archive tool ended: the installed release is checked and used, not
+// discarded for a status the tool never gave.
+TEST_F(DoskinHeadlessTest, StartedWithSigchldIgnoredTheReleaseIsKept) {
+  storeToken();
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  ASSERT_EQ(bootstrap(arguments({"--skip-selftest"}), 0)["origin"], "activated");
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  // doskin inherits the ignored SIGCHLD; its own exit status is lost to us
+  // the same way, so only the result line tells.
+  const DoskinRun run = runDoskin({"--headless", "--json", "--server", "http://127.0.0.1:1", "--allow-insecure-service-url"},
+                                  environment(), std::nullopt, /*timeoutSeconds=*/120);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(run.timedOut);
+  const json result = json::parse(run.out.empty() ? std::string("{}") : run.out);
+  EXPECT_EQ(result["result"], "ok") << run.err;
+  EXPECT_EQ(result["origin"], "offline_fallback") << run.err;
+  EXPECT_EQ(result["release_id"], "r1");
+  EXPECT_TRUE(fs::is_regular_file(account() / "r1/v25_mptask_encoder.mlmodelc/model.onnx"));
+  EXPECT_EQ(pointer()["release_id"], "r1");
+}
+
+// A window-mode run that ends up headless takes the invited address from
+// KELVO_ACCOUNT_EMAIL, as a headless run started by the launcher script does,
+// whether it found no display named or Qt found the named one unreachable.
+TEST_F(DoskinHeadlessTest, WindowModeRunningHeadlessClaimsWithTheAccountVariable) {
+  serveNothing();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> display;
+    std::string wantLine;
+  };
+  const Case kCases[] = {
+      {"no_display_named", {}, "[bootstrap] no display for the window (DISPLAY not set); running headless\n"},
+      {"display_unreachable", {{"DISPLAY", ":64999"}},
+       "[bootstrap] the window could not be opened (no usable display); running headless\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tokenFile());
+    std::map<std::string, std::string> env = environment();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["KELVO_ACCOUNT_EMAIL"] = kEmail;
+    for (const auto& [name, value] : c.display) env[name] = value;
+    const DoskinRun run = runDoskin({"--json", "--server", service_->baseURL(), "--allow-insecure-service-url"}, env,
+                                    std::nullopt, /*timeoutSeconds=*/60);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_NE(run.err.find(c.wantLine), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string("[bootstrap] 领取模型凭证 ") + kMasked + " …\n"), std::string::npos) << run.err;
+    // Claimed and kept; the service has no model for the account yet.
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(json::parse(run.out)["kind"], "model_not_ready");
+    ASSERT_TRUE(fs::exists(tokenFile()));
+    EXPECT_EQ(json::parse(delivery_testing::readFile(tokenFile()))["email"], kEmail);
+  }
+}
+
+// The one-time claim is never sent while the token store could not keep its
+// answer: a keyring out of reach (no session bus) or a token file whose
+// folder cannot be made. The run fails as a storage failure and the address
+// can still be claimed once the store works.
+TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepTheTokenFailsBeforeTheClaim) {
+  serveNothing();
+  delivery_testing::writeFile(folder_.path() / "plain", "not a folder");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;  // "" removes the variable
+    std::string wantDetail;
+  };
+  const Case kCases[] = {
+      {"keyring_without_session_bus",
+       {{"KELVO_MODEL_TOKEN_FILE", ""}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+       "Keychain probe 失败（OSStatus -25291）"},
+      {"token_folder_cannot_be_made",
+       {{"KELVO_MODEL_TOKEN_FILE", (folder_.path() / "plain/token.json").string()}},
+       "filesystem error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = environment();
+    for (const auto& [name, value] : c.change) {
+      if (value.empty()) {
+        env.erase(name);
+      } else {
+        env[name] = value;
+      }
+    }
+    const std::size_t requestsBefore = service_->requests().size();
+    const DoskinRun run = runDoskin(arguments({"--email", kEmail}), env);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const json result = json::parse(run.out);
+    EXPECT_EQ(result["kind"], "storage_failed");
+    EXPECT_EQ(result["message"],
+              "本机现在无法保存模型凭证，所以还没有领取。请确认钥匙串（或凭证文件所在的文件夹）可用后重试。");
+    EXPECT_NE(result["detail"].get<std::string>().find(c.wantDetail), std::string::npos) << result["detail"];
+    EXPECT_EQ(result["recoverable"], true);
+    EXPECT_EQ(service_->requests().size(), requestsBefore) << "nothing was sent, the claim least of all";
+    EXPECT_EQ(run.err.find("领取模型凭证"), std::string::npos) << run.err;
   }
 }
 

@@ -112,6 +112,7 @@ TEST_F(DeliveryClientTest, ClaimSendsTheNormalisedAddressAndReadsTheToken) {
 
 TEST_F(DeliveryClientTest, ClaimOutcomes) {
   const DeliveryError missingToken = DeliveryError::malformedResponse("claim 响应缺少 access_token");
+  const DeliveryError controlCharacter = DeliveryError::malformedResponse("claim 响应的 access_token 含有控制字符");
   struct Case {
     const char* name;
     Json fault;
@@ -130,6 +131,13 @@ TEST_F(DeliveryClientTest, ClaimOutcomes) {
       {"access_token_too_long",
        {{"status", 200}, {"body", Json{{"access_token", std::string(ModelAccessToken::kMaxTokenBytes + 1, 't')}}.dump()}},
        DeliveryError::malformedResponse("claim 响应的 access_token 超过 4096 字节"), ""},
+      {"access_token_with_a_header_line", {{"status", 200}, {"body", R"({"access_token":"tok\r\nX-Evil: 1"})"}},
+       controlCharacter, ""},
+      {"access_token_with_nul", {{"status", 200}, {"body", R"({"access_token":"tok\u0000tail"})"}}, controlCharacter,
+       ""},
+      {"access_token_with_tab", {{"status", 200}, {"body", R"({"access_token":"\ttok"})"}}, controlCharacter, ""},
+      {"access_token_with_del", {{"status", 200}, {"body", R"({"access_token":"tok\u007f"})"}}, controlCharacter, ""},
+      {"access_token_with_c1", {{"status", 200}, {"body", R"({"access_token":"tok\u0085"})"}}, controlCharacter, ""},
       {"body_not_json", {{"kind", "not_json"}}, missingToken, ""},
       {"created_is_not_success", {{"status", 201}, {"body", R"({"access_token":"t"})"}}, DeliveryError::server(201, ""),
        ""},

@@ -1,5 +1,7 @@
 #include "bootstrap/core/model_access_token_store.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,23 @@ std::string readFile(const fs::path& path) {
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// Stored tokens with a control character anywhere can never be sent: each
+// store reports them unreadable and forgets them. Printable text, non-ASCII
+// included, is a token like any other.
+struct StoredTokenCase {
+  const char* name;
+  std::string token;
+  bool usable;
+};
+const StoredTokenCase kStoredTokenCases[] = {
+    {"header_line", "tok\r\nX-Evil: 1", false},
+    {"nul_inside", std::string("tok\0tail", 8), false},
+    {"tab", "\ttok", false},
+    {"del", "tok\x7f", false},
+    {"c1_next_line", "tok\xc2\x85", false},
+    {"non_ascii_letters", "tok-\xc3\xa9\xe6\x98\x9f", true},
+};
 
 // A fresh folder per test, removed afterwards.
 class FileModelAccessTokenStoreTest : public ::testing::Test {
@@ -169,6 +188,51 @@ TEST_F(FileModelAccessTokenStoreTest, AStoredTokenPastTheBoundIsUnreadableAndFor
     if (!c.fileKept) {
       EXPECT_EQ(store.load(), std::nullopt) << "the next run claims afresh";
     }
+  }
+}
+
+TEST_F(FileModelAccessTokenStoreTest, AStoredTokenWithAControlCharacterIsUnreadableAndForgotten) {
+  const fs::path path = dir_ / "token.json";
+  for (const StoredTokenCase& c : kStoredTokenCases) {
+    SCOPED_TRACE(c.name);
+    ModelAccessToken token = kClaimed;
+    token.token = c.token;
+    writeFile(path, token.encode());
+    FileModelAccessTokenStore store(path);
+    if (c.usable) {
+      EXPECT_EQ(store.load(), token);
+      EXPECT_TRUE(fs::exists(path));
+      continue;
+    }
+    EXPECT_EQ(storeErrorOf([&] { store.load(); }),
+              ModelAccessTokenStoreError::unreadable("the stored token holds a control character"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(store.load(), std::nullopt) << "the next run claims afresh";
+  }
+}
+
+TEST_F(FileModelAccessTokenStoreTest, CheckCanSaveWritesNothingButFailsWhereSaveWould) {
+  // A reachable folder: the parents are made, nothing is left behind, and
+  // a stored token stays as it was.
+  const fs::path path = dir_ / "a/b/token.json";
+  FileModelAccessTokenStore store(path);
+  EXPECT_NO_THROW(store.checkCanSave());
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "a/b"));
+  store.save(kClaimed);
+  EXPECT_NO_THROW(store.checkCanSave());
+  EXPECT_EQ(store.load(), kClaimed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a/b"), fs::directory_iterator()), 1);
+
+  // A parent that is a file, and a folder that takes no new files.
+  writeFile(dir_ / "plain", "x");
+  EXPECT_THROW(FileModelAccessTokenStore(dir_ / "plain" / "token.json").checkCanSave(), fs::filesystem_error);
+  if (::geteuid() != 0) {  // root writes into any folder
+    fs::create_directories(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(FileModelAccessTokenStore(dir_ / "locked" / "token.json").checkCanSave(), fs::filesystem_error);
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
   }
 }
 
@@ -342,6 +406,39 @@ TEST_F(KeychainModelAccessTokenStoreTest, ATokenPastTheBoundIsUnreadableAndClear
   }
   EXPECT_EQ(kt::countItems(service_, "current"), 0u);
   EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST_F(KeychainModelAccessTokenStoreTest, AStoredTokenWithAControlCharacterIsUnreadableAndCleared) {
+  KeychainModelAccessTokenStore store(service_);
+  for (const StoredTokenCase& c : kStoredTokenCases) {
+    SCOPED_TRACE(c.name);
+    ModelAccessToken token = kClaimed;
+    token.token = c.token;
+    store.save(token);
+    if (c.usable) {
+      EXPECT_EQ(store.load(), token);
+      EXPECT_EQ(kt::countItems(service_, "current"), 1u);
+      continue;
+    }
+    try {
+      store.load();
+      ADD_FAILURE() << "loaded";
+    } catch (const ModelAccessTokenStoreError& error) {
+      EXPECT_EQ(error, ModelAccessTokenStoreError::unreadable("the stored token holds a control character"));
+    }
+    EXPECT_EQ(kt::countItems(service_, "current"), 0u);
+    EXPECT_EQ(store.load(), std::nullopt);
+  }
+}
+
+// The reachable test keyring passes the check, and the check stores nothing.
+TEST_F(KeychainModelAccessTokenStoreTest, CheckCanSavePassesOnAReachableKeyringAndStoresNothing) {
+  KeychainModelAccessTokenStore store(service_);
+  EXPECT_NO_THROW(store.checkCanSave());
+  EXPECT_EQ(kt::countItems(service_, "current"), 0u);
+  store.save(kClaimed);
+  EXPECT_NO_THROW(store.checkCanSave());
+  EXPECT_EQ(store.load(), kClaimed);
 }
 
 TEST_F(KeychainModelAccessTokenStoreTest, ItemThatIsNotATokenFailsToDecode) {

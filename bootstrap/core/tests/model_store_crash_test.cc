@@ -136,5 +136,94 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
   EXPECT_GE(changes, kKills / 4);
 }
 
+// Refreshing the unpacked model folders survives a kill at any moment: a
+// child refreshes an installed coreml release in a loop with the real
+// archive tool and is killed at random points; after every kill, once the
+// next run has removed what the killed one left, both model folders are
+// complete copies and nothing of the killed refresh remains.
+TEST(ModelStoreCrashTest, AKilledRefreshLeavesCompleteModelFolders) {
+  std::error_code ec;
+  const bool memoryBacked = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  delivery_testing::TemporaryFolder folder(memoryBacked ? fs::path("/dev/shm") : fs::temp_directory_path());
+  const ModelStore store(folder.path() / "support", delivery_testing::bundleResources() / "ditto");
+  constexpr int kFiles = 400;
+  const std::string encoder = "v25_mptask_encoder.mlmodelc";
+  const std::string head = "v25_mptask_gru_head.mlmodelc";
+  const fs::path staging = store.makeStagingDirectory(kAccount);
+  delivery_testing::makeOnnxRelease(staging, "r1", "m1", /*seed=*/1);
+  std::vector<delivery_testing::ZipEntry> entries = {{delivery_testing::ZipEntry::Kind::folder, encoder + "/", ""}};
+  for (int i = 0; i < kFiles; ++i) {
+    entries.push_back({delivery_testing::ZipEntry::Kind::file, encoder + "/part" + std::to_string(i), "weights"});
+  }
+  delivery_testing::writeZip(staging / (encoder + ".zip"), entries);
+  delivery_testing::writeZip(staging / (head + ".zip"),
+                             {{delivery_testing::ZipEntry::Kind::folder, head + "/", ""},
+                              {delivery_testing::ZipEntry::Kind::file, head + "/model.onnx", "head"}});
+  const ReleaseDescriptor descriptor =
+      delivery_testing::describeFolder(staging, "r1", "m1", ReleaseEngine::coreml);
+  store.expandArchives(descriptor, staging);
+  store.writeReleaseJSON(descriptor, staging);
+  const fs::path release = store.promote(staging, kAccount, "r1");
+  const ActiveRelease active = store.activate(descriptor, kAccount);
+
+  const auto countFiles = [](const fs::path& path) {
+    std::error_code listError;
+    int count = 0;
+    for (fs::directory_iterator it(path, listError); !listError && it != fs::directory_iterator();
+         it.increment(listError)) {
+      ++count;
+    }
+    return listError ? -1 : count;
+  };
+  std::mt19937 random(20261215);
+  std::uniform_real_distribution<double> fraction(0.0, 1.0);
+  double refreshSeconds = 0.05;
+  constexpr int kKills = 80;
+  for (int kill = 0; kill < kKills; ++kill) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      try {
+        for (;;) {
+          store.refreshExpandedModels(active);
+          const char done = 1;
+          if (::write(progress[1], &done, 1) != 1) ::_exit(4);
+        }
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "refresh failed: %s\n", error.what());
+      }
+      ::_exit(3);
+    }
+    ::close(progress[1]);
+    if (kill % 4 == 1) {
+      const auto start = std::chrono::steady_clock::now();
+      pollfd ready{progress[0], POLLIN, 0};
+      char byte = 0;
+      ASSERT_TRUE(::poll(&ready, 1, /*timeoutMs=*/60000) == 1 && ::read(progress[0], &byte, 1) == 1)
+          << "no refresh finished";
+      refreshSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(fraction(random) * refreshSeconds));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the refresh stopped on its own with " << status;
+
+    SCOPED_TRACE("after kill " + std::to_string(kill));
+    store.removeLeftovers(kAccount);
+    EXPECT_EQ(countFiles(release / encoder), kFiles);
+    EXPECT_EQ(delivery_testing::readFile(release / head / "model.onnx"), "head");
+    for (const fs::directory_entry& entry : fs::directory_iterator(release)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    ASSERT_NO_THROW(store.verifyInstalled(active));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace orvant

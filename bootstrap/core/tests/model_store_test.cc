@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bootstrap/core/tests/delivery_test_support.h"
+#include "bootstrap/core/unicode_text.h"
 
 namespace orvant {
 namespace {
@@ -488,8 +489,53 @@ TEST_F(ModelStoreArchiveTest, DamagedArchiveReportsTheToolsStatusAndOutput) {
   // A tool that cannot be started.
   ModelStore withoutTool(folder_.path() / "support", folder_.path() / "no-such-tool");
   const ModelStoreError launch = storeErrorOf([&] { withoutTool.expandArchives(descriptor, staging); });
+  EXPECT_EQ(launch.kind(), ModelStoreError::Kind::cannotCheck);
   EXPECT_EQ(launch.second(), std::error_code(ENOENT, std::generic_category()).message());
   EXPECT_FALSE(anyNameStartsWith(staging, ".expand-"));
+}
+
+// A refusal is cut to 200 characters of the tool's output, but never its
+// reason: long paths in it are shortened in the middle first.
+TEST_F(ModelStoreArchiveTest, ARefusalKeepsItsReasonWithinTwoHundredCharacters) {
+  const std::string e(kEncoder);
+  std::string deep = e + "/";
+  std::vector<ZipEntry> deepFolders = {{ZipEntry::Kind::folder, deep, ""}};
+  for (int i = 0; i < 40; ++i) {
+    deep += "ddd/";
+    deepFolders.push_back({ZipEntry::Kind::folder, deep, ""});
+  }
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string reason;  // the words the detail must keep
+  };
+  std::vector<ZipEntry> throughLink = deepFolders;
+  throughLink.push_back({ZipEntry::Kind::symlink, deep + "link", "/tmp"});
+  throughLink.push_back({ZipEntry::Kind::file, deep + "link/evil.txt", "x"});
+  std::vector<ZipEntry> escaping = deepFolders;
+  escaping.push_back({ZipEntry::Kind::file, deep + "../../../../../../../../../../../../../../../../../../../../../../"
+                                                   "../../../../../../../../../../../../../../../../../../../../../escaped",
+                      "x"});
+  const std::vector<Case> kCases = {
+      {"link_at_a_deep_path", throughLink, "symlink"},
+      {"escape_at_a_deep_path", escaping, "refusing entry outside the destination"},
+      {"short_refusal",
+       {{ZipEntry::Kind::folder, e + "/", ""}, {ZipEntry::Kind::file, "../escaped", "x"}},
+       "ditto: refusing entry outside the destination: ../escaped"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path staging = store_.makeStagingDirectory(kAccount);
+    const ReleaseDescriptor descriptor = coremlRelease(staging, c.entries);
+    const ModelStoreError error = storeErrorOf([&] { store_.expandArchives(descriptor, staging); });
+    EXPECT_EQ(error.kind(), ModelStoreError::Kind::archiveExpansionFailed);
+    const std::string prefix = "ditto 退出码 1 ";
+    ASSERT_TRUE(error.second().starts_with(prefix)) << error.second();
+    const std::string output = error.second().substr(prefix.size());
+    EXPECT_LE(unicode_text::graphemeClusters(output).size(), 200u) << output;
+    EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+    EXPECT_TRUE(output.starts_with("ditto: ")) << output;
+  }
 }
 
 TEST_F(ModelStoreArchiveTest, OnnxReleasesHaveNothingToExpand) {
@@ -579,26 +625,29 @@ fs::path fakeTool(const fs::path& folder, const std::string& name, const std::st
   return path;
 }
 
-TEST_F(ModelStoreArchiveTest, WhatTheWalkCannotProveCleanIsRefused) {
+TEST_F(ModelStoreArchiveTest, WhatTheWalkCannotProveCleanIsNotUsed) {
   const std::string e(kEncoder);
   // "$4" is the work folder the tool unpacks into.
   struct Case {
     const char* name;
     std::string body;
+    ModelStoreError::Kind kind;
     std::string detail;
   };
+  const bool root = ::geteuid() == 0;
   const Case kCases[] = {
       // Root may list a mode-0000 folder and finds the link; anyone else
-      // cannot list it, and a walk that cannot list is a refusal.
+      // cannot list it, and a walk that cannot list has checked nothing.
       {"link_in_a_locked_folder",
        "mkdir -p \"$4/" + e + "/locked\" && ln -s /etc/passwd \"$4/" + e + "/locked/link\" && chmod 000 \"$4/" + e +
            "/locked\"",
-       ::geteuid() == 0 ? "模型目录不得包含符号链接" : "Permission denied"},
+       root ? ModelStoreError::Kind::archiveExpansionFailed : ModelStoreError::Kind::cannotCheck,
+       root ? "模型目录不得包含符号链接" : "Permission denied"},
       {"link_deeper_than_path_max",
        "exec /usr/bin/python3 -c '\nimport os, sys\nfd = os.open(sys.argv[1], os.O_RDONLY)\nfor name in [\"" + e +
            "\"] + [\"d\" * 200] * 30:\n    os.mkdir(name, dir_fd=fd)\n    fd = os.open(name, os.O_RDONLY, dir_fd=fd)\n"
            "os.symlink(\"/etc/passwd\", \"link\", dir_fd=fd)\n' \"$4\"",
-       "模型目录不得包含符号链接"},
+       ModelStoreError::Kind::archiveExpansionFailed, "模型目录不得包含符号链接"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -606,7 +655,7 @@ TEST_F(ModelStoreArchiveTest, WhatTheWalkCannotProveCleanIsRefused) {
     const ReleaseDescriptor descriptor = coremlRelease(staging, {{ZipEntry::Kind::folder, e + "/", ""}});
     const ModelStore withTool(folder_.path() / "support", fakeTool(folder_.path(), c.name, c.body));
     const ModelStoreError error = storeErrorOf([&] { withTool.expandArchives(descriptor, staging); });
-    EXPECT_EQ(error.kind(), ModelStoreError::Kind::archiveExpansionFailed);
+    EXPECT_EQ(error.kind(), c.kind);
     EXPECT_EQ(error.second(), c.detail);
     EXPECT_FALSE(fs::exists(staging / kEncoder));
   }
@@ -614,7 +663,8 @@ TEST_F(ModelStoreArchiveTest, WhatTheWalkCannotProveCleanIsRefused) {
 
 TEST_F(ModelStoreArchiveTest, AToolWhoseStatusIsUnknownHasFailed) {
   // With SIGCHLD ignored the kernel reaps the tool and its status is lost;
-  // a tool that failed must not pass for one that succeeded.
+  // a tool that failed must not pass for one that succeeded, nor its lost
+  // status for a refusal of the archive.
   const std::string e(kEncoder);
   const fs::path staging = store_.makeStagingDirectory(kAccount);
   const ReleaseDescriptor descriptor = coremlRelease(staging, {{ZipEntry::Kind::folder, e + "/", ""}});
@@ -626,8 +676,10 @@ TEST_F(ModelStoreArchiveTest, AToolWhoseStatusIsUnknownHasFailed) {
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
   const ModelStoreError error = storeErrorOf([&] { failing.expandArchives(descriptor, staging); });
   ::sigaction(SIGCHLD, &previous, nullptr);
-  EXPECT_EQ(error.kind(), ModelStoreError::Kind::archiveExpansionFailed);
+  EXPECT_EQ(error.kind(), ModelStoreError::Kind::cannotCheck);
   EXPECT_EQ(error.second(), std::generic_category().message(ECHILD));
+  EXPECT_EQ(error.description(), "无法检查模型文件 coreml_encoder_archive：" + std::generic_category().message(ECHILD));
+  EXPECT_FALSE(error.provesDamage());
   EXPECT_FALSE(fs::exists(staging / kEncoder));
 }
 

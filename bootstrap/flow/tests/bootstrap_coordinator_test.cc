@@ -3,6 +3,7 @@
 // child process. Each case checks the terminal state, what was reported on
 // the way and what is left on disk.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +45,9 @@ std::string describe(const BootstrapState& state) {
   }
   return state.ready() != nullptr ? "ready" : "not terminal";
 }
+
+// A failure carrying what a child process reported.
+BootstrapFailure testFailure(std::string message) { return {Kind::network, std::move(message), std::nullopt}; }
 
 // Records every state and prompt; answers prompts from a script.
 class RecordingPresenter : public BootstrapPresenter {
@@ -158,6 +162,32 @@ class BootstrapCoordinatorTest : public ::testing::Test {
                            {"fixture_directory", "fixtures"}, {"files", files}};
     service_->setScript(script_);
   }
+  // Publishes a coreml release (skip the self-test to install it): the onnx
+  // release's common files plus two model archives; the encoder's model
+  // folder nests `depth` folders deep.
+  void publishCoreml(const std::string& releaseId, int seed, int depth = 1) {
+    const fs::path folder = service_->releasesDirectory() / releaseId;
+    delivery_testing::makeOnnxRelease(folder, releaseId, "m1", seed);
+    const std::string encoder = "v25_mptask_encoder.mlmodelc/";
+    std::vector<delivery_testing::ZipEntry> entries = {
+        {delivery_testing::ZipEntry::Kind::folder, encoder, ""},
+        {delivery_testing::ZipEntry::Kind::file, encoder + "model.onnx", "encoder " + std::to_string(seed)}};
+    std::string nested = encoder;
+    for (int i = 0; i < depth; ++i) {
+      nested += "d/";
+      entries.push_back({delivery_testing::ZipEntry::Kind::folder, nested, ""});
+    }
+    delivery_testing::writeZip(folder / "v25_mptask_encoder.mlmodelc.zip", entries);
+    const std::string head = "v25_mptask_gru_head.mlmodelc/";
+    delivery_testing::writeZip(folder / "v25_mptask_gru_head.mlmodelc.zip",
+                               {{delivery_testing::ZipEntry::Kind::folder, head, ""},
+                                {delivery_testing::ZipEntry::Kind::file, head + "model.onnx", "head"}});
+    script_["current"] = {{"release_id", releaseId}, {"model_id", "m1"}, {"engine", "coreml"}};
+    script_.erase("manifest");
+    script_.erase("faults");
+    service_->setScript(script_);
+  }
+
   void setFaults(json faults) {
     // The service counts each rule's answers by its position for as long as
     // it runs; new rules take fresh positions behind inert ones.
@@ -677,12 +707,224 @@ TEST_F(BootstrapCoordinatorTest, LeftoversOfAnInterruptedRunAreRemoved) {
   store_->writeReleaseJSON(descriptor, orphan);
   store_->promote(orphan, kEmail, "r7");
   ASSERT_TRUE(hasReleaseFolder("r7"));
+  // A killed unpacking, a killed pointer write, and a model folder put aside
+  // by a refresh killed before the fresh copy was moved in (it goes back) or
+  // after (it goes).
+  const fs::path r1 = store_->releaseDirectory(kEmail, "r1");
+  const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  delivery_testing::writeFile(r1 / (".expand-" + uuid) / "v25_mptask_encoder.mlmodelc" / "model.onnx", "half");
+  delivery_testing::writeFile(store_->accountDirectory(kEmail) / ".active.json.tmp-abcdefghij", "{");
+  delivery_testing::writeFile(r1 / (".v25_mptask_encoder.mlmodelc.aside-" + uuid) / "model.onnx", "old");
+  delivery_testing::writeFile(r1 / "v25_mptask_gru_head.mlmodelc" / "model.onnx", "new");
+  delivery_testing::writeFile(r1 / (".v25_mptask_gru_head.mlmodelc.aside-" + uuid) / "model.onnx", "old");
   const BootstrapState state = run();
   ASSERT_NE(state.ready(), nullptr);
   EXPECT_EQ(state.ready()->origin, Origin::unchanged);
   EXPECT_FALSE(hasReleaseFolder("r7"));
   EXPECT_TRUE(hasReleaseFolder("r1"));
   EXPECT_TRUE(stagingCleared());
+  EXPECT_EQ(delivery_testing::readFile(r1 / "v25_mptask_encoder.mlmodelc" / "model.onnx"), "old");
+  EXPECT_EQ(delivery_testing::readFile(r1 / "v25_mptask_gru_head.mlmodelc" / "model.onnx"), "new");
+  std::vector<std::string> hidden;
+  for (const fs::path& folder : {store_->accountDirectory(kEmail), r1}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".")) hidden.push_back(name);
+    }
+  }
+  EXPECT_EQ(hidden, std::vector<std::string>{".lock"});
+}
+
+// Only proof about the content is damage. A check that could not be made at
+// start-up (the archive tool's status lost, the tool killed, the walk out of
+// descriptors) keeps the active release and the one before it, untouched,
+// and ends the run as a storage failure.
+TEST_F(BootstrapCoordinatorTest, LocalFailuresWhileCheckingKeepTheRelease) {
+  config_.skipSelfTest = true;
+  constexpr int kDepth = 200;
+  publishCoreml("r1", 1, kDepth);
+  ASSERT_NE(run().ready(), nullptr) << describe(run());
+  publishCoreml("r2", 2, kDepth);
+  const BootstrapState installed = run();
+  ASSERT_NE(installed.ready(), nullptr) << describe(installed);
+  ASSERT_EQ(installed.ready()->release.previousReleaseId, "r1");
+  const ActiveRelease r2 = installed.ready()->release;
+  const std::string pointerBefore = delivery_testing::readFile(store_->activePointer(kEmail));
+  publishCoreml("r3", 3);
+  const std::shared_ptr<ModelStore> realStore = store_;
+
+  // The real archive tool, run by a script that then kills itself.
+  const fs::path killed = writeEngine("killed_ditto", "\"" + (delivery_testing::bundleResources() / "ditto").string() +
+                                                          "\" \"$@\"\nkill -KILL $$");
+  struct Case {
+    const char* name;
+    std::function<BootstrapState()> run;
+    std::string wantMessage;  // the failure's message contains it
+  };
+  const Case kCases[] = {
+      {"sigchld_ignored",
+       [&] {
+         // As when the program that started doskin ignores SIGCHLD: the
+         // kernel reaps the tool and its status is lost.
+         struct sigaction ignore {};
+         ignore.sa_handler = SIG_IGN;
+         struct sigaction previous {};
+         ::sigaction(SIGCHLD, &ignore, &previous);
+         const BootstrapState state = run();
+         ::sigaction(SIGCHLD, &previous, nullptr);
+         return state;
+       },
+       "无法检查模型文件 coreml_encoder_archive：" + std::generic_category().message(ECHILD)},
+      {"archive_tool_killed_by_a_signal",
+       [&] {
+         store_ = std::make_shared<ModelStore>(folder_.path() / "support", killed);
+         const BootstrapState state = run();
+         store_ = realStore;
+         return state;
+       },
+       "无法检查模型文件 coreml_encoder_archive：ditto 被信号 9 终止"},
+      {"walk_out_of_descriptors",
+       [&] {
+         // In a child with a few descriptors to spare: enough to check the
+         // files and run the tool, too few to walk a model folder 200 deep.
+         int report[2];
+         if (::pipe(report) != 0) return BootstrapState(testFailure("pipe"));
+         const pid_t child = ::fork();
+         if (child == 0) {
+           ::close(report[0]);
+           int highest = 0;
+           for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+             highest = std::max(highest, std::stoi(entry.path().filename().string()));
+           }
+           const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+           ::setrlimit(RLIMIT_NOFILE, &limit);
+           std::vector<int> spare;
+           for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
+           for (std::size_t i = 0; i < 24 && !spare.empty(); ++i) {
+             ::close(spare.back());
+             spare.pop_back();
+           }
+           const BootstrapState state = run();
+           const std::string text = state.failure() != nullptr
+                                        ? std::string(rawValue(state.failure()->kind)) + "\n" + state.failure()->message
+                                        : std::string("ready");
+           (void)!::write(report[1], text.data(), text.size());
+           ::_exit(0);
+         }
+         ::close(report[1]);
+         std::string text;
+         char buffer[4096];
+         for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+         ::close(report[0]);
+         int status = 0;
+         ::waitpid(child, &status, 0);
+         const std::size_t newline = text.find('\n');
+         if (newline == std::string::npos) return BootstrapState(testFailure(text));
+         BootstrapFailure failed = testFailure(text.substr(newline + 1));
+         failed.kind = text.substr(0, newline) == "storage_failed" ? Kind::storageFailed : Kind::network;
+         return BootstrapState(failed);
+       },
+       std::generic_category().message(EMFILE)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int downloadsBefore = requestsTo("/files/");
+    const BootstrapState state = c.run();
+    ASSERT_NE(state.failure(), nullptr) << describe(state);
+    EXPECT_EQ(state.failure()->kind, Kind::storageFailed) << describe(state);
+    EXPECT_NE(state.failure()->message.find(c.wantMessage), std::string::npos) << describe(state);
+    // Nothing discarded, rolled back or installed.
+    EXPECT_EQ(delivery_testing::readFile(store_->activePointer(kEmail)), pointerBefore);
+    EXPECT_EQ(requestsTo("/files/"), downloadsBefore);
+    EXPECT_TRUE(hasReleaseFolder("r1"));
+    EXPECT_NO_THROW(store_->verifyInstalled(r2));
+    EXPECT_TRUE(fs::is_regular_file(r2.coremlEncoder() / "model.onnx"));
+  }
+  // With the machine well again the same release is used as it was.
+  publishCoreml("r2", 2, kDepth);
+  const BootstrapState after = run();
+  ASSERT_NE(after.ready(), nullptr) << describe(after);
+  EXPECT_EQ(after.ready()->origin, Origin::unchanged);
+  EXPECT_EQ(after.ready()->release.previousReleaseId, "r1");
+}
+
+// The rollback road follows the same rule: a previous release that cannot be
+// checked for a local reason is not taken for a damaged one.
+TEST_F(BootstrapCoordinatorTest, ALocalFailureOnTheRollbackRoadKeepsBothReleases) {
+  config_.skipSelfTest = true;
+  publishCoreml("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  publish("r2", 2);
+  ASSERT_NE(run().ready(), nullptr);
+  // r2 (onnx, checked without the tool) is damaged; r1 (coreml) needs the
+  // archive tool, which is killed.
+  delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r2") / "runtime_manifest.yaml", "tampered");
+  const std::string pointerBefore = delivery_testing::readFile(store_->activePointer(kEmail));
+  store_ = std::make_shared<ModelStore>(folder_.path() / "support",
+                                        writeEngine("killed_tool", "kill -KILL $$"));
+  const BootstrapState state = run();
+  ASSERT_NE(state.failure(), nullptr) << describe(state);
+  EXPECT_EQ(state.failure()->kind, Kind::storageFailed);
+  EXPECT_EQ(state.failure()->message, "无法检查模型文件 coreml_encoder_archive：ditto 被信号 9 终止");
+  EXPECT_EQ(delivery_testing::readFile(store_->activePointer(kEmail)), pointerBefore);
+  EXPECT_TRUE(hasReleaseFolder("r1"));
+  EXPECT_TRUE(hasReleaseFolder("r2"));
+}
+
+// Only the run that holds the account's lock reads or tidies the store; a
+// run that cannot get it within its bound touches nothing and says why.
+TEST_F(BootstrapCoordinatorTest, ARunThatCannotTakeTheStoreLockTouchesNothing) {
+  publish("r1", 1);
+  ASSERT_NE(run().ready(), nullptr);
+  // Another run's staging folder and a release it promoted, not yet active.
+  const fs::path staging = store_->makeStagingDirectory(kEmail);
+  delivery_testing::writeFile(staging / "partial.bin", "x");
+  const fs::path promoted = store_->makeStagingDirectory(kEmail);
+  store_->writeReleaseJSON(delivery_testing::makeOnnxRelease(promoted, "r2", "m1", 2), promoted);
+  store_->promote(promoted, kEmail, "r2");
+
+  std::optional<ModelStore::AccountLock> held = store_->lockAccount(kEmail, 0);
+  ASSERT_TRUE(held.has_value());
+  config_.storeLockWaitSeconds = 0.2;
+  const BootstrapState busy = run();
+  ASSERT_NE(busy.failure(), nullptr) << describe(busy);
+  EXPECT_EQ(busy.failure()->kind, Kind::storageFailed);
+  EXPECT_EQ(busy.failure()->message, "另一次启动正在进行中，请等它结束后再打开 Orvant。");
+  EXPECT_TRUE(busy.failure()->recoverable());
+  EXPECT_TRUE(fs::exists(staging / "partial.bin"));
+  EXPECT_TRUE(hasReleaseFolder("r2"));
+  EXPECT_EQ(requestsTo("/v1/model-release/current"), 1);
+
+  held.reset();
+  const BootstrapState state = run();
+  ASSERT_NE(state.ready(), nullptr) << describe(state);
+  EXPECT_EQ(state.ready()->origin, Origin::unchanged);
+  EXPECT_FALSE(hasReleaseFolder("r2"));
+  EXPECT_TRUE(stagingCleared());
+}
+
+// A folder where the pointer belongs (an older build's mistake) is kept for
+// the user but out of the way; the run installs afresh as with a corrupt
+// pointer.
+TEST_F(BootstrapCoordinatorTest, AFolderInThePointersPlaceIsSetAside) {
+  config_.skipSelfTest = true;
+  delivery_testing::writeFile(store_->activePointer(kEmail) / "note.txt", "kept");
+  publish("r1", 1);
+  const BootstrapState state = run();
+  ASSERT_NE(state.ready(), nullptr) << describe(state);
+  EXPECT_EQ(state.ready()->origin, Origin::activated);
+  EXPECT_TRUE(fs::is_regular_file(store_->activePointer(kEmail)));
+  EXPECT_EQ(pointer()->releaseId, "r1");
+  std::vector<fs::path> aside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(store_->accountDirectory(kEmail))) {
+    if (entry.path().filename().string().starts_with(".active.json.folder-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(delivery_testing::readFile(aside[0] / "note.txt"), "kept");
+  // It survives later runs and their pruning.
+  publish("r2", 2);
+  ASSERT_NE(run().ready(), nullptr);
+  EXPECT_TRUE(fs::exists(aside[0] / "note.txt"));
 }
 
 }  // namespace

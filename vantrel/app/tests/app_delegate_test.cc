@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -551,6 +554,260 @@ TEST_F(AppDelegateTest, QuitAlwaysQuits) {
     EXPECT_FALSE(app.statusPage()->window()->isVisible());
     EXPECT_FALSE(app.window()->isVisible());
   }
+}
+
+// Whatever ends the calibration window, a window stays: without a tray the
+// status page is never hidden while the calibration window is up, and every
+// way out of that window (Esc, its close button or the window manager's
+// close, Alt+F4 among them; a run that finishes or fails and then Done)
+// brings the page back restored, raised and active.
+TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
+  enum class Way { escape, close, runFinishes, runFailsToSave };
+  struct Case {
+    const char* name;
+    bool tray;
+    bool windowed;
+    Way way;
+  };
+  const Case kCases[] = {
+      {"escape_windowed", false, true, Way::escape},
+      {"escape_full_screen", false, false, Way::escape},
+      {"close_windowed", false, true, Way::close},
+      {"close_full_screen", false, false, Way::close},
+      {"run_finishes_windowed", false, true, Way::runFinishes},
+      {"run_finishes_full_screen", false, false, Way::runFinishes},
+      {"run_fails_to_save_full_screen", false, false, Way::runFailsToSave},
+      // With a tray both windows hide; the status item is the way back.
+      {"close_with_tray", true, true, Way::close},
+  };
+  const std::string backLine =
+      "calibration window hidden — relaying on 127.0.0.1:8765. Back to the status window (no system tray on this "
+      "desktop).";
+  const std::string trayLine =
+      "calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / Show "
+      "window / Quit.";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AppLogCapture log;
+    ScriptedEngine engine("engine-model");
+    std::vector<std::string> args = {"--remote", "127.0.0.1:" + std::to_string(engine.port())};
+    if (c.windowed) args.push_back("--windowed");
+    if (c.way == Way::runFailsToSave) {
+      // A storage folder that cannot be made: the measured map is not saved.
+      testing_support::writeFile(home_.path() / "not-a-folder", "x");
+      args.insert(args.end(), {"--calibration-directory", (home_.path() / "not-a-folder" / "cal").string()});
+    }
+    AppEnvironment env = environment(args);
+    env.systemTray = c.tray;
+    AppDelegate app(std::move(env));
+    app.applicationDidFinishLaunching();
+    QWidget* page = app.statusPage()->window();
+    ASSERT_TRUE(page->isVisible());
+
+    // The page's own calibrate button brings up the calibration window.
+    auto* calibrate = page->findChild<RoundedButton*>("calibrateButton");
+    ASSERT_NE(calibrate, nullptr);
+    calibrate->click();
+    app.tick();
+    ASSERT_TRUE(app.window()->isVisible());
+    ASSERT_TRUE(app.runs().calibrationSession);
+    EXPECT_EQ(page->isVisible(), !c.tray) << "without a tray the page stays behind the calibration window";
+
+    switch (c.way) {
+      case Way::escape: {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(app.view(), &escape);
+        break;
+      }
+      case Way::close:
+        // The close button, the window manager's close and Alt+F4 all come
+        // as a close of the window.
+        app.window()->close();
+        break;
+      case Way::runFinishes:
+      case Way::runFailsToSave: {
+        ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+        QTimer alertWatch;
+        QWidget* alertParent = nullptr;
+        bool alertSeen = false;
+        QObject::connect(&alertWatch, &QTimer::timeout, [&] {
+          if (QMessageBox* alert = visibleAlert()) {
+            alertSeen = true;
+            alertParent = alert->parentWidget();
+            alert->done(0);
+          }
+        });
+        alertWatch.start(5);
+        driveUntilResult(app, engine);
+        alertWatch.stop();
+        EXPECT_EQ(alertSeen, c.way == Way::runFailsToSave);
+        if (alertSeen) {
+          EXPECT_EQ(alertParent, app.window()) << "the alert is over the calibration window, not behind it";
+        }
+        ASSERT_NE(app.resultOverlay(), nullptr);
+        auto* done = app.resultOverlay()->findChild<RoundedButton*>("doneButton");
+        ASSERT_NE(done, nullptr);
+        done->click();
+        break;
+      }
+    }
+    EXPECT_FALSE(app.window()->isVisible());
+    EXPECT_FALSE(app.runs().calibrationSession);
+    if (c.tray) {
+      EXPECT_FALSE(page->isVisible());
+      EXPECT_TRUE(log.contains(trayLine));
+      continue;
+    }
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_FALSE(page->isMinimized());
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == page; }, 5s));
+    if (c.way == Way::escape || c.way == Way::close) {
+      EXPECT_TRUE(log.contains(backLine));
+    }
+  }
+}
+
+// Also from a minimised page: leaving the calibration window restores it.
+TEST_F(AppDelegateTest, LeavingTheCalibrationWindowRestoresAMinimisedPage) {
+  AppEnvironment env = environment({"--remote", "127.0.0.1:1"});
+  env.systemTray = false;
+  AppDelegate app(std::move(env));
+  app.applicationDidFinishLaunching();
+  QWidget* page = app.statusPage()->window();
+  app.statusPage()->onHide();
+  ASSERT_TRUE(page->isMinimized());
+  app.menuRecalibrate();
+  ASSERT_TRUE(app.window()->isVisible());
+  EXPECT_TRUE(page->isVisible());
+  app.window()->close();
+  EXPECT_FALSE(app.window()->isVisible());
+  EXPECT_TRUE(page->isVisible());
+  EXPECT_FALSE(page->isMinimized());
+}
+
+// Ctrl+Q quits vantrel from any of its windows, as the calibration window's
+// Q does; the status page says so when there is no tray.
+TEST_F(AppDelegateTest, CtrlQQuitsFromEveryWindow) {
+  enum class Target { statusPage, calibrationWindowed, calibrationFullScreen, resultCard, alert };
+  struct Case {
+    const char* name;
+    Target target;
+  };
+  const Case kCases[] = {
+      {"status_page", Target::statusPage},
+      {"calibration_window", Target::calibrationWindowed},
+      {"full_screen_calibration_window", Target::calibrationFullScreen},
+      {"result_card", Target::resultCard},
+      {"alert", Target::alert},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AppLogCapture log;
+    std::vector<std::string> args = {"--remote", "127.0.0.1:1"};
+    if (c.target != Target::calibrationFullScreen) args.push_back("--windowed");
+    AppEnvironment env = environment(args);
+    env.systemTray = false;
+    env.openFolder = [](const fs::path&) { return false; };
+    AppDelegate app(std::move(env));
+    app.applicationDidFinishLaunching();
+    QLabel* hint = app.statusPage()->hintLabel();
+    ASSERT_NE(hint, nullptr);
+    EXPECT_FALSE(hint->isHidden());
+    EXPECT_NE(hint->text().indexOf("Ctrl+Q"), -1) << hint->text().toStdString();
+
+    QWidget* target = nullptr;
+    switch (c.target) {
+      case Target::statusPage:
+        target = app.statusPage()->window()->contentView();
+        break;
+      case Target::calibrationWindowed:
+      case Target::calibrationFullScreen:
+        app.statusPage()->onCalibrate();
+        target = app.view();
+        break;
+      case Target::resultCard: {
+        app.showWindow();
+        GazeAccuracyResult result;
+        result.perPoint.push_back({{0.5, 0.5}, {0.5, 0.5}, 10});
+        result.meanPx = result.medianPx = result.maxPx = 10;
+        auto* card = new ResultOverlayView(result, app.view());  // owned by the view
+        card->show();
+        target = card->findChild<RoundedButton*>("doneButton");
+        break;
+      }
+      case Target::alert:
+        app.openCalibrationFolder();
+        ASSERT_TRUE(waitUntil([&] { return (target = visibleAlert()) != nullptr; }, 10s));
+        break;
+    }
+    ASSERT_NE(target, nullptr);
+    QTimer::singleShot(0, target, [target] {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QStringLiteral("\x11"));
+      QApplication::sendEvent(target, &press);
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(7); });
+    guard.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0) << "Ctrl+Q did not quit";
+    guard.stop();
+    EXPECT_TRUE(log.contains("quitting."));
+    EXPECT_FALSE(app.statusPage()->window()->isVisible());
+  }
+}
+
+TEST_F(AppDelegateTest, OnlyWithoutATrayThePageHasAHint) {
+  for (bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with_tray" : "without_tray");
+    AppEnvironment env = environment({"--remote", "127.0.0.1:1"});
+    env.systemTray = tray;
+    AppDelegate app(std::move(env));
+    app.applicationDidFinishLaunching();
+    EXPECT_EQ(app.statusPage()->hintLabel()->isHidden(), tray);
+  }
+}
+
+// After R resets the map, none of the listed files is in force, so the
+// picker marks none; choosing one puts it in force again.
+TEST_F(AppDelegateTest, NoProfileIsInForceAfterAReset) {
+  const fs::path store = GazeCalibrationStore::directory();
+  fs::create_directories(store);
+  testing_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+  AppDelegate app(environment({"--remote", "127.0.0.1:1", "--windowed"}));
+  app.applicationDidFinishLaunching();
+  ASSERT_EQ(app.statusPage()->snapshot().selected, store / "calibration_a.json");
+  ASSERT_EQ(app.statusPage()->picker()->popUp()->currentIndex(), 0);
+
+  app.showWindow();
+  app.handleKey(CalibrationView::Key::reset);
+  app.showStatusPage();
+  EXPECT_EQ(app.runs().fitted.ax, 1);
+  EXPECT_FALSE(app.statusPage()->snapshot().selected);
+  EXPECT_EQ(app.statusPage()->picker()->popUp()->currentIndex(), -1);
+  EXPECT_EQ(app.statusPage()->picker()->titleLabel()->text(), "Not calibrated yet");
+
+  app.applyProfile(app.profiles()[0]);
+  EXPECT_EQ(app.runs().fitted.ax, 2);
+  EXPECT_EQ(app.statusPage()->snapshot().selected, store / "calibration_a.json");
+}
+
+// A file picked in the open panel is imported under the name the file
+// system gives it, not a re-encoding of the panel's text.
+TEST_F(AppDelegateTest, APickedFileImportsUnderItsOwnName) {
+  const fs::path elsewhere = home_.path() / "picked";
+  fs::create_directories(elsewhere);
+  const fs::path picked = elsewhere / "calibration_caf\xc3\xa9 <b>1</b>.json";
+  testing_support::writeFile(picked, R"({"ax":4,"bx":0,"ay":1,"by":0})");
+  AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
+  app.applicationDidFinishLaunching();
+  app.browseForProfile();
+  QFileDialog* panel = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (panel = app.statusPage()->window()->findChild<QFileDialog*>()) != nullptr; }));
+  emit panel->fileSelected(QFile::decodeName(QByteArray::fromStdString(picked.native())));
+  panel->reject();
+  EXPECT_EQ(app.runs().fitted.ax, 4);
+  EXPECT_EQ(app.calibrationPath().parent_path(), GazeCalibrationStore::directory());
+  EXPECT_EQ(app.calibrationPath().filename(), picked.filename());
 }
 
 // A minimised calibration window is off screen: its runs end as when hidden.

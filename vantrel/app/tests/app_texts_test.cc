@@ -164,5 +164,18 @@ TEST(StatusFeedTest, EngineStateAndSelection) {
   EXPECT_FALSE(statusFeedValues("ready", true, {}, {}, profiles, folder.path() / "missing.json").selected);
 }
 
+// With a map in force that is no file's (nothing calibrated, after a reset,
+// a fit not saved yet), no profile is selected, even the one whose path the
+// controller still keeps.
+TEST(StatusFeedTest, NoProfileIsSelectedWhileNoFileIsInForce) {
+  testing_support::TestFolder folder;
+  const fs::path file = folder.path() / "calibration_a.json";
+  testing_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
+  const std::vector<CalibrationProfile> profiles = CalibrationProfileScanner::scan({folder.path()}, {file});
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(statusFeedValues("ready", true, {}, {}, profiles, file).selected, file);
+  EXPECT_FALSE(statusFeedValues("ready", true, {}, {}, profiles, std::nullopt).selected);
+}
+
 }  // namespace
 }  // namespace orvant

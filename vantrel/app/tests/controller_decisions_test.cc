@@ -117,23 +117,39 @@ TEST(AccuracyFinishStepsTest, TheRestFollowsAlsoWhenTheCalibrationWasNotSaved) {
 TEST(HideEffectsTest, AWayBackWithOrWithoutATray) {
   struct Case {
     const char* name;
-    HideEffects got;
-    bool hidePage, minimisePage, hideCalibration, showPage;
+    HideRequest request;
+    bool tray;
+    bool hidePage, minimisePage, hideCalibration, showPage, logs;
   };
   const Case kCases[] = {
-      {"page_with_tray", statusPageHideEffects(true), true, false, false, false},
-      {"page_without_tray", statusPageHideEffects(false), false, true, false, false},
-      {"calibration_with_tray", calibrationWindowHideEffects(true), false, false, true, false},
-      {"calibration_without_tray", calibrationWindowHideEffects(false), false, false, true, true},
+      {"page_with_tray", HideRequest::statusPage, true, true, false, false, false, true},
+      {"page_without_tray", HideRequest::statusPage, false, false, true, false, false, true},
+      // The calibration window comes up: without a tray the page stays
+      // behind it, never hidden.
+      {"calibration_shown_with_tray", HideRequest::calibrationWindowShown, true, true, false, false, false, false},
+      {"calibration_shown_without_tray", HideRequest::calibrationWindowShown, false, false, false, false, false,
+       false},
+      {"calibration_with_tray", HideRequest::calibrationWindow, true, false, false, true, false, true},
+      {"calibration_without_tray", HideRequest::calibrationWindow, false, false, false, true, true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.hideStatusPage, c.hidePage);
-    EXPECT_EQ(c.got.minimiseStatusPage, c.minimisePage);
-    EXPECT_EQ(c.got.hideCalibrationWindow, c.hideCalibration);
-    EXPECT_EQ(c.got.showStatusPage, c.showPage);
-    EXPECT_FALSE(c.got.logLine.empty());
+    const HideEffects got = hideEffects(c.request, c.tray);
+    EXPECT_EQ(got.hideStatusPage, c.hidePage);
+    EXPECT_EQ(got.minimiseStatusPage, c.minimisePage);
+    EXPECT_EQ(got.hideCalibrationWindow, c.hideCalibration);
+    EXPECT_EQ(got.showStatusPage, c.showPage);
+    EXPECT_EQ(!got.logLine.empty(), c.logs);
+    // Without a tray nothing ever hides the status page.
+    if (!c.tray) {
+      EXPECT_FALSE(got.hideStatusPage);
+    }
   }
+}
+
+TEST(HideEffectsTest, TheStatusPageTellsHowToComeBackAndQuitOnlyWithoutATray) {
+  EXPECT_EQ(statusPageHintKey(/*trayAvailable=*/false), "status.noTrayHint");
+  EXPECT_EQ(statusPageHintKey(/*trayAvailable=*/true), std::nullopt);
 }
 
 }  // namespace

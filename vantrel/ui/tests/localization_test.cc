@@ -14,7 +14,7 @@ namespace {
 
 TEST(LocalizationTablesTest, EveryKeyInBothLanguages) {
   const auto& keys = localizationKeys();
-  EXPECT_EQ(keys.size(), 64u);
+  EXPECT_EQ(keys.size(), 65u);
   for (std::string_view key : keys) {
     SCOPED_TRACE(std::string(key));
     EXPECT_TRUE(tableHasKey(AppLanguage::zh, key));

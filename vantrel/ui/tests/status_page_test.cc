@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QTimer>
 #include <QWheelEvent>
@@ -168,7 +170,7 @@ TEST_F(StatusPageTest, SnapshotRedrawsOnlyWhatChanged) {
   controller_->apply(s);
   EXPECT_EQ(counts(), (std::array<int, 5>{1, 1, 1, 0, 1}));
   EXPECT_EQ(controller_->currentModelTag()->label()->text(), "Core ML \u00b7 r17");
-  EXPECT_EQ(controller_->currentModelTag()->toolTip(), "Engine: Core ML\nRelease: r17");
+  EXPECT_EQ(uitest::shownToolTip(controller_->currentModelTag()->toolTip()), "Engine: Core ML\nRelease: r17");
   EXPECT_EQ(controller_->footerVersion()->text(), "v0.4.1 \u00b7 dedicated model loaded");
 
   s.licenseTag = "";
@@ -206,14 +208,14 @@ TEST_F(StatusPageTest, ProfilePicker) {
   controller_->apply(s);
   EXPECT_TRUE(picker->popUp()->isEnabled());
   ASSERT_EQ(picker->popUp()->count(), 2);
-  EXPECT_TRUE(picker->titleLabel()->text().endsWith(" \u00b7 left")) << picker->titleLabel()->text().toStdString();
   EXPECT_EQ(controller_->calibrationRow()->dot()->color(), Palette::idle) << "nothing selected";
-  EXPECT_EQ(picker->toolTip().toStdString(), s.profiles[0].url.string());
 
   s.selected = folder_ / "sub" / ".." / "calibration_home_desk_right.json";
   controller_->apply(s);
   EXPECT_EQ(picker->popUp()->currentIndex(), 1) << "matched after standardising";
   EXPECT_EQ(controller_->calibrationRow()->dot()->color(), Palette::ok);
+  EXPECT_TRUE(picker->titleLabel()->text().endsWith(" \u00b7 right")) << picker->titleLabel()->text().toStdString();
+  EXPECT_EQ(uitest::shownToolTip(picker->toolTip()).toStdString(), s.profiles[1].url.string());
 
   std::vector<std::string> chosen;
   controller_->onSelectProfile = [&chosen](const CalibrationProfile& p) { chosen.push_back(p.url.filename()); };
@@ -266,6 +268,106 @@ TEST_F(StatusPageTest, ProfilePicker) {
   controller_->apply(s);
   EXPECT_EQ(picker->titleLabel()->text(), "Not calibrated yet");
   EXPECT_FALSE(picker->popUp()->isEnabled());
+}
+
+// Profiles are listed while none of them is the calibration in force
+// (nothing calibrated yet, a reset map, a file in force that is not listed):
+// the picker says so rather than showing the first (newest) one, and any
+// of them can be chosen.
+TEST_F(StatusPageTest, NoProfileIsShownInForceWhenNoneIs) {
+  ProfilePicker* picker = controller_->picker();
+  std::vector<std::string> chosen;
+  controller_->onSelectProfile = [&chosen](const CalibrationProfile& p) { chosen.push_back(p.url.filename()); };
+  const std::vector<CalibrationProfile> profiles = {profile("calibration_new.json"), profile("calibration_old.json")};
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> selected;
+  };
+  const Case kCases[] = {
+      {"nothing_in_force", std::nullopt},
+      {"in_force_file_not_listed", folder_ / "remote_calibration.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s;
+    s.profiles = profiles;
+    s.selected = folder_ / "calibration_old.json";
+    controller_->apply(s);  // one is in force first
+    ASSERT_EQ(picker->popUp()->currentIndex(), 1);
+    s.selected = c.selected;
+    controller_->apply(s);
+    EXPECT_TRUE(picker->popUp()->isEnabled());
+    EXPECT_EQ(picker->popUp()->count(), 2);
+    EXPECT_EQ(picker->popUp()->currentIndex(), -1);
+    EXPECT_EQ(picker->titleLabel()->text(), "Not calibrated yet");
+    EXPECT_TRUE(picker->toolTip().isEmpty());
+    EXPECT_EQ(controller_->calibrationRow()->dot()->color(), Palette::idle);
+    // The newest one, shown first, is a choice like any other.
+    chosen.clear();
+    emit picker->popUp()->activated(0);
+    EXPECT_EQ(chosen, std::vector<std::string>{"calibration_new.json"});
+  }
+}
+
+// File names come from outside: a name or folder that looks like markup is
+// shown as it is in the picker's title, its tool tip and its items' tool
+// tips, and so are the model ids in the model tag's tool tip.
+TEST_F(StatusPageTest, FileNamesWithMarkupShowAsTheyAre) {
+  const std::filesystem::path folder = folder_ / "<b>cal<br>" / "x &amp; <i>y";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "calibration_<u>desk<br>.json";
+  std::ofstream(file) << R"({"ax":1,"bx":0,"ay":1,"by":0})";
+  std::optional<CalibrationProfile> loaded = CalibrationProfileScanner::load(file);
+  ASSERT_TRUE(loaded);
+  Snapshot s;
+  s.profiles = {*loaded};
+  s.selected = file;
+  s.modelEngine = "onnx";
+  s.releaseId = "<b>r1</b>";
+  s.modelId = "m&amp;2";
+  controller_->apply(s);
+
+  ProfilePicker* picker = controller_->picker();
+  const QString path = QString::fromStdString(file.string());
+  EXPECT_EQ(uitest::shownToolTip(picker->toolTip()), path);
+  EXPECT_EQ(uitest::shownToolTip(picker->popUp()->itemData(0, Qt::ToolTipRole).toString()), path);
+  EXPECT_EQ(picker->titleLabel()->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(picker->titleLabel()->text().endsWith("<u>desk<br>")) << picker->titleLabel()->text().toStdString();
+  EXPECT_EQ(uitest::shownToolTip(controller_->currentModelTag()->toolTip()),
+            "Engine: ONNX\nRelease: <b>r1</b>\nModel ID: m&amp;2");
+  EXPECT_EQ(controller_->currentModelTag()->label()->textFormat(), Qt::PlainText);
+}
+
+// The hint under the actions (shown on desktops without a tray) follows the
+// language and takes room only while shown.
+TEST_F(StatusPageTest, HintInBothLanguages) {
+  QLabel* hint = controller_->hintLabel();
+  ASSERT_NE(hint, nullptr);
+  EXPECT_TRUE(hint->isHidden());
+  const int plainHeight = body()->height();
+
+  controller_->setHint("status.noTrayHint");
+  controller_->show();
+  hint = controller_->hintLabel();
+  EXPECT_FALSE(hint->isHidden());
+  EXPECT_EQ(hint->textFormat(), Qt::PlainText);
+  EXPECT_EQ(hint->text().toStdString(), localizedText(AppLanguage::en, "status.noTrayHint"));
+  EXPECT_NE(hint->text().indexOf("Ctrl+Q"), -1);
+  EXPECT_GT(body()->height(), plainHeight);
+  EXPECT_GE(body()->height(), body()->layout()->minimumSize().height()) << "the hint is not cut off";
+
+  Localization::shared().setOverride(AppLanguage::zh);
+  uitest::settle();
+  hint = controller_->hintLabel();
+  EXPECT_FALSE(hint->isHidden());
+  EXPECT_EQ(hint->text().toStdString(), localizedText(AppLanguage::zh, "status.noTrayHint"));
+
+  controller_->setHint(std::nullopt);
+  EXPECT_TRUE(controller_->hintLabel()->isHidden());
+  Localization::shared().setOverride(AppLanguage::en);
+  uitest::settle();
+  EXPECT_TRUE(controller_->hintLabel()->isHidden());
+  EXPECT_EQ(body()->height(), plainHeight);
 }
 
 TEST_F(StatusPageTest, EveryCallbackFiresFromItsControl) {
@@ -367,7 +469,7 @@ TEST_F(StatusPageTest, LanguageChangeRebuildsInTheOtherLanguage) {
   EXPECT_EQ(controller_->engineRowView()->label()->text(), "引擎就绪");
   EXPECT_EQ(controller_->engineTag()->label()->text(), "30 fps");
   EXPECT_EQ(controller_->currentModelTag()->label()->text(), "ONNX \u00b7 m7");
-  EXPECT_EQ(controller_->currentModelTag()->toolTip(), "引擎: ONNX\n模型 ID: m7");
+  EXPECT_EQ(uitest::shownToolTip(controller_->currentModelTag()->toolTip()), "引擎: ONNX\n模型 ID: m7");
   EXPECT_EQ(controller_->footerVersion()->text(), "v0.4.1 \u00b7 专属模型已加载");
   EXPECT_EQ(controller_->footerLanguage()->text(), "语言:中文");
   EXPECT_EQ(controller_->picker()->titleLabel()->text(), "尚未校准");

@@ -6,11 +6,20 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 #include "testing/support/test_support.h"
 
 namespace orvant::uitest {
+
+QString shownToolTip(const QString& toolTip) {
+  if (!Qt::mightBeRichText(toolTip)) return toolTip;
+  QTextDocument document;
+  document.setHtml(toolTip);
+  return document.toPlainText();
+}
+
 namespace {
 
 class QtEnvironment : public ::testing::Environment {

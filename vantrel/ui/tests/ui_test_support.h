@@ -24,6 +24,10 @@ T* child(QWidget* root, const char* name) {
 // Whether two colours are within `tolerance` in each of red, green and blue.
 bool near(QColor a, QColor b, int tolerance = 8);
 
+// The text a tool tip shows: Qt's tool tip label takes a text that looks like
+// markup as rich text, and shows what that markup comes to.
+QString shownToolTip(const QString& toolTip);
+
 // The folder the pictures of the views go to (made when missing).
 std::string snapshotFolder();
 
