@@ -358,7 +358,7 @@ void AppDelegate::buildStatusPage() {
 }
 
 void AppDelegate::startRunFromStatusPage(CalibrationView::Key key) {
-  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_));
+  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_, relayAddress()));
   showWindow();
   handleKey(key);
 }
@@ -424,7 +424,7 @@ void AppDelegate::handleKey(CalibrationView::Key key) {
   }
   // The calibration in force is a file's only until the map is reset.
   if (key == CalibrationView::Key::reset) calibrationFileInForce_ = false;
-  if (effects.hideWindow) applyHideEffects(hideEffects(HideRequest::calibrationWindow, trayAvailable_));
+  if (effects.hideWindow) applyHideEffects(hideEffects(HideRequest::calibrationWindow, trayAvailable_, relayAddress()));
   if (effects.quit) {
     logErr("quitting.");
     if (client_) client_->stop();
@@ -829,7 +829,7 @@ void AppDelegate::setupStatusItem() {
 }
 
 void AppDelegate::menuRecalibrate() {
-  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_));
+  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_, relayAddress()));
   showWindow();
   handleKey(CalibrationView::Key::calibrate);
 }
@@ -937,7 +937,7 @@ bool AppDelegate::calibrationWindowVisible() const {
   return window_ && window_->isVisible() && !window_->isMinimized();
 }
 
-void AppDelegate::hideStatusPage() { applyHideEffects(hideEffects(HideRequest::statusPage, trayAvailable_)); }
+void AppDelegate::hideStatusPage() { applyHideEffects(hideEffects(HideRequest::statusPage, trayAvailable_, relayAddress())); }
 
 void AppDelegate::applyHideEffects(const HideEffects& effects) {
   QWidget* page = statusPage_ ? statusPage_->window() : nullptr;

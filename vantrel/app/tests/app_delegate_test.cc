@@ -112,6 +112,18 @@ class AppDelegateTest : public ::testing::Test {
     driveUntilResult(app, engine);
   }
 
+  // `line` as `app` logs it: naming the port its relay listens on in place
+  // of the usual 8765 (tests let the system choose the port).
+  static std::string onRelay(std::string line, AppDelegate& app) {
+    EXPECT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+    const std::string usual = "127.0.0.1:8765";
+    const size_t at = line.find(usual);
+    if (at != std::string::npos && app.relay()->listeningPort()) {
+      line.replace(at, usual.size(), "127.0.0.1:" + std::to_string(*app.relay()->listeningPort()));
+    }
+    return line;
+  }
+
   TestFolder home_;  // this test's own files
   double clock_ = 1000;
 };
@@ -306,6 +318,8 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   env.systemTray = true;  // the status item is the way back
   AppDelegate app(std::move(env));
   app.applicationDidFinishLaunching();
+  // Log lines name the port the relay listens on: known once it listens.
+  ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
   // The menu as built.
   QStringList titles;
   for (QAction* action : app.statusMenu()->actions()) titles << (action->isSeparator() ? "-" : action->text());
@@ -347,8 +361,9 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   app.showWindow();
   app.handleKey(CalibrationView::Key::escape);
   EXPECT_FALSE(app.window()->isVisible());
-  EXPECT_TRUE(log.contains("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to "
-                           "Recalibrate / Show window / Quit."));
+  EXPECT_TRUE(log.contains(onRelay("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon "
+                                   "to Recalibrate / Show window / Quit.",
+                                   app)));
 }
 
 TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
@@ -502,6 +517,8 @@ TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
     env.systemTray = c.tray;
     AppDelegate app(std::move(env));
     app.applicationDidFinishLaunching();
+    // Log lines name the port the relay listens on: known once it listens.
+    ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
     QWidget* page = app.statusPage()->window();
     ASSERT_TRUE(page->isVisible());
 
@@ -509,7 +526,7 @@ TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
     auto* hide = page->findChild<RoundedButton*>("hideButton");
     ASSERT_NE(hide, nullptr);
     hide->click();
-    EXPECT_TRUE(log.contains(c.pageLine));
+    EXPECT_TRUE(log.contains(onRelay(c.pageLine, app)));
     EXPECT_EQ(page->isVisible(), c.pageVisibleAfterHide);
     if (c.pageVisibleAfterHide) {
       EXPECT_TRUE(page->isMinimized());
@@ -524,7 +541,7 @@ TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
     QApplication::sendEvent(app.view(), &escape);
     EXPECT_FALSE(app.window()->isVisible());
     EXPECT_FALSE(app.runs().calibrationSession);
-    EXPECT_TRUE(log.contains(c.escapeLine));
+    EXPECT_TRUE(log.contains(onRelay(c.escapeLine, app)));
     EXPECT_EQ(page->isVisible(), c.pageVisibleAfterEscape);
     EXPECT_FALSE(page->isMinimized());
   }
@@ -601,6 +618,8 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     env.systemTray = c.tray;
     AppDelegate app(std::move(env));
     app.applicationDidFinishLaunching();
+    // Log lines name the port the relay listens on: known once it listens.
+    ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
     QWidget* page = app.statusPage()->window();
     ASSERT_TRUE(page->isVisible());
 
@@ -655,14 +674,14 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     EXPECT_FALSE(app.runs().calibrationSession);
     if (c.tray) {
       EXPECT_FALSE(page->isVisible());
-      EXPECT_TRUE(log.contains(trayLine));
+      EXPECT_TRUE(log.contains(onRelay(trayLine, app)));
       continue;
     }
     EXPECT_TRUE(page->isVisible());
     EXPECT_FALSE(page->isMinimized());
     EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == page; }, 5s));
     if (c.way == Way::escape || c.way == Way::close) {
-      EXPECT_TRUE(log.contains(backLine));
+      EXPECT_TRUE(log.contains(onRelay(backLine, app)));
     }
   }
 }
