@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "base/log_line.h"
 #include "base/outside_text.h"
 
 namespace orvant {
@@ -121,10 +121,8 @@ void ThreadedCaptureSession::deliverFrames() {
 void ThreadedCaptureSession::logCaptureFailure(const char* text) const {
   // One write per line, so lines of other threads do not cut into it; the
   // text may carry a device's or a driver's words, hence the escaping.
-  const std::string line = "capture stopped on \"" + escapeOutsideText(queueLabel_) +
-                           "\": " + escapeOutsideText(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeLogLine(/*prefix=*/"", "capture stopped on \"" + escapeOutsideText(queueLabel_) +
+                                  "\": " + escapeOutsideText(text));
 }
 
 }  // namespace orvant

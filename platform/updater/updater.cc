@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <tuple>
 
 #include <curl/curl.h>
@@ -21,7 +22,8 @@ constexpr long kConnectTimeoutSeconds = 10;
 struct FetchState {
   std::string body;
   bool tooLarge = false;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  bool outOfMemory = false;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -31,7 +33,13 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     state->tooLarge = true;
     return 0;  // aborts the transfer
   }
-  state->body.append(data, bytes);
+  // A C callback: nothing may be thrown through libcurl.
+  try {
+    state->body.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    state->outOfMemory = true;
+    return 0;
+  }
   return bytes;
 }
 
@@ -42,15 +50,14 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Reads `url` (http or https only, also across redirects). Nothing with
 // `error` set on failure.
-std::optional<std::string> fetch(const std::string& url, std::shared_ptr<std::atomic<bool>> cancel,
-                                 std::string* error) {
+std::optional<std::string> fetch(const std::string& url, const std::atomic<bool>& cancel, std::string* error) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     *error = "the transfer could not be set up";
     return std::nullopt;
   }
   FetchState state;
-  state.cancel = std::move(cancel);
+  state.cancel = &cancel;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -74,6 +81,7 @@ std::optional<std::string> fetch(const std::string& url, std::shared_ptr<std::at
     *error = "the feed is larger than " + std::to_string(kMaxFeedBytes) + " bytes";
     return std::nullopt;
   }
+  if (state.outOfMemory) throw std::bad_alloc();
   if (code != CURLE_OK) {
     *error = code == CURLE_HTTP_RETURNED_ERROR ? "the server answered with status " + std::to_string(status)
                                                : std::string(curl_easy_strerror(code));
@@ -200,6 +208,7 @@ Updater::Updater(Bundle hostBundle, Bundle applicationBundle, UserDriver& driver
       application_(std::move(applicationBundle)),
       driver_(driver),
       delegate_(delegate),
+      readFeed_(fetch),
       cancel_(std::make_shared<std::atomic<bool>>(false)),
       context_(std::make_unique<QObject>()) {}
 
@@ -244,20 +253,45 @@ void Updater::checkForUpdates() {
   }
   checking_ = true;
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, url = *feedUrl_, cancel = cancel_, context = context_.get()] {
-    std::string error;
-    std::optional<std::string> body = fetch(url, cancel, &error);
+  worker_ = std::thread([this, url = *feedUrl_, read = readFeed_, cancel = cancel_, context = context_.get()] {
+    // The updater thread's outermost frame: whatever the read throws ends
+    // this check as failed, told to the delegate and the driver on the main
+    // thread, never std::terminate.
+    Fetched fetched;
+    try {
+      fetched.body = read(url, *cancel, &fetched.error);
+    } catch (const std::exception& e) {
+      fetched.body.reset();
+      fetched.threadFailure = e.what();
+    } catch (...) {
+      fetched.body.reset();
+      fetched.threadFailure = "unknown exception";
+    }
     if (cancel->load()) return;
-    QMetaObject::invokeMethod(
-        context, [this, body = std::move(body), error = std::move(error)]() mutable { finishCheck(std::move(body), std::move(error)); },
-        Qt::QueuedConnection);
+    try {
+      QMetaObject::invokeMethod(
+          context, [this, fetched = std::move(fetched)]() mutable { finishCheck(std::move(fetched)); },
+          Qt::QueuedConnection);
+    } catch (...) {
+      // Not even the hand-back could be made (memory ran out): the check
+      // stays unfinished, and the process lives on.
+    }
   });
 }
 
-void Updater::finishCheck(std::optional<std::string> body, std::string fetchError) {
+void Updater::finishCheck(Fetched fetched) {
   checking_ = false;
   CheckOutcome outcome;
   outcome.currentVersion = host_.shortVersion().value_or("0");
+  if (fetched.threadFailure) {
+    delegate_.updaterThreadFailed(*this, *fetched.threadFailure);
+    outcome.kind = CheckOutcome::Kind::failed;
+    outcome.error = UpdaterError{kUpdaterErrorDomain, kCheckFailed, "the update check failed (" + *fetched.threadFailure + ")"};
+    driver_.showCheckOutcome(outcome);
+    return;
+  }
+  const std::optional<std::string>& body = fetched.body;
+  const std::string& fetchError = fetched.error;
   if (!body) {
     outcome.kind = CheckOutcome::Kind::failed;
     outcome.error = UpdaterError{kUpdaterErrorDomain, kFeedUnreadable, "the update feed could not be read (" + fetchError + ")"};

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,7 @@ enum UpdaterErrorCode : int {
   kNoFeed = 1,         // Info.plist names no usable feed address
   kFeedUnreadable = 2, // the feed could not be fetched
   kFeedMalformed = 3,  // the feed is not a feed document
+  kCheckFailed = 4,    // the check failed on the updater's thread
 };
 
 // One release listed in the feed.
@@ -75,6 +77,9 @@ class UpdaterDelegate {
   virtual std::optional<UpdaterError> mayPerformUpdateCheck(const Updater& updater) = 0;
   // Nothing: the found update may proceed; an error: refused with it.
   virtual std::optional<UpdaterError> shouldProceedWithUpdate(const Updater& updater, const UpdateItem& item) = 0;
+  // A check ended because something failed on the updater's thread
+  // (`reason` in words, for the log); the driver is then shown the failure.
+  virtual void updaterThreadFailed(const Updater& updater, const std::string& reason) = 0;
 };
 
 // What a user-initiated check ended with, for the user interface.
@@ -118,6 +123,11 @@ std::optional<std::vector<UpdateItem>> parseFeed(const std::string& body, std::s
 
 class Updater {
  public:
+  // Reads the feed at `url` on the updater's thread: its body, or nothing
+  // with `error` set. Gives up soon once `cancel` is set.
+  using FeedReader =
+      std::function<std::optional<std::string>(const std::string& url, const std::atomic<bool>& cancel, std::string* error)>;
+
   // 2. An updater for `hostBundle` (read for the feed and the version) that
   //    reports to `driver` and asks `delegate`. Both must outlive it.
   Updater(Bundle hostBundle, Bundle applicationBundle, UserDriver& driver, UpdaterDelegate& delegate);
@@ -138,17 +148,29 @@ class Updater {
   void checkForUpdates();
   bool checkInProgress() const { return checking_; }
 
+  // Replaces how the feed is read (libcurl by default), for tests of what a
+  // network cannot be made to do.
+  void setFeedReaderForTesting(FeedReader reader) { readFeed_ = std::move(reader); }
+
   const Bundle& hostBundle() const { return host_; }
   const Bundle& applicationBundle() const { return application_; }
 
  private:
-  void finishCheck(std::optional<std::string> body, std::string fetchError);
+  // What the updater's thread found: the feed's body, or why not.
+  struct Fetched {
+    std::optional<std::string> body;
+    std::string error;                        // the read failed
+    std::optional<std::string> threadFailure;  // something threw on the thread
+  };
+
+  void finishCheck(Fetched fetched);
 
   Bundle host_;
   Bundle application_;
   UserDriver& driver_;
   UpdaterDelegate& delegate_;
   std::optional<std::string> feedUrl_;
+  FeedReader readFeed_;
   bool checking_ = false;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> cancel_;

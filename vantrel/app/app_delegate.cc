@@ -1,7 +1,5 @@
 #include "vantrel/app/app_delegate.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +49,13 @@ namespace {
 constexpr double kStatusPageInterval = 0.25;
 constexpr double kProfileScanInterval = 2.0;
 constexpr double kHiddenRenderInterval = 0.5;
-constexpr const char* kRelayAddress = "127.0.0.1:8765";
 
-void writeStandardError(const std::string& text) {
-  // One write, so the line never interleaves with the log of other threads.
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+// The start-up and accuracy summary lines go out without the "[gaze] "
+// prefix, through the same escaping writer as every other line: they carry
+// file names that an imported file chooses.
+void writeStandardError(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  logUnprefixed(text);
 }
 
 std::optional<std::string> environmentValue(const char* name) {
@@ -359,7 +358,7 @@ void AppDelegate::buildStatusPage() {
 }
 
 void AppDelegate::startRunFromStatusPage(CalibrationView::Key key) {
-  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_));
+  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_, relayAddress()));
   showWindow();
   handleKey(key);
 }
@@ -425,7 +424,7 @@ void AppDelegate::handleKey(CalibrationView::Key key) {
   }
   // The calibration in force is a file's only until the map is reset.
   if (key == CalibrationView::Key::reset) calibrationFileInForce_ = false;
-  if (effects.hideWindow) applyHideEffects(hideEffects(HideRequest::calibrationWindow, trayAvailable_));
+  if (effects.hideWindow) applyHideEffects(hideEffects(HideRequest::calibrationWindow, trayAvailable_, relayAddress()));
   if (effects.quit) {
     logErr("quitting.");
     if (client_) client_->stop();
@@ -740,7 +739,8 @@ void AppDelegate::presentUpdatesUnavailable() {
 }
 
 void AppDelegate::applyProfile(const CalibrationProfile& profile) {
-  std::optional<LinearGazeCalibration> map = readCalibration(profile.url);
+  std::optional<LinearGazeCalibration> map =
+      readCalibration(profile.url, [](const std::string& line) { logErr(line); });
   if (!map) {
     presentProfileError(profile.url);
     return;
@@ -753,7 +753,7 @@ void AppDelegate::applyProfile(const CalibrationProfile& profile) {
   char coefficients[160];
   std::snprintf(coefficients, sizeof coefficients, "ax=%.3f bx=%.3f ay=%.3f by=%.3f", map->ax, map->bx, map->ay,
                 map->by);
-  logErr("calibration switched -> " + profile.url.string() + " (" + coefficients + ") — live on " + kRelayAddress);
+  logErr("calibration switched -> " + profile.url.string() + " (" + coefficients + ") — live on " + relayAddress());
   refreshProfiles(/*force=*/true);
   updateStatusPage(std::nullopt);
 }
@@ -829,7 +829,7 @@ void AppDelegate::setupStatusItem() {
 }
 
 void AppDelegate::menuRecalibrate() {
-  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_));
+  applyHideEffects(hideEffects(HideRequest::calibrationWindowShown, trayAvailable_, relayAddress()));
   showWindow();
   handleKey(CalibrationView::Key::calibrate);
 }
@@ -893,12 +893,18 @@ GazeUpdateManager* AppDelegate::ensureUpdateManager() {
 }
 
 void AppDelegate::refreshProfiles(bool force) {
-  const double t = now();
-  if (!force && t - lastProfileScan_ < kProfileScanInterval) return;
-  lastProfileScan_ = t;
+  if (!force && now() - lastProfileScan_ < kProfileScanInterval) return;
   std::vector<fs::path> pinned = {calibrationPath_};
   pinned.insert(pinned.end(), pinnedProfiles_.begin(), pinnedProfiles_.end());
   profiles_ = CalibrationProfileScanner::scan({standardizedPath(calibrationStorageDirectory_)}, pinned);
+  // Stamped when the scan has ended: a slow scan is not followed at once by
+  // the next one.
+  lastProfileScan_ = now();
+}
+
+std::string AppDelegate::relayAddress() const {
+  std::optional<std::uint16_t> port = relay_ ? relay_->listeningPort() : std::nullopt;
+  return "127.0.0.1:" + std::to_string(port.value_or(environment_.relayPort));
 }
 
 void AppDelegate::updateStatusPage(const std::optional<RemoteGazeClient::Latest>& sample) {
@@ -931,7 +937,7 @@ bool AppDelegate::calibrationWindowVisible() const {
   return window_ && window_->isVisible() && !window_->isMinimized();
 }
 
-void AppDelegate::hideStatusPage() { applyHideEffects(hideEffects(HideRequest::statusPage, trayAvailable_)); }
+void AppDelegate::hideStatusPage() { applyHideEffects(hideEffects(HideRequest::statusPage, trayAvailable_, relayAddress())); }
 
 void AppDelegate::applyHideEffects(const HideEffects& effects) {
   QWidget* page = statusPage_ ? statusPage_->window() : nullptr;

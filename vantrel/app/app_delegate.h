@@ -184,6 +184,9 @@ class AppDelegate : public QObject {
   bool calibrationWindowVisible() const;
   QScreen* cameraScreen(DisplaySelection selection) const;
   std::optional<std::string> engineModelId() const;
+  // "127.0.0.1:" and the port the relay listens on (the asked-for one until
+  // it listens).
+  std::string relayAddress() const;
 
   AppEnvironment environment_;
   LinearCalibrationFitter fitter_;

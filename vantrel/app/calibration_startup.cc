@@ -1,8 +1,8 @@
 #include "vantrel/app/calibration_startup.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "vantrel/calibration/gaze_calibration_store.h"
 
 namespace orvant {
 
@@ -21,15 +21,12 @@ std::string loadedCalibrationLine(const fs::path& path, const LinearGazeCalibrat
   return "loaded calibration " + path.string() + " (" + coefficients + ", saved mean=" + mean + "px)";
 }
 
-std::optional<LinearGazeCalibration> readCalibration(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return LinearGazeCalibration::decode(bytes.str());
+std::optional<LinearGazeCalibration> readCalibration(const fs::path& path, const LogSink& log) {
+  GazeCalibrationStore::CalibrationFileRead read = GazeCalibrationStore::readCalibrationFile(path);
+  if (read.error == GazeCalibrationStore::CalibrationFileRead::Error::tooLarge && log) {
+    log(GazeCalibrationStore::calibrationFileTooLargeLine(path));
+  }
+  return read.calibration;
 }
 
 StartupCalibration importAndLoadCalibration(const CalibrationPlan& plan, const fs::path& storeFolder,
@@ -43,7 +40,7 @@ StartupCalibration importAndLoadCalibration(const CalibrationPlan& plan, const f
     state.calibrationPath = copy->second;
     if (moved) log("using managed calibration copy " + copy->second.string());
   }
-  if (std::optional<LinearGazeCalibration> loaded = readCalibration(state.calibrationPath)) {
+  if (std::optional<LinearGazeCalibration> loaded = readCalibration(state.calibrationPath, log)) {
     state.fitted = *loaded;
     log(loadedCalibrationLine(state.calibrationPath, *loaded));
   } else {

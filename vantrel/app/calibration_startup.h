@@ -19,8 +19,10 @@ namespace orvant {
 // "loaded calibration <path> (ax=... bx=... ay=... by=..., saved mean=...px)".
 std::string loadedCalibrationLine(const std::filesystem::path& path, const LinearGazeCalibration& calibration);
 
-// Reads one calibration file; nothing when it cannot be read or decoded.
-std::optional<LinearGazeCalibration> readCalibration(const std::filesystem::path& path);
+// Reads one calibration file without blocking on a special file; nothing
+// when it cannot be read or decoded. A file larger than any calibration is
+// not read, and `log` (when given) receives the line that says so.
+std::optional<LinearGazeCalibration> readCalibration(const std::filesystem::path& path, const LogSink& log = {});
 
 struct StartupCalibration {
   std::filesystem::path calibrationPath;

@@ -11,7 +11,18 @@
 #include "vantrel/app/app_delegate.h"
 #include "vantrel/relay/log.h"
 
+namespace {
+
+// Qt's own warnings may quote outside text (a file's name, a peer's data):
+// they go through vantrel's log and its escaping like every other line.
+void logQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+  orvant::logErr(message.toStdString());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qInstallMessageHandler(logQtMessage);
   // Before the uploader's token can be near: no core dump of this process.
   (void)orvant::platform::makeProcessNonDumpable();
   try {

@@ -2,18 +2,19 @@
 
 namespace orvant {
 
-HideEffects hideEffects(HideRequest request, bool trayAvailable) {
+HideEffects hideEffects(HideRequest request, bool trayAvailable, std::string_view relayAddress) {
+  const std::string relay(relayAddress);
   HideEffects effects;
   switch (request) {
     case HideRequest::statusPage:
       if (trayAvailable) {
         effects.hideStatusPage = true;
         effects.logLine =
-            "status page hidden — still relaying calibrated gaze on 127.0.0.1:8765 (menu-bar 👁 to come back).";
+            "status page hidden — still relaying calibrated gaze on " + relay + " (menu-bar 👁 to come back).";
       } else {
         effects.minimiseStatusPage = true;
         effects.logLine =
-            "status page minimised — still relaying calibrated gaze on 127.0.0.1:8765 (no system tray: restore the "
+            "status page minimised — still relaying calibrated gaze on " + relay + " (no system tray: restore the "
             "status window to come back).";
       }
       break;
@@ -26,12 +27,12 @@ HideEffects hideEffects(HideRequest request, bool trayAvailable) {
       effects.hideCalibrationWindow = true;
       if (trayAvailable) {
         effects.logLine =
-            "calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to Recalibrate / Show "
+            "calibration window hidden — relaying on " + relay + ". Use the menu-bar 👁 icon to Recalibrate / Show "
             "window / Quit.";
       } else {
         effects.showStatusPage = true;
         effects.logLine =
-            "calibration window hidden — relaying on 127.0.0.1:8765. Back to the status window (no system tray on "
+            "calibration window hidden — relaying on " + relay + ". Back to the status window (no system tray on "
             "this desktop).";
       }
       break;

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvant {
 
@@ -41,8 +42,9 @@ struct HideEffects {
   friend bool operator==(const HideEffects&, const HideEffects&) = default;
 };
 
-// The one decision every path that hides a window goes through.
-HideEffects hideEffects(HideRequest request, bool trayAvailable);
+// The one decision every path that hides a window goes through. The log
+// lines name `relayAddress`, where the relay listens ("127.0.0.1:PORT").
+HideEffects hideEffects(HideRequest request, bool trayAvailable, std::string_view relayAddress);
 
 // The line logged at start-up when no tray can host the status item.
 std::string noSystemTrayLine();

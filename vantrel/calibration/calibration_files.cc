@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "base/regular_file.h"
 
 namespace orvant::calibration_files {
 
@@ -25,11 +24,11 @@ bool writeAndClose(std::FILE* file, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> readAll(const fs::path& path) {
+std::optional<std::string> readAll(const fs::path& path, std::size_t maxBytes, RegularFileError* error) {
   // Only a regular file is read, so a FIFO or a device named like a
   // calibration file cannot block the caller (the profile scan runs on the
   // application's main thread).
-  return readRegularFile(path);
+  return readRegularFile(path, SymbolicLinks::follow, maxBytes, error);
 }
 
 ExclusiveWrite writeExclusive(const fs::path& path, std::string_view bytes) {

@@ -4,16 +4,21 @@
 // Thread: any thread; no shared state.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/regular_file.h"
+
 namespace orvant::calibration_files {
 
-// The whole file, or nothing when it cannot be opened or read or is not a
-// regular file (a folder, a FIFO, a device); never blocks on a special file.
-std::optional<std::string> readAll(const std::filesystem::path& path);
+// The whole file, or nothing when it cannot be opened or read, is not a
+// regular file (a folder, a FIFO, a device) or holds more than `maxBytes`
+// bytes (`error` says which); never blocks on a special file.
+std::optional<std::string> readAll(const std::filesystem::path& path, std::size_t maxBytes = kNoSizeBound,
+                                   RegularFileError* error = nullptr);
 
 enum class ExclusiveWrite { written, exists, failed };
 

@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "vantrel/calibration/calibration_files.h"
+#include "vantrel/calibration/gaze_calibration_store.h"
 
 namespace orvant {
 
@@ -69,8 +70,11 @@ std::optional<std::vector<fs::path>> listCandidates(const fs::path& folder) {
   return candidates;
 }
 
+// Whether `file` holds exactly `bytes`, a calibration file's bytes: a file
+// larger than any calibration is not read to find out.
 bool sameBytes(const fs::path& file, const std::string& bytes) {
-  const std::optional<std::string> existing = calibration_files::readAll(file);
+  const std::optional<std::string> existing =
+      calibration_files::readAll(file, GazeCalibrationStore::kMaxCalibrationFileBytes);
   return existing && *existing == bytes;
 }
 
@@ -152,11 +156,9 @@ bool CalibrationProfileScanner::isCandidateName(const fs::path& file) {
 }
 
 std::optional<CalibrationProfile> CalibrationProfileScanner::load(const fs::path& url) {
-  const std::optional<std::string> bytes = calibration_files::readAll(url);
-  if (!bytes) return std::nullopt;
-  std::optional<LinearGazeCalibration> calibration = LinearGazeCalibration::decode(*bytes);
-  if (!calibration) return std::nullopt;
-  return CalibrationProfile{url, modificationDate(url).value_or(kDistantPast), *calibration};
+  const GazeCalibrationStore::CalibrationFileRead read = GazeCalibrationStore::readCalibrationFile(url);
+  if (!read.calibration) return std::nullopt;
+  return CalibrationProfile{url, modificationDate(url).value_or(kDistantPast), *read.calibration};
 }
 
 std::vector<CalibrationProfile> CalibrationProfileScanner::scan(const std::vector<fs::path>& directories,
@@ -219,9 +221,10 @@ std::map<fs::path, fs::path> CalibrationProfileImporter::importProfiles(const st
 std::optional<fs::path> CalibrationProfileImporter::importProfile(const fs::path& source, const fs::path& into) {
   const fs::path file = standardizedPath(source);
   const fs::path managed = standardizedPath(into);
-  if (!CalibrationProfileScanner::load(file)) return std::nullopt;
-  const std::optional<std::string> bytes = calibration_files::readAll(file);
-  if (!bytes) return std::nullopt;
+  // Read once: the bytes that decoded are the bytes copied.
+  const GazeCalibrationStore::CalibrationFileRead read = GazeCalibrationStore::readCalibrationFile(file);
+  if (!read.calibration) return std::nullopt;
+  const std::string& bytes = read.bytes;
   std::error_code ec;
   fs::create_directories(managed, ec);
   if (ec) return std::nullopt;
@@ -230,8 +233,8 @@ std::optional<fs::path> CalibrationProfileImporter::importProfile(const fs::path
   // The same bytes never get a second copy: an existing copy is reused.
   const fs::path plain = managed / file.filename();
   if (fs::exists(plain, ec)) {
-    if (sameBytes(plain, *bytes)) return plain;
-  } else if (writeCopy(*bytes, file, plain)) {
+    if (sameBytes(plain, bytes)) return plain;
+  } else if (writeCopy(bytes, file, plain)) {
     return plain;
   }
 
@@ -241,10 +244,10 @@ std::optional<fs::path> CalibrationProfileImporter::importProfile(const fs::path
   for (int n = 1; n <= 1000; ++n) {
     const fs::path target = managed / (base + (n >= 2 ? "-" + std::to_string(n) : "") + extension);
     if (fs::exists(target, ec)) {
-      if (sameBytes(target, *bytes)) return target;
+      if (sameBytes(target, bytes)) return target;
       continue;
     }
-    if (writeCopy(*bytes, file, target)) return target;
+    if (writeCopy(bytes, file, target)) return target;
   }
   return std::nullopt;
 }

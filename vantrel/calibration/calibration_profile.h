@@ -59,8 +59,9 @@ const DateFormatter& dayFormatter();
 // not end with "_samples".
 bool isCandidateName(const std::filesystem::path& file);
 
-// Reads and decodes one calibration file; nothing when it cannot be read or
-// is not a calibration. The profile keeps `url` as given.
+// Reads and decodes one calibration file; nothing when it cannot be read, is
+// larger than `GazeCalibrationStore::kMaxCalibrationFileBytes` or is not a
+// calibration. The profile keeps `url` as given.
 std::optional<CalibrationProfile> load(const std::filesystem::path& url);
 
 // The candidates of each folder (not descending, hidden entries skipped) and

@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "vantrel/calibration/application_support.h"
 #include "vantrel/calibration/calibration_files.h"
+#include "vantrel/relay/log.h"
 
 namespace orvant {
 
@@ -87,9 +88,8 @@ bool isFinite(const std::optional<double>& value) { return !value || std::isfini
 // The file is in place but its folder entry may not survive a power loss:
 // worth a line in vantrel's log, not a failed save.
 void logFolderNotFlushed(const fs::path& folder, int error) {
-  const std::string line = "[gaze] calibration folder " + folder.string() +
-                           " was written but not flushed to disk: " + std::generic_category().message(error) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  logErr("calibration folder " + folder.string() + " was written but not flushed to disk: " +
+         std::generic_category().message(error));
 }
 
 }  // namespace
@@ -102,6 +102,25 @@ fs::path GazeCalibrationStore::directoryFor(const std::optional<fs::path>& appli
 const fs::path& GazeCalibrationStore::directory() {
   static const fs::path kDirectory = directoryFor(applicationSupportDirectory());
   return kDirectory;
+}
+
+GazeCalibrationStore::CalibrationFileRead GazeCalibrationStore::readCalibrationFile(const fs::path& path) {
+  CalibrationFileRead read;
+  RegularFileError error = RegularFileError::unreadable;
+  std::optional<std::string> bytes = calibration_files::readAll(path, kMaxCalibrationFileBytes, &error);
+  if (!bytes) {
+    read.error = error == RegularFileError::tooLarge ? CalibrationFileRead::Error::tooLarge
+                                                     : CalibrationFileRead::Error::unreadable;
+    return read;
+  }
+  read.bytes = std::move(*bytes);
+  read.calibration = LinearGazeCalibration::decode(read.bytes);
+  read.error = read.calibration ? CalibrationFileRead::Error::none : CalibrationFileRead::Error::notACalibration;
+  return read;
+}
+
+std::string GazeCalibrationStore::calibrationFileTooLargeLine(const fs::path& path) {
+  return "calibration file refused (larger than 64 KiB): " + path.string();
 }
 
 const DateFormatter& GazeCalibrationStore::historyTimestampFormatter() {

@@ -12,6 +12,7 @@
 // once even when first used from several threads.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,28 @@ inline constexpr const char* kDefaultCalibrationFileName = "remote_calibration.j
 inline constexpr const char* kSamplesFileName = "remote_calibration_samples.json";
 // One line per accuracy test.
 inline constexpr const char* kAccuracyLogFileName = "accuracy_log.jsonl";
+
+// Calibration files are a few hundred bytes. A larger one is refused
+// without being read, so that a stray large file among the calibrations
+// cannot hold up the main thread.
+inline constexpr std::size_t kMaxCalibrationFileBytes = 64 * 1024;
+
+// One calibration file as read from disk.
+struct CalibrationFileRead {
+  enum class Error { none, unreadable, tooLarge, notACalibration };
+  Error error = Error::unreadable;
+  std::string bytes;  // the file's bytes once read; empty otherwise
+  std::optional<LinearGazeCalibration> calibration;  // when `error` is none
+};
+
+// Reads and decodes one calibration file, reading a regular file only (a
+// FIFO or a device never blocks the caller) and only up to
+// `kMaxCalibrationFileBytes`.
+CalibrationFileRead readCalibrationFile(const std::filesystem::path& path);
+
+// The line that says why a larger file was not read:
+// "calibration file refused (larger than 64 KiB): " and the path.
+std::string calibrationFileTooLargeLine(const std::filesystem::path& path);
 
 // The store folder: Application Support + "Kelvo/gaze", or the temporary
 // folder + "Kelvo/gaze" when there is no Application Support folder. Computed

@@ -18,9 +18,7 @@ std::function<void(const std::string&)>& sink() {
   return function;
 }
 
-}  // namespace
-
-void logErr(std::string_view rawMessage) {
+void writeEscaped(std::string_view prefix, std::string_view rawMessage) {
   // Messages carry texts from outside (engine details, file and profile
   // names, peers' lines); escaping here keeps every message on one line of
   // its own whatever those texts hold.
@@ -32,8 +30,14 @@ void logErr(std::string_view rawMessage) {
       return;
     }
   }
-  writeLogLine(kGazeLogPrefix, message);
+  writeLogLine(prefix, message);
 }
+
+}  // namespace
+
+void logErr(std::string_view message) { writeEscaped(kGazeLogPrefix, message); }
+
+void logUnprefixed(std::string_view line) { writeEscaped(/*prefix=*/"", line); }
 
 void setLogSinkForTesting(std::function<void(const std::string& message)> newSink) {
   std::lock_guard<std::mutex> guard(sinkMutex());

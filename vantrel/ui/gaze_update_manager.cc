@@ -1,20 +1,9 @@
 #include "vantrel/ui/gaze_update_manager.h"
 
-#include <cstdio>
-
+#include "vantrel/relay/log.h"
 #include "vantrel/ui/localization.h"
 
 namespace orvant {
-namespace {
-
-void logToStandardError(std::string_view line) {
-  std::string text = "[gaze] ";
-  text += line;
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-}  // namespace
 
 const std::set<std::string>& GazeUpdateManager::allowedUpdateChannels() {
   static const std::set<std::string> kChannels = {"beta"};
@@ -35,7 +24,7 @@ GazeUpdateManager::GazeUpdateManager(Bundle hostBundle, std::function<bool()> ma
                                      DriverFactory makeDriver)
     : hostBundle_(std::move(hostBundle)),
       mayUpdate_(std::move(mayUpdate)),
-      log_(log ? std::move(log) : LogSink(logToStandardError)),
+      log_(log ? std::move(log) : LogSink([](std::string_view line) { logErr(line); })),
       makeDriver_(makeDriver ? std::move(makeDriver) : DriverFactory(updater::makeStandardUserDriver)) {}
 
 GazeUpdateManager::~GazeUpdateManager() {
@@ -80,6 +69,10 @@ std::optional<updater::UpdaterError> GazeUpdateManager::shouldProceedWithUpdate(
                                                                                const updater::UpdateItem&) {
   if (mayUpdate_ && mayUpdate_()) return std::nullopt;
   return busyError();
+}
+
+void GazeUpdateManager::updaterThreadFailed(const updater::Updater&, const std::string& reason) {
+  log_("update check failed on the updater's thread: " + reason);
 }
 
 }  // namespace orvant

@@ -39,8 +39,8 @@ class GazeUpdateManager : public updater::UpdaterDelegate {
 
   // A manager when `executable` lies inside a bundle folder ("NAME.app" in
   // any letter case) whose identifier is exactly "com.brackwater.Orvant";
-  // else nothing. `log` receives the start-failure line (by default it goes
-  // to standard error after "[gaze] ").
+  // else nothing. `log` receives the start-failure line (by default vantrel's
+  // log, which escapes it).
   static std::unique_ptr<GazeUpdateManager> forEnclosingApplication(
       const std::optional<std::filesystem::path>& executable, std::function<bool()> mayUpdate,
       LogSink log = {}, DriverFactory makeDriver = {});
@@ -69,6 +69,8 @@ class GazeUpdateManager : public updater::UpdaterDelegate {
   std::optional<updater::UpdaterError> mayPerformUpdateCheck(const updater::Updater& updater) override;
   std::optional<updater::UpdaterError> shouldProceedWithUpdate(const updater::Updater& updater,
                                                                const updater::UpdateItem& item) override;
+  // Logged: "update check failed on the updater's thread: " and the reason.
+  void updaterThreadFailed(const updater::Updater& updater, const std::string& reason) override;
 
  private:
   GazeUpdateManager(Bundle hostBundle, std::function<bool()> mayUpdate, LogSink log, DriverFactory makeDriver);

@@ -176,22 +176,35 @@ TEST_F(ChildProcessTest, ADeadlineEndsTheChildAndWhatItStarted) {
     std::string body;
     int terminationStatus;
   };
+  // Each script writes its background child's pid as its last step before it
+  // waits: the file says that everything the case checks was in place when
+  // the deadline passed.
   const Case kCases[] = {
       {"ends_on_term", "echo started; sleep 1000 & echo $! > \"$1\"; wait", 15},
       {"ignores_term", "trap '' TERM; echo started; sleep 1000 & echo $! > \"$1\"; while :; do sleep 0.05; done", 9},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const fs::path pidFile = folder_ / (std::string(c.name) + ".pid");
-    ChildRequest limited = request(script(c.name, c.body), {pidFile.string()});
-    limited.timeout = 500ms;
-    const ChildResult result = run(limited);
-    EXPECT_TRUE(result.timedOut);
-    EXPECT_EQ(result.terminationStatus(), c.terminationStatus);
-    EXPECT_EQ(result.output, "started\n");
-    const std::string background = awaitLine(pidFile);
-    ASSERT_FALSE(background.empty());
-    EXPECT_TRUE(awaitGone(std::stoi(background)));
+    const fs::path program = script(c.name, c.body);
+    // A loaded machine may not even have started the shell when a short
+    // deadline passes; such a run shows nothing, and the case runs again
+    // with twice the time, until the script was ready in time.
+    std::chrono::milliseconds timeout = 500ms;
+    for (;; timeout *= 2) {
+      ASSERT_LE(timeout, 64s) << "the script never got ready before its deadline";
+      const fs::path pidFile = folder_ / (std::string(c.name) + "-" + std::to_string(timeout.count()) + ".pid");
+      ChildRequest limited = request(program, {pidFile.string()});
+      limited.timeout = timeout;
+      const ChildResult result = run(limited);
+      EXPECT_TRUE(result.timedOut);
+      // The child and its group have ended: the file is complete or never will be.
+      const std::string written = read(pidFile);
+      if (written.empty() || written.back() != '\n') continue;
+      EXPECT_EQ(result.terminationStatus(), c.terminationStatus);
+      EXPECT_EQ(result.output, "started\n");
+      EXPECT_TRUE(awaitGone(std::stoi(written)));
+      break;
+    }
   }
 }
 

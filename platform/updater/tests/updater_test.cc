@@ -36,6 +36,8 @@ class ScriptedDelegate : public UpdaterDelegate {
     ++proceedQuestions;
     return proceedRefusal;
   }
+  void updaterThreadFailed(const Updater&, const std::string& reason) override { threadFailures.push_back(reason); }
+  std::vector<std::string> threadFailures;
   std::set<std::string> channels = {"beta"};
   std::optional<UpdaterError> checkRefusal;
   std::optional<UpdaterError> proceedRefusal;

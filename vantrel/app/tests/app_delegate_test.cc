@@ -19,6 +19,7 @@
 
 #include "accuracy/gaze_accuracy_outbox.h"
 #include "base/bounded_json.h"
+#include "base/outside_text.h"
 #include "vantrel/app/tests/app_test_support.h"
 #include "vantrel/calibration/gaze_calibration_store.h"
 #include "vantrel/calibration/tests/test_folder.h"
@@ -109,6 +110,18 @@ class AppDelegateTest : public ::testing::Test {
     app.tick();
     ASSERT_EQ(app.view()->mode, CalibrationView::Mode::accuracy);
     driveUntilResult(app, engine);
+  }
+
+  // `line` as `app` logs it: naming the port its relay listens on in place
+  // of the usual 8765 (tests let the system choose the port).
+  static std::string onRelay(std::string line, AppDelegate& app) {
+    EXPECT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+    const std::string usual = "127.0.0.1:8765";
+    const size_t at = line.find(usual);
+    if (at != std::string::npos && app.relay()->listeningPort()) {
+      line.replace(at, usual.size(), "127.0.0.1:" + std::to_string(*app.relay()->listeningPort()));
+    }
+    return line;
   }
 
   TestFolder home_;  // this test's own files
@@ -305,6 +318,8 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   env.systemTray = true;  // the status item is the way back
   AppDelegate app(std::move(env));
   app.applicationDidFinishLaunching();
+  // Log lines name the port the relay listens on: known once it listens.
+  ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
   // The menu as built.
   QStringList titles;
   for (QAction* action : app.statusMenu()->actions()) titles << (action->isSeparator() ? "-" : action->text());
@@ -346,8 +361,9 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   app.showWindow();
   app.handleKey(CalibrationView::Key::escape);
   EXPECT_FALSE(app.window()->isVisible());
-  EXPECT_TRUE(log.contains("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon to "
-                           "Recalibrate / Show window / Quit."));
+  EXPECT_TRUE(log.contains(onRelay("calibration window hidden — relaying on 127.0.0.1:8765. Use the menu-bar 👁 icon "
+                                   "to Recalibrate / Show window / Quit.",
+                                   app)));
 }
 
 TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
@@ -357,6 +373,7 @@ TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
   testing_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
   AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
   app.applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
   // Without the default file, the newest profile of its folder is in force.
   EXPECT_EQ(app.calibrationPath(), store / "calibration_a.json");
   EXPECT_EQ(app.runs().fitted.ax, 2);
@@ -370,7 +387,9 @@ TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
   EXPECT_EQ(app.calibrationPath(), store / "calibration_b.json");
   EXPECT_EQ(app.runs().fitted.ax, 3);
   EXPECT_TRUE(log.contains("calibration switched -> " + (store / "calibration_b.json").string() +
-                           " (ax=3.000 bx=0.500 ay=1.000 by=0.000) — live on 127.0.0.1:8765"));
+                           " (ax=3.000 bx=0.500 ay=1.000 by=0.000) — live on 127.0.0.1:" +
+                           std::to_string(*app.relay()->listeningPort())))
+      << "the line names the port the relay listens on";
   EXPECT_EQ(app.statusPage()->snapshot().selected, store / "calibration_b.json");
 
   // A profile that became unreadable: the alert (a sheet on the visible
@@ -498,6 +517,8 @@ TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
     env.systemTray = c.tray;
     AppDelegate app(std::move(env));
     app.applicationDidFinishLaunching();
+    // Log lines name the port the relay listens on: known once it listens.
+    ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
     QWidget* page = app.statusPage()->window();
     ASSERT_TRUE(page->isVisible());
 
@@ -505,7 +526,7 @@ TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
     auto* hide = page->findChild<RoundedButton*>("hideButton");
     ASSERT_NE(hide, nullptr);
     hide->click();
-    EXPECT_TRUE(log.contains(c.pageLine));
+    EXPECT_TRUE(log.contains(onRelay(c.pageLine, app)));
     EXPECT_EQ(page->isVisible(), c.pageVisibleAfterHide);
     if (c.pageVisibleAfterHide) {
       EXPECT_TRUE(page->isMinimized());
@@ -520,7 +541,7 @@ TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
     QApplication::sendEvent(app.view(), &escape);
     EXPECT_FALSE(app.window()->isVisible());
     EXPECT_FALSE(app.runs().calibrationSession);
-    EXPECT_TRUE(log.contains(c.escapeLine));
+    EXPECT_TRUE(log.contains(onRelay(c.escapeLine, app)));
     EXPECT_EQ(page->isVisible(), c.pageVisibleAfterEscape);
     EXPECT_FALSE(page->isMinimized());
   }
@@ -597,6 +618,8 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     env.systemTray = c.tray;
     AppDelegate app(std::move(env));
     app.applicationDidFinishLaunching();
+    // Log lines name the port the relay listens on: known once it listens.
+    ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
     QWidget* page = app.statusPage()->window();
     ASSERT_TRUE(page->isVisible());
 
@@ -651,14 +674,14 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     EXPECT_FALSE(app.runs().calibrationSession);
     if (c.tray) {
       EXPECT_FALSE(page->isVisible());
-      EXPECT_TRUE(log.contains(trayLine));
+      EXPECT_TRUE(log.contains(onRelay(trayLine, app)));
       continue;
     }
     EXPECT_TRUE(page->isVisible());
     EXPECT_FALSE(page->isMinimized());
     EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == page; }, 5s));
     if (c.way == Way::escape || c.way == Way::close) {
-      EXPECT_TRUE(log.contains(backLine));
+      EXPECT_TRUE(log.contains(onRelay(backLine, app)));
     }
   }
 }
@@ -913,8 +936,11 @@ TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
   const fs::path started = home_.path() / "uploader-started";
   const fs::path finished = home_.path() / "uploader-finished";
   const fs::path uploader = home_.path() / "uploader.sh";
-  testing_support::writeFile(uploader, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 1\ntouch '" +
-                                           finished.string() + "'\nexit 0\n");
+  const fs::path release = home_.path() / "uploader-release";
+  // The uploader runs on until the test lets it go, after the controller is gone.
+  testing_support::writeFile(uploader, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
+                                           release.string() + "' ]; do sleep 0.05; done\ntouch '" + finished.string() +
+                                           "'\nexit 0\n");
   fs::permissions(uploader, fs::perms::owner_all);
   auto app = std::make_unique<AppDelegate>(environment(
       {"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed", "--model-id", "m1", "--release-id",
@@ -926,7 +952,71 @@ TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
   ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }));
   ASSERT_FALSE(fs::exists(finished));
   app.reset();  // as at quit
+  testing_support::writeFile(release, "");
   EXPECT_TRUE(waitUntil([&] { return fs::exists(finished); }, 20s)) << "the uploader was killed";
+}
+
+// The start-up and accuracy summary lines carry file names that an imported
+// file or a folder chooses: they reach the log escaped, one line each.
+TEST_F(AppDelegateTest, SummaryLinesNameHostileFilesEscaped) {
+  AppLogCapture log;
+  ScriptedEngine engine("engine-model");
+  const fs::path folder = home_.path() / "cal\n[gaze] forged \x1b[2J";
+  const fs::path file = folder / "calibration\n[gaze] forged.json";
+  fs::create_directories(folder);
+  testing_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
+  auto app = std::make_unique<AppDelegate>(environment(
+      {"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed", "--calibration", file.string()}));
+  app->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app->client()->modelId().has_value(); }));
+  EXPECT_EQ(log.countStartingWith("vantrel: connecting to 127.0.0.1:" + std::to_string(engine.port()) +
+                                  ", calibration=" + escapeOutsideText(file.string()) + ", screen "),
+            1u);
+  runAccuracyTest(*app, engine);
+  ASSERT_EQ(app->calibrationPath().parent_path(), folder);
+  EXPECT_EQ(log.countStartingWith("vantrel: accuracy mean="), 1u);
+  bool escaped = false;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    if (line.starts_with("vantrel: accuracy mean=")) {
+      escaped = line.ends_with("(active " + escapeOutsideText(app->calibrationPath().string()) + ")");
+    }
+  }
+  EXPECT_TRUE(escaped);
+}
+
+// A scan is stamped when it ends: one that took long is not followed at once
+// by the next. The clock here moves on by 3 s while the scan lists a new
+// file, as a slow scan would.
+TEST_F(AppDelegateTest, TheProfileScanIsStampedWhenItEnds) {
+  const fs::path store = GazeCalibrationStore::directory();
+  fs::create_directories(store);
+  std::unique_ptr<AppDelegate> app;
+  auto listed = [&](const std::string& name) {
+    if (!app) return false;
+    for (const CalibrationProfile& profile : app->profiles()) {
+      if (profile.url.filename() == name) return true;
+    }
+    return false;
+  };
+  AppEnvironment env = environment({"--remote", "127.0.0.1:1"});
+  env.clock = [&] { return clock_ + (listed("calibration_slow.json") ? 3.0 : 0.0); };
+  app = std::make_unique<AppDelegate>(std::move(env));
+  app->applicationDidFinishLaunching();
+  ASSERT_TRUE(app->statusPage()->window()->isVisible());
+
+  testing_support::writeFile(store / "calibration_slow.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+  clock_ += 10;
+  app->tick();  // scans from 1010 s to 1013 s
+  ASSERT_TRUE(listed("calibration_slow.json"));
+
+  testing_support::writeFile(store / "calibration_next.json", R"({"ax":3,"bx":0,"ay":1,"by":0})");
+  app->tick();  // at 1013 s: 0 s after the scan ended, 3 s after it began
+  EXPECT_FALSE(listed("calibration_next.json")) << "a scan followed the slow one at once";
+  clock_ += 2;
+  app->tick();
+  EXPECT_TRUE(listed("calibration_next.json"));
 }
 
 }  // namespace

@@ -65,6 +65,17 @@ TEST_F(CalibrationStartupTest, LoadsTheCalibrationInForce) {
                                            " (ax=2.000 bx=0.100 ay=1.500 by=-0.200, saved mean=13px)"});
 }
 
+TEST_F(CalibrationStartupTest, ACalibrationFileLargerThan64KiBIsRefusedWithALine) {
+  const fs::path file = store() / "remote_calibration.json";
+  writeFile(file, R"({"ax": 2, "bx": 0, "ay": 1, "by": 0})" + std::string(64 * 1024, ' '));
+  StartupCalibration state = start(plan({}), /*pinned=*/true);
+  EXPECT_EQ(state.fitted, LinearGazeCalibration::identity());
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "calibration file refused (larger than 64 KiB): " + file.string(),
+                      "no saved calibration at " + file.string() + " — looking for a saved profile",
+                      "pinned calibration remote_calibration.json not present — this release must be calibrated (C)"}));
+}
+
 TEST_F(CalibrationStartupTest, MissingFileFallsBackToNewestProfileUnlessPinned) {
   writeCalibration(store() / "calibration_old.json", 3.0, 1);
   writeCalibration(store() / "calibration_new.json", 4.0, 5);

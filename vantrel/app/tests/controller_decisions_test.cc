@@ -134,12 +134,15 @@ TEST(HideEffectsTest, AWayBackWithOrWithoutATray) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const HideEffects got = hideEffects(c.request, c.tray);
+    const HideEffects got = hideEffects(c.request, c.tray, "127.0.0.1:40001");
     EXPECT_EQ(got.hideStatusPage, c.hidePage);
     EXPECT_EQ(got.minimiseStatusPage, c.minimisePage);
     EXPECT_EQ(got.hideCalibrationWindow, c.hideCalibration);
     EXPECT_EQ(got.showStatusPage, c.showPage);
     EXPECT_EQ(!got.logLine.empty(), c.logs);
+    if (c.logs) {
+      EXPECT_NE(got.logLine.find(" 127.0.0.1:40001"), std::string::npos) << got.logLine;
+    }
     // Without a tray nothing ever hides the status page.
     if (!c.tray) {
       EXPECT_FALSE(got.hideStatusPage);

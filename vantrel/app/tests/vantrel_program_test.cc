@@ -1,6 +1,9 @@
 // The vantrel program as a child process: off-screen, without an engine.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <QElapsedTimer>
@@ -8,6 +11,7 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
+#include "base/outside_text.h"
 #include "vantrel/app/tests/app_test_support.h"
 #include "vantrel/calibration/tests/test_folder.h"
 
@@ -95,6 +99,84 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
 
   vantrel.terminate();
   EXPECT_TRUE(vantrel.waitForFinished(10000));
+}
+
+// vantrel started off-screen with `arguments` in a private home, its
+// standard error collected.
+class VantrelRun {
+ public:
+  VantrelRun(const fs::path& home, const QStringList& arguments) {
+    const fs::path program = fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "MacOS" / "vantrel";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.string()));
+    process_.setProcessEnvironment(env);
+    process_.setWorkingDirectory(QString::fromStdString(home.string()));
+    process_.setProgram(QString::fromStdString(program.string()));
+    process_.setArguments(arguments);
+    process_.start();
+  }
+  ~VantrelRun() {
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+  }
+
+  // Waits (with the usual deadline) until standard error holds `text`.
+  bool awaitError(const std::string& text) {
+    return waitUntil([&] {
+      errors_ += process_.readAllStandardError().toStdString();
+      return errors_.find(text) != std::string::npos;
+    });
+  }
+  const std::string& errors() const { return errors_; }
+
+ private:
+  QProcess process_;
+  std::string errors_;
+};
+
+// Calibration files that vantrel is pointed at but must neither trust nor
+// wait for: a name that would forge a log line, a FIFO, a file far larger
+// than any calibration. Start-up goes on to its last line each time, and
+// every line names the file escaped.
+TEST(VantrelProgramTest, OddCalibrationFilesNeitherForgeLinesNorHoldUpTheStart) {
+  ensureQApplication();
+  struct Case {
+    const char* name;
+    std::string fileName;
+    std::function<void(const fs::path&)> make;
+    std::string wantLine;  // before the escaped path
+  };
+  const std::string valid = R"({"ax": 1, "bx": 0, "ay": 1, "by": 0})";
+  const Case kCases[] = {
+      {"name_with_line_feed_and_escape", "cal\n[gaze] forged \x1b[2J.json",
+       [&](const fs::path& file) { writeFile(file, valid); }, "[gaze] loaded calibration "},
+      {"fifo", "calibration.json", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "[gaze] no saved calibration at "},
+      {"larger_than_64_kib", "calibration.json",
+       [&](const fs::path& file) { writeFile(file, valid + std::string(65 * 1024, ' ')); },
+       "[gaze] calibration file refused (larger than 64 KiB): "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestFolder home;
+    const fs::path file = home.path() / "calibrations" / c.fileName;
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const std::uint16_t enginePort = unusedPort();
+    VantrelRun vantrel(home.path(), {"--remote", QString("127.0.0.1:%1").arg(enginePort), "--calibration",
+                                     QString::fromStdString(file.string())});
+    const std::string shown = escapeOutsideText(file.string());
+    ASSERT_TRUE(vantrel.awaitError("vantrel: connecting to 127.0.0.1:" + std::to_string(enginePort) +
+                                   ", calibration=" + shown + ", screen "))
+        << vantrel.errors();
+    EXPECT_NE(vantrel.errors().find(c.wantLine + shown), std::string::npos) << vantrel.errors();
+    EXPECT_EQ(vantrel.errors().find("\n[gaze] forged"), std::string::npos) << vantrel.errors();
+    EXPECT_EQ(vantrel.errors().find('\x1b'), std::string::npos) << vantrel.errors();
+  }
 }
 
 }  // namespace

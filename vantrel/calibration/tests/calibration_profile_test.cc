@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vantrel/calibration/gaze_calibration_store.h"
 #include "vantrel/calibration/tests/test_folder.h"
 
 namespace orvant {
@@ -139,6 +140,41 @@ TEST_F(CalibrationProfileTest, SpecialFilesNamedLikeCalibrationsAreSkippedWithou
     EXPECT_EQ(imported.size(), 1u);
     EXPECT_EQ(imported.count(folder / "calibration_fifo.json"), 0u);
   });
+}
+
+// Calibration files are a few hundred bytes: one larger than 64 KiB is not
+// read, neither by the scan nor by an import, while one of exactly 64 KiB
+// still is.
+TEST_F(CalibrationProfileTest, FilesLargerThan64KiBAreRefusedUnread) {
+  const std::string json = calibrationJson(2);
+  const std::string atBound = json + std::string(GazeCalibrationStore::kMaxCalibrationFileBytes - json.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    GazeCalibrationStore::CalibrationFileRead::Error wantError;
+  };
+  const Case kCases[] = {
+      {"at_the_bound", atBound, GazeCalibrationStore::CalibrationFileRead::Error::none},
+      {"one_byte_over", atBound + " ", GazeCalibrationStore::CalibrationFileRead::Error::tooLarge},
+      {"megabytes", json + std::string(4u << 20, ' '), GazeCalibrationStore::CalibrationFileRead::Error::tooLarge},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestFolder root;
+    const fs::path folder = root.path() / "store";
+    const fs::path file = put(folder / "calibration_big.json", c.bytes, kDay1);
+    const bool accepted = c.wantError == GazeCalibrationStore::CalibrationFileRead::Error::none;
+
+    const GazeCalibrationStore::CalibrationFileRead read = GazeCalibrationStore::readCalibrationFile(file);
+    EXPECT_EQ(read.error, c.wantError);
+    EXPECT_EQ(read.calibration.has_value(), accepted);
+    EXPECT_EQ(read.bytes.empty(), !accepted) << "a refused file is not read";
+    EXPECT_EQ(CalibrationProfileScanner::scan({folder}, {file}).size(), accepted ? 1u : 0u);
+    EXPECT_EQ(CalibrationProfileImporter::importProfiles({folder}, root.path() / "managed").size(),
+              accepted ? 1u : 0u);
+  }
+  EXPECT_EQ(GazeCalibrationStore::calibrationFileTooLargeLine("/c/calibration_big.json"),
+            "calibration file refused (larger than 64 KiB): /c/calibration_big.json");
 }
 
 TEST_F(CalibrationProfileTest, ProfilesAreTheSameFileByStandardisedLocation) {

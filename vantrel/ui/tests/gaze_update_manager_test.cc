@@ -1,7 +1,10 @@
 #include "vantrel/ui/gaze_update_manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +146,57 @@ TEST_F(GazeUpdateManagerTest, CheckAsksAndOffersOnlyBeta) {
   EXPECT_EQ(outcomes_[1].kind, updater::CheckOutcome::Kind::updateAvailable);
   EXPECT_EQ(outcomes_[1].item->version, "0.6.0");
   EXPECT_TRUE(logged_.empty());
+}
+
+// Whatever the feed's reader throws on the updater's thread ends that check
+// as failed with a log line; the application and its updater go on.
+TEST_F(GazeUpdateManagerTest, AnExceptionOnTheUpdaterThreadIsLoggedAndTheUpdaterGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string wantLine;
+  };
+  const Case kCases[] = {
+      {"standard_exception", [] { throw std::runtime_error("reader broke\n[gaze] forged"); },
+       "update check failed on the updater's thread: reader broke\n[gaze] forged"},
+      {"anything_else", [] { throw 42; }, "update check failed on the updater's thread: unknown exception"},
+  };
+  testing::FeedServer server;
+  server.respond(200, R"({"releases":[{"version":"0.6.0","channel":"beta"}]})");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    logged_.clear();
+    outcomes_.clear();
+    auto manager = make(makeBundle("Orvant.app", "com.brackwater.Orvant",
+                                   std::string("<key>KelvoUpdateFeedURL</key><string>") + server.url() + "</string>"));
+    ASSERT_TRUE(manager);
+    manager->start();
+    ASSERT_TRUE(manager->started());
+    manager->updater()->setFeedReaderForTesting(
+        [&c](const std::string&, const std::atomic<bool>&, std::string*) -> std::optional<std::string> {
+          c.fail();
+          return std::nullopt;
+        });
+    ASSERT_TRUE(manager->checkForUpdates());
+    test_support::waitUntil([this] { return !outcomes_.empty(); }, test_support::kDefaultWait,
+                            [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(outcomes_[0].kind, updater::CheckOutcome::Kind::failed);
+    ASSERT_TRUE(outcomes_[0].error);
+    EXPECT_EQ(outcomes_[0].error->code, updater::kCheckFailed);
+    EXPECT_EQ(logged_, std::vector<std::string>{c.wantLine});
+
+    // The next check reads the feed again and finds the release.
+    manager->updater()->setFeedReaderForTesting(
+        [](const std::string&, const std::atomic<bool>&, std::string*) -> std::optional<std::string> {
+          return R"({"releases":[{"version":"0.6.0","channel":"beta"}]})";
+        });
+    ASSERT_TRUE(manager->checkForUpdates());
+    test_support::waitUntil([this] { return outcomes_.size() >= 2; }, test_support::kDefaultWait,
+                            [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
+    ASSERT_EQ(outcomes_.size(), 2u);
+    EXPECT_EQ(outcomes_[1].kind, updater::CheckOutcome::Kind::updateAvailable);
+  }
 }
 
 }  // namespace
