@@ -1,30 +1,26 @@
 // Memory of the calibrated gaze relay under clients that flood it with pings
 // and never read the pongs. The relay runs in this process as it does in
-// vantrel (its own thread, the main thread running the Qt event loop); N
-// clients on loopback write pings as fast as the kernel takes them for a
-// number of seconds, then close. Reported, in MiB:
-//   rss_start       resident memory (VmRSS) with the relay listening
-//   rss_peak        the highest resident memory seen during the flood
-//   rss_flood_end   resident memory at the end of the flood
-//   rss_closed      resident memory once every client has gone and a second
-//                   has passed
-//   kernel_queued   bytes waiting in the kernel at the end of the flood on
-//                   the clients' side: pongs they did not read and pings the
-//                   relay did not take
-//   relay_read      bytes of pings the relay read
+// vantrel (its own thread, the main thread running the Qt event loop); 64
+// clients on loopback write pings as fast as the kernel takes them until the
+// relay has read 4 MiB from each, or has read nothing for 5 s, or 120 s have
+// passed; then they close. Reported (MiB; the time is the flood's):
+//   rss_start            resident memory (VmRSS) with the relay listening
+//   rss_peak             the highest resident memory seen during the flood
+//   rss_flood_end        resident memory at the end of the flood
+//   rss_closed           resident memory once every client has gone and a
+//                        second has passed
+//   relay_kernel_queued  bytes in the kernel's queues of the relay's side of
+//                        the connections at the end of the flood
+//   relay_read           bytes of pings the relay read
 //
-//   build/bench/relay/relay_memory_bench                 (64 clients, 10 s)
-//
-// One run per process: memory that one run leaves behind would count in the
-// next one's figures.
+//   build/bench/relay/relay_memory_bench
 //
 // Only the relay's public counters are used, so the same file measures any
-// version of the relay.
+// version of the relay. One run per process: memory that one run leaves
+// behind would count in the next one's figures.
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +48,12 @@ namespace {
 
 using namespace orvant;
 using Clock = std::chrono::steady_clock;
+
+// Far more than the kernel's buffers and the relay's bound on unsent output
+// hold for one client.
+constexpr std::uint64_t kReadPerClient = std::uint64_t{4} << 20;
+constexpr auto kQuiet = std::chrono::seconds(5);
+constexpr auto kLongest = std::chrono::seconds(120);
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "relay_memory_bench: %s\n", what.c_str());
@@ -134,21 +137,30 @@ class Flood {
   std::thread thread_;
 };
 
-// Bytes waiting in the kernel on the clients' side of their connections.
-double kernelQueuedMiB(const std::vector<int>& fds) {
+// Bytes waiting in the kernel on the relay's side of its connections (its
+// answers not yet taken, and requests it has not read), from the process's
+// view of /proc/net/tcp.
+double relayKernelQueuedMiB(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
   std::size_t total = 0;
-  for (int fd : fds) {
-    int unread = 0;
-    int unsent = 0;
-    if (ioctl(fd, SIOCINQ, &unread) == 0) total += static_cast<std::size_t>(unread);
-    if (ioctl(fd, SIOCOUTQ, &unsent) == 0) total += static_cast<std::size_t>(unsent);
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const std::size_t split = queues.find(':');
+    if (split == std::string::npos) continue;
+    total += std::stoul(queues.substr(0, split), nullptr, 16) + std::stoul(queues.substr(split + 1), nullptr, 16);
   }
   return static_cast<double>(total) / (1024.0 * 1024.0);
 }
 
 void BM_RelayPingFlood(benchmark::State& state) {
   const auto clients = static_cast<std::size_t>(state.range(0));
-  const auto floodFor = std::chrono::seconds(state.range(1));
   for (auto _ : state) {
     std::optional<GazeRelayServer> relay;
     relay.emplace(0, [] { return std::optional<ServedGaze>(); }, [](std::uint64_t, bool) {});
@@ -161,19 +173,30 @@ void BM_RelayPingFlood(benchmark::State& state) {
     for (std::size_t i = 0; i < clients; ++i) fds.push_back(connectTo(*relay->listeningPort()));
     runEventsUntil([&] { return relay->connectionCount() == clients; }, std::chrono::seconds(30), "the clients");
 
+    // The flood goes on until the relay has read `kReadPerClient` from
+    // every client, or has read nothing for `kQuiet`, or `kLongest` passed.
     double peak = start;
+    double queued = 0;
+    const auto began = Clock::now();
     {
       Flood flood(fds);
-      const auto end = Clock::now() + floodFor;
-      while (Clock::now() < end) {
+      std::uint64_t lastRead = 0;
+      auto lastGrowth = Clock::now();
+      while (relay->receivedBytes() < kReadPerClient * clients && Clock::now() - lastGrowth < kQuiet &&
+             Clock::now() - began < kLongest) {
         runEventsFor(std::chrono::milliseconds(100));
         peak = std::max(peak, residentMiB());
+        if (relay->receivedBytes() != lastRead) {
+          lastRead = relay->receivedBytes();
+          lastGrowth = Clock::now();
+        }
       }
+      queued = relayKernelQueuedMiB(*relay->listeningPort());
       flood.stop();
     }
+    const double floodSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     const double floodEnd = residentMiB();
     peak = std::max(peak, floodEnd);
-    const double queued = kernelQueuedMiB(fds);
     const double read = static_cast<double>(relay->receivedBytes()) / (1024.0 * 1024.0);
 
     for (int fd : fds) close(fd);
@@ -182,18 +205,18 @@ void BM_RelayPingFlood(benchmark::State& state) {
     const double closed = residentMiB();
     relay.reset();
 
-    state.SetIterationTime(std::chrono::duration<double>(floodFor).count());
+    state.SetIterationTime(floodSeconds);
     state.counters["rss_start"] = start;
     state.counters["rss_peak"] = peak;
     state.counters["rss_flood_end"] = floodEnd;
     state.counters["rss_closed"] = closed;
-    state.counters["kernel_queued"] = queued;
+    state.counters["relay_kernel_queued"] = queued;
     state.counters["relay_read"] = read;
   }
 }
 
 BENCHMARK(BM_RelayPingFlood)
-    ->Args({64, 10})
+    ->Arg(64)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
