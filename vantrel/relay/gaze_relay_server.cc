@@ -418,6 +418,8 @@ std::optional<ServedGaze> GazeRelayServer::callProvider() {
   QMetaObject::invokeMethod(
       mainContext_.get(),
       [this]() -> std::optional<ServedGaze> {
+        // Answered: also when the destructor answers it while stopping.
+        waitingProviderCalls_.fetch_sub(1);
         if (stopping_.load() || !provider_) return std::nullopt;
         try {
           return provider_();
@@ -429,7 +431,6 @@ std::optional<ServedGaze> GazeRelayServer::callProvider() {
         return std::nullopt;
       },
       Qt::BlockingQueuedConnection, &result);
-  waitingProviderCalls_.fetch_sub(1);
   return result;
 }
 

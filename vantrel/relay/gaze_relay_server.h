@@ -118,7 +118,7 @@ class GazeRelayServer {
   std::size_t unsentBytes() const { return unsentBytes_.load(); }
   std::uint64_t receivedBytes() const { return receivedBytes_.load(); }
   // Provider calls that the relay thread has made and the main thread has
-  // not answered yet (0 or 1).
+  // not begun to answer yet (0 or 1).
   int waitingProviderCalls() const { return waitingProviderCalls_.load(); }
 
  private:
