@@ -1,5 +1,6 @@
 #include "vantrel/relay/gaze_relay_server.h"
 
+#include <atomic>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,16 @@ static_assert(kAnswerRoomBytes < GazeRelayServer::kMaxUnsentBytes);
 // without reading, or reads nothing, from tying up megabytes of kernel
 // memory on the relay's side.
 constexpr int kSocketKernelBufferBytes = 64 * 1024;
+
+// Moves a counter that other threads read from `before` to `after` in one
+// step, so that a reader never sees both at once.
+void moveCount(std::atomic<std::size_t>& counter, std::size_t before, std::size_t after) {
+  if (after >= before) {
+    counter.fetch_add(after - before);
+  } else {
+    counter.fetch_sub(before - after);
+  }
+}
 
 bool isTrimmedSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
@@ -143,13 +154,13 @@ class GazeRelayWorker : public QObject {
   bool makeRoom() {
     RelayConnection* idlest = nullptr;
     const auto goesBefore = [](const RelayConnection& a, const RelayConnection& b) {
-      if (a.isHeldBack() != b.isHeldBack()) return a.isHeldBack();
+      if (a.doesNotRead() != b.doesNotRead()) return a.doesNotRead();
       return a.lastHeardAt() < b.lastHeardAt();
     };
     const std::vector<RelayConnection*> connections = relayConnections();
     for (RelayConnection* connection : connections) {
       if (connection->hasEnded()) continue;
-      if (connection->isStreaming() && !connection->isHeldBack()) continue;
+      if (connection->isStreaming() && !connection->doesNotRead()) continue;
       if (idlest == nullptr || goesBefore(*connection, *idlest)) idlest = connection;
     }
     if (idlest == nullptr) return false;
@@ -214,6 +225,7 @@ void RelayConnection::start() {
   // waited for that.
   QObject::connect(conn_, &QTcpSocket::bytesWritten, this, [this] {
     countUnsent();
+    if (conn_->bytesToWrite() == 0) outputStuck_ = false;
     if (readingHeld_ && !isHeldBack()) receive();
   });
   QObject::connect(conn_, &QTcpSocket::disconnected, this, [this] { onEnded(); });
@@ -234,6 +246,7 @@ void RelayConnection::receive() {
   while (!ended_) {
     if (isHeldBack()) {
       readingHeld_ = true;
+      outputStuck_ = true;
       return;
     }
     // Reading on after Qt's buffer is empty lets Qt watch the socket again
@@ -264,8 +277,7 @@ std::vector<std::string> RelayConnection::takeLines(std::string_view bytes) {
   std::vector<std::string> lines = buffer_.append(bytes, kRoom + beyondRoom(before) + sharedLeft);
   const std::size_t after = buffer_.pendingBytes();
   server_.sharedPendingInputBytes_ = shared - beyondRoom(before) + beyondRoom(after);
-  server_.pendingInputBytes_.fetch_add(after);
-  server_.pendingInputBytes_.fetch_sub(before);
+  moveCount(server_.pendingInputBytes_, before, after);
   return lines;
 }
 
@@ -358,8 +370,7 @@ void RelayConnection::onEnded() {
 void RelayConnection::countUnsent() {
   if (!counted_) return;
   const auto unsent = static_cast<std::size_t>(conn_->bytesToWrite());
-  server_.unsentBytes_.fetch_add(unsent);
-  server_.unsentBytes_.fetch_sub(countedUnsent_);
+  moveCount(server_.unsentBytes_, countedUnsent_, unsent);
   countedUnsent_ = unsent;
 }
 
@@ -369,7 +380,10 @@ void RelayConnection::countUnsent() {
 void RelayConnection::send(const nlohmann::json& message) {
   if (ended_) return;
   const std::string line = dumpJsonLossless(message) + "\n";
-  if (static_cast<std::size_t>(conn_->bytesToWrite()) + line.size() > GazeRelayServer::kMaxUnsentBytes) return;
+  if (static_cast<std::size_t>(conn_->bytesToWrite()) + line.size() > GazeRelayServer::kMaxUnsentBytes) {
+    outputStuck_ = true;
+    return;
+  }
   conn_->write(line.data(), static_cast<qint64>(line.size()));
   countUnsent();
 }

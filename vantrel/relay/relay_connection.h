@@ -55,12 +55,15 @@ class RelayConnection : public QObject {
 
   bool hasEnded() const { return ended_; }
   bool isStreaming() const { return sendTimer_ != nullptr; }
-  // True while the client does not take its output: its input is not read.
-  bool isHeldBack() const;
+  // True once the client's unsent output reached its bound, until the
+  // client has taken all of it.
+  bool doesNotRead() const { return outputStuck_; }
   // When input was last read from the client (or it connected).
   Clock::time_point lastHeardAt() const { return lastHeardAt_; }
 
  private:
+  // True while the client does not take its output: its input is not read.
+  bool isHeldBack() const;
   void receive();
   // Adds received bytes to the pending line within the bounds and returns
   // the lines they complete.
@@ -91,6 +94,7 @@ class RelayConnection : public QObject {
   bool counted_ = true;
   // Reading stopped because the client did not take its output.
   bool readingHeld_ = false;
+  bool outputStuck_ = false;
   bool ended_ = false;
 };
 

@@ -308,10 +308,11 @@ TEST_F(GazeRelayServerTest, DiscardsAnOverlongLineAndKeepsTheConnection) {
 TEST_F(GazeRelayServerTest, StopsReadingAClientThatDoesNotTakeItsAnswers) {
   std::unique_ptr<LineSocket> client = connectClient();
   ASSERT_TRUE(client);
+  client->limitSendBuffer(64 << 10);
   std::string pings;
   for (int i = 0; i < 4096; ++i) pings += kPing;
   // Far more than the kernel's buffers at both ends hold.
-  constexpr std::size_t kMostSent = std::size_t{16} << 20;
+  constexpr std::size_t kMostSent = std::size_t{4} << 20;
   std::size_t sent = 0;
   std::size_t mostUnsent = 0;
   int refusals = 0;
@@ -390,6 +391,7 @@ TEST_F(GazeRelayServerTest, AtTheLimitANewClientTakesTheLongestIdleClientsPlace)
   // A client that streams but does not read.
   std::unique_ptr<LineSocket> stalled = connectClient();
   ASSERT_TRUE(stalled);
+  stalled->limitSendBuffer(64 << 10);
   ASSERT_TRUE(stalled->sendRaw(kStart));
   ASSERT_TRUE(waitForDemandCalls(2));
   floodUntilHeldBack(*server_, *stalled);

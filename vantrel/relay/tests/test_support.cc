@@ -207,6 +207,10 @@ bool LineSocket::sendRaw(const std::string& bytes, std::chrono::milliseconds tim
   return true;
 }
 
+void LineSocket::limitSendBuffer(int bytes) {
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 std::size_t LineSocket::sendSome(std::string_view bytes) {
   std::size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {

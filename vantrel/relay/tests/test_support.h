@@ -89,6 +89,9 @@ class LineSocket {
   // buffer is full.
   bool sendRaw(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool sendLine(const nlohmann::json& message) { return sendRaw(message.dump() + "\n"); }
+  // Makes the kernel's send buffer for this socket about `bytes` long, so
+  // that a peer that stops reading stalls this socket's sends early.
+  void limitSendBuffer(int bytes);
   // Writes as much of `bytes` as the kernel takes now, without waiting;
   // returns how many bytes that was.
   std::size_t sendSome(std::string_view bytes);
