@@ -3,8 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <QAbstractSocket>
 #include <QCoreApplication>
@@ -40,6 +40,8 @@ constexpr qint64 kReadChunkBytes = 4 * 1024;
 // on unsent output, so an answer never has to be dropped.
 constexpr std::size_t kAnswerRoomBytes = 3 * kReadChunkBytes;
 static_assert(kAnswerRoomBytes < GazeRelayServer::kMaxUnsentBytes);
+static_assert(GazeRelayServer::kMaxConnections * GazeRelayServer::kPendingInputRoomBytes <
+              GazeRelayServer::kMaxPendingInputBytes);
 // The kernel's own buffers for one client. Relay traffic is a few kilobytes
 // a second, so small buffers cost nothing, and they keep a client that sends
 // without reading, or reads nothing, from tying up megabytes of kernel

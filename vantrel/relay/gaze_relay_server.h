@@ -4,13 +4,13 @@
 // Each accepted client is a `RelayConnection` with id 1, 2, 3, ... (never
 // reused while the server lives). At most `kMaxConnections` clients are
 // connected at once. A new client past that is admitted by closing a
-// connection that does not read what it is sent or, with none such, the one
-// that has been idle longest (nothing read from it for the longest time)
-// among those that do not stream; a client that streams and reads is never
-// closed for another. Only when every
-// connection streams and reads is the new one closed at once, without an id
-// or a greeting. Each of the two is logged once until a client leaves on its
-// own again.
+// connection that does not read what it is sent (its unsent output reached
+// `kMaxUnsentBytes` and it has not taken all of it since) or, with none such,
+// the one idle longest (nothing read from it for the longest time) among
+// those that do not stream; a client that streams and reads is never closed
+// for another. Only when every connection streams and reads is the new one
+// closed at once, without an id or a greeting. Each of the two is logged
+// once until the relay is below the limit again.
 //
 // What the relay holds for a client is bounded both ways. Its unsent output
 // stays within `kMaxUnsentBytes`: while the client does not take what it was
@@ -22,8 +22,8 @@
 // `kPendingInputRoomBytes` to itself, so that clients holding long unfinished
 // lines cannot spoil another's short line that arrives in pieces; a pending
 // line that would go past either bound is discarded up to its line feed, and
-// the connection stays. A client receives a hello acknowledgement at
-// once, a pong for every "ping", another acknowledgement for every "hello";
+// the connection stays. A client receives a hello acknowledgement at once,
+// a pong for every "ping", another acknowledgement for every "hello";
 // "start_streaming" makes it a demand source and gives it a 60 Hz send timer
 // that asks `provider` for the served gaze and sends each new sample once
 // ("no_face" at most every 0.5 s while there is none); "stop_streaming" or
