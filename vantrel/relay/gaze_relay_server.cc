@@ -1,7 +1,10 @@
 #include "vantrel/relay/gaze_relay_server.h"
 
+#include <atomic>
 #include <exception>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <QAbstractSocket>
 #include <QCoreApplication>
@@ -27,11 +30,33 @@ constexpr std::chrono::milliseconds kNoFaceInterval{500};
 // Bytes Qt may hold for one client between two reads. Relay lines are short;
 // the line buffer and the shared bound take care of the rest.
 constexpr qint64 kSocketReadBufferBytes = 16 * 1024;
-// Messages a client has not taken yet wait in the socket's write buffer. A
-// client that stops reading gets nothing more once this much waits, so it
-// cannot make the relay hold its messages without end; it is sent new
-// samples again as soon as it catches up.
-constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
+// Input is taken from Qt's buffer this much at a time, so that the answers
+// to one piece fit in the room that `kAnswerRoomBytes` keeps.
+constexpr qint64 kReadChunkBytes = 4 * 1024;
+// The answers to one piece of input are never more than 3 times its size:
+// the shortest line that asks for an answer is a 17-byte "hello", whose
+// acknowledgement is 37 bytes (and one line may have begun in an earlier
+// piece). Reading stops while less than this room is left below the bound
+// on unsent output, so an answer never has to be dropped.
+constexpr std::size_t kAnswerRoomBytes = 3 * kReadChunkBytes;
+static_assert(kAnswerRoomBytes < GazeRelayServer::kMaxUnsentBytes);
+static_assert(GazeRelayServer::kMaxConnections * GazeRelayServer::kPendingInputRoomBytes <
+              GazeRelayServer::kMaxPendingInputBytes);
+// The kernel's own buffers for one client. Relay traffic is a few kilobytes
+// a second, so small buffers cost nothing, and they keep a client that sends
+// without reading, or reads nothing, from tying up megabytes of kernel
+// memory on the relay's side.
+constexpr int kSocketKernelBufferBytes = 64 * 1024;
+
+// Moves a counter that other threads read from `before` to `after` in one
+// step, so that a reader never sees both at once.
+void moveCount(std::atomic<std::size_t>& counter, std::size_t before, std::size_t after) {
+  if (after >= before) {
+    counter.fetch_add(after - before);
+  } else {
+    counter.fetch_sub(before - after);
+  }
+}
 
 bool isTrimmedSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
@@ -76,7 +101,7 @@ class GazeRelayWorker : public QObject {
   // Connections count themselves out of the server as they go, so they go
   // while the server's counters are certain to exist.
   ~GazeRelayWorker() override {
-    const auto connections = findChildren<RelayConnection*>(Qt::FindDirectChildrenOnly);
+    const std::vector<RelayConnection*> connections = relayConnections();
     for (RelayConnection* connection : connections) delete connection;
   }
 
@@ -85,34 +110,79 @@ class GazeRelayWorker : public QObject {
   void shutDown() {
     delete listener_;
     listener_ = nullptr;
-    const auto connections = findChildren<RelayConnection*>(Qt::FindDirectChildrenOnly);
+    const std::vector<RelayConnection*> connections = relayConnections();
     for (RelayConnection* connection : connections) delete connection;
     QThread::currentThread()->quit();
   }
 
  private:
+  // The connections, which are this object's children beside the listener.
+  // RelayConnection has no meta-object of its own, so `findChildren` would
+  // not tell it from the listener.
+  std::vector<RelayConnection*> relayConnections() const {
+    std::vector<RelayConnection*> found;
+    for (QObject* child : children()) {
+      if (auto* connection = dynamic_cast<RelayConnection*>(child)) found.push_back(connection);
+    }
+    return found;
+  }
+
   void acceptAll() {
     while (listener_->hasPendingConnections()) {
       QTcpSocket* socket = listener_->nextPendingConnection();
       if (socket == nullptr) return;
       if (server_.connectionCount_.load() >= GazeRelayServer::kMaxConnections) {
-        refuse(socket);
-        continue;
+        if (!makeRoom()) {
+          refuse(socket);
+          continue;
+        }
+      } else {
+        closingIdleLogged_ = false;
+        refusingLogged_ = false;
       }
-      atLimitLogged_ = false;
       nextClientID_ += 1;
       auto* connection = new RelayConnection(nextClientID_, socket, server_, this);
       connection->start();
     }
   }
 
-  // A connection past the limit is closed at once; the limit is logged once
-  // each time it is reached, not for every connection it turns away.
+  // Closes one connection that does not read what it is sent or, with none
+  // such, the one idle longest among those that do not stream, so that
+  // connections held open by a program that does nothing useful with them
+  // cannot keep the user's apps out. A client that does not read goes
+  // first: it holds the most, and a client that trickles its reading would
+  // otherwise look busy. Returns false when every connection streams and
+  // reads.
+  bool makeRoom() {
+    RelayConnection* idlest = nullptr;
+    const auto goesBefore = [](const RelayConnection& a, const RelayConnection& b) {
+      if (a.doesNotRead() != b.doesNotRead()) return a.doesNotRead();
+      return a.lastHeardAt() < b.lastHeardAt();
+    };
+    const std::vector<RelayConnection*> connections = relayConnections();
+    for (RelayConnection* connection : connections) {
+      if (connection->hasEnded()) continue;
+      if (connection->isStreaming() && !connection->doesNotRead()) continue;
+      if (idlest == nullptr || goesBefore(*connection, *idlest)) idlest = connection;
+    }
+    if (idlest == nullptr) return false;
+    if (!closingIdleLogged_) {
+      closingIdleLogged_ = true;
+      logErr("relay: " + std::to_string(GazeRelayServer::kMaxConnections) +
+             " clients connected — closing the longest idle client for each new one");
+    }
+    idlest->end();
+    return true;
+  }
+
+  // A connection past the limit that nothing can make room for is closed at
+  // once; this is logged once each time it happens, not for every
+  // connection it turns away.
   void refuse(QTcpSocket* socket) {
     socket->abort();
     delete socket;
-    if (atLimitLogged_) return;
-    atLimitLogged_ = true;
+    if (refusingLogged_) return;
+    refusingLogged_ = true;
     logErr("relay: " + std::to_string(GazeRelayServer::kMaxConnections) +
            " clients connected — closing new connections until one leaves");
   }
@@ -121,7 +191,9 @@ class GazeRelayWorker : public QObject {
   QTcpServer* listener_ = nullptr;
   // Ids handed out are 1, 2, 3, ...; never reused while the server lives.
   std::uint64_t nextClientID_ = 0;
-  bool atLimitLogged_ = false;
+  // Each is logged once while the relay stays at the limit.
+  bool closingIdleLogged_ = false;
+  bool refusingLogged_ = false;
 };
 
 RelayConnection::RelayConnection(std::uint64_t id, QTcpSocket* conn, GazeRelayServer& server, QObject* parent)
@@ -130,15 +202,34 @@ RelayConnection::RelayConnection(std::uint64_t id, QTcpSocket* conn, GazeRelaySe
   server_.connectionCount_.fetch_add(1);
 }
 
-RelayConnection::~RelayConnection() {
+RelayConnection::~RelayConnection() { countOut(); }
+
+void RelayConnection::countOut() {
+  if (!counted_) return;
+  counted_ = false;
   server_.pendingInputBytes_.fetch_sub(buffer_.pendingBytes());
+  const std::size_t pending = buffer_.pendingBytes();
+  const std::size_t room = GazeRelayServer::kPendingInputRoomBytes;
+  server_.sharedPendingInputBytes_ -= pending > room ? pending - room : 0;
+  server_.unsentBytes_.fetch_sub(countedUnsent_);
+  countedUnsent_ = 0;
   server_.connectionCount_.fetch_sub(1);
 }
 
 void RelayConnection::start() {
+  lastHeardAt_ = Clock::now();
   conn_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  conn_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketKernelBufferBytes);
+  conn_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketKernelBufferBytes);
   conn_->setReadBufferSize(kSocketReadBufferBytes);
   QObject::connect(conn_, &QTcpSocket::readyRead, this, [this] { receive(); });
+  // The client took some of its output: count it, and read again if reading
+  // waited for that.
+  QObject::connect(conn_, &QTcpSocket::bytesWritten, this, [this] {
+    countUnsent();
+    if (conn_->bytesToWrite() == 0) outputStuck_ = false;
+    if (readingHeld_ && !isHeldBack()) receive();
+  });
   QObject::connect(conn_, &QTcpSocket::disconnected, this, [this] { onEnded(); });
   QObject::connect(conn_, &QTcpSocket::errorOccurred, this, [this] { onEnded(); });
   logErr("relay: client connected");
@@ -147,25 +238,49 @@ void RelayConnection::start() {
   if (conn_->bytesAvailable() > 0) receive();
 }
 
+bool RelayConnection::isHeldBack() const {
+  return static_cast<std::size_t>(conn_->bytesToWrite()) > GazeRelayServer::kMaxUnsentBytes - kAnswerRoomBytes;
+}
+
 void RelayConnection::receive() {
-  if (ended_) return;
-  const QByteArray bytes = conn_->readAll();
-  server_.receivedBytes_.fetch_add(static_cast<std::uint64_t>(bytes.size()));
-  // This client may keep what it already holds plus whatever the shared
-  // bound has left; a line that would need more is dropped.
-  const std::size_t before = buffer_.pendingBytes();
-  const std::size_t total = server_.pendingInputBytes_.load();
-  const std::size_t left = total < GazeRelayServer::kMaxPendingInputBytes
-                               ? GazeRelayServer::kMaxPendingInputBytes - total
-                               : 0;
-  const std::vector<std::string> lines =
-      buffer_.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), before + left);
-  server_.pendingInputBytes_.fetch_add(buffer_.pendingBytes());
-  server_.pendingInputBytes_.fetch_sub(before);
-  for (const std::string& line : lines) {
-    handle(trimmed(line));
-    if (ended_) return;
+  char chunk[kReadChunkBytes];
+  readingHeld_ = false;
+  while (!ended_) {
+    if (isHeldBack()) {
+      readingHeld_ = true;
+      outputStuck_ = true;
+      return;
+    }
+    // Reading on after Qt's buffer is empty lets Qt watch the socket again
+    // once a full buffer made it stop.
+    const qint64 count = conn_->read(chunk, kReadChunkBytes);
+    if (count <= 0) return;
+    lastHeardAt_ = Clock::now();
+    server_.receivedBytes_.fetch_add(static_cast<std::uint64_t>(count));
+    const std::vector<std::string> lines = takeLines(std::string_view(chunk, static_cast<std::size_t>(count)));
+    for (const std::string& line : lines) {
+      handle(trimmed(line));
+      if (ended_) return;
+    }
   }
+}
+
+std::vector<std::string> RelayConnection::takeLines(std::string_view bytes) {
+  // This client may keep its own room, what it already holds beyond that,
+  // and whatever the shared part of the bound has left; a line that would
+  // need more is dropped.
+  constexpr std::size_t kRoom = GazeRelayServer::kPendingInputRoomBytes;
+  constexpr std::size_t kShared =
+      GazeRelayServer::kMaxPendingInputBytes - GazeRelayServer::kMaxConnections * kRoom;
+  const auto beyondRoom = [](std::size_t pending) { return pending > kRoom ? pending - kRoom : 0; };
+  const std::size_t before = buffer_.pendingBytes();
+  const std::size_t shared = server_.sharedPendingInputBytes_;
+  const std::size_t sharedLeft = shared < kShared ? kShared - shared : 0;
+  std::vector<std::string> lines = buffer_.append(bytes, kRoom + beyondRoom(before) + sharedLeft);
+  const std::size_t after = buffer_.pendingBytes();
+  server_.sharedPendingInputBytes_ = shared - beyondRoom(before) + beyondRoom(after);
+  moveCount(server_.pendingInputBytes_, before, after);
+  return lines;
 }
 
 void RelayConnection::handle(const std::string& line) {
@@ -248,14 +363,31 @@ void RelayConnection::onEnded() {
   stopStreaming();
   QObject::disconnect(conn_, nullptr, this, nullptr);
   conn_->abort();
+  // The connection no longer counts, also before it is deleted.
+  countOut();
   logErr("relay: client disconnected");
   deleteLater();
 }
 
+void RelayConnection::countUnsent() {
+  if (!counted_) return;
+  const auto unsent = static_cast<std::size_t>(conn_->bytesToWrite());
+  moveCount(server_.unsentBytes_, countedUnsent_, unsent);
+  countedUnsent_ = unsent;
+}
+
+// Answers always fit (reading stops while they might not); a gaze sample or
+// status that would go past the bound is skipped, and the client gets new
+// samples again once it has caught up.
 void RelayConnection::send(const nlohmann::json& message) {
-  if (ended_ || conn_->bytesToWrite() >= kMaxUnsentBytes) return;
+  if (ended_) return;
   const std::string line = dumpJsonLossless(message) + "\n";
+  if (static_cast<std::size_t>(conn_->bytesToWrite()) + line.size() > GazeRelayServer::kMaxUnsentBytes) {
+    outputStuck_ = true;
+    return;
+  }
   conn_->write(line.data(), static_cast<qint64>(line.size()));
+  countUnsent();
 }
 
 GazeRelayServer::GazeRelayServer(std::uint16_t port, Provider provider, DemandChange onDemandChange)
@@ -298,9 +430,12 @@ std::optional<std::uint16_t> GazeRelayServer::listeningPort() const {
 std::optional<ServedGaze> GazeRelayServer::callProvider() {
   if (stopping_.load()) return std::nullopt;
   std::optional<ServedGaze> result;
+  waitingProviderCalls_.fetch_add(1);
   QMetaObject::invokeMethod(
       mainContext_.get(),
       [this]() -> std::optional<ServedGaze> {
+        // Answered: also when the destructor answers it while stopping.
+        waitingProviderCalls_.fetch_sub(1);
         if (stopping_.load() || !provider_) return std::nullopt;
         try {
           return provider_();

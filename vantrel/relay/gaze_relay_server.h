@@ -3,12 +3,27 @@
 //
 // Each accepted client is a `RelayConnection` with id 1, 2, 3, ... (never
 // reused while the server lives). At most `kMaxConnections` clients are
-// connected at once: a connection past that is closed at once, without an id
-// or a greeting, and the relay logs it once until a client leaves again. The
-// input that clients have sent without ending its line is bounded per client
-// (`kMaxLineBytes`) and across all of them (`kMaxPendingInputBytes`); a pending line that would go past either is
-// discarded up to its line feed, and the connection stays. It receives a hello acknowledgement at
-// once, a pong for every "ping", another acknowledgement for every "hello";
+// connected at once. A new client past that is admitted by closing a
+// connection that does not read what it is sent (its unsent output reached
+// `kMaxUnsentBytes` and it has not taken all of it since) or, with none such,
+// the one idle longest (nothing read from it for the longest time) among
+// those that do not stream; a client that streams and reads is never closed
+// for another. Only when every connection streams and reads is the new one
+// closed at once, without an id or a greeting. Each of the two is logged
+// once until the relay is below the limit again.
+//
+// What the relay holds for a client is bounded both ways. Its unsent output
+// stays within `kMaxUnsentBytes`: while the client does not take what it was
+// sent, the relay stops reading its input (so its requests wait in the
+// kernel and the client's own sends stall, and no answer is ever dropped) and
+// skips the gaze samples that would not fit. The input that clients have sent
+// without ending its line is bounded per client (`kMaxLineBytes`) and across
+// all of them (`kMaxPendingInputBytes`), of which every client has
+// `kPendingInputRoomBytes` to itself, so that clients holding long unfinished
+// lines cannot spoil another's short line that arrives in pieces; a pending
+// line that would go past either bound is discarded up to its line feed, and
+// the connection stays. A client receives a hello acknowledgement at once,
+// a pong for every "ping", another acknowledgement for every "hello";
 // "start_streaming" makes it a demand source and gives it a 60 Hz send timer
 // that asks `provider` for the served gaze and sends each new sample once
 // ("no_face" at most every 0.5 s while there is none); "stop_streaming" or
@@ -75,6 +90,10 @@ class GazeRelayServer {
   static constexpr std::size_t kMaxLineBytes = 64u << 10;
   // Unfinished input held for all clients together.
   static constexpr std::size_t kMaxPendingInputBytes = 8u << 20;
+  // The part of it that each client may hold whatever the others hold.
+  static constexpr std::size_t kPendingInputRoomBytes = 4u << 10;
+  // Messages a client has not taken yet, held by the relay for it.
+  static constexpr std::size_t kMaxUnsentBytes = 64u << 10;
 
   // `port` 0 picks a free port (see `listeningPort`).
   GazeRelayServer(std::uint16_t port, Provider provider, DemandChange onDemandChange);
@@ -92,10 +111,15 @@ class GazeRelayServer {
   std::optional<std::uint16_t> listeningPort() const;
 
   // What the relay holds right now (any thread): connected clients, bytes of
-  // unfinished lines, and the bytes read from clients since the start.
+  // unfinished lines, bytes of messages not yet taken by their clients, and
+  // the bytes read from clients since the start.
   std::size_t connectionCount() const { return connectionCount_.load(); }
   std::size_t pendingInputBytes() const { return pendingInputBytes_.load(); }
+  std::size_t unsentBytes() const { return unsentBytes_.load(); }
   std::uint64_t receivedBytes() const { return receivedBytes_.load(); }
+  // Provider calls that the relay thread has made and the main thread has
+  // not begun to answer yet (0 or 1).
+  int waitingProviderCalls() const { return waitingProviderCalls_.load(); }
 
  private:
   friend class GazeRelayWorker;
@@ -115,7 +139,11 @@ class GazeRelayServer {
   // Written on the relay thread only.
   std::atomic<std::size_t> connectionCount_{0};
   std::atomic<std::size_t> pendingInputBytes_{0};
+  std::atomic<std::size_t> unsentBytes_{0};
   std::atomic<std::uint64_t> receivedBytes_{0};
+  std::atomic<int> waitingProviderCalls_{0};
+  // Pending input held beyond the clients' own rooms; relay thread only.
+  std::size_t sharedPendingInputBytes_ = 0;
 
   // Lives on the main thread; target of the relay thread's calls.
   std::unique_ptr<QObject> mainContext_;

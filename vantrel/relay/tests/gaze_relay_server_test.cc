@@ -1,10 +1,12 @@
 #include "vantrel/relay/gaze_relay_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/test_support.h"
 #include "vantrel/relay/tests/test_support.h"
 
 namespace orvant {
@@ -297,48 +300,163 @@ TEST_F(GazeRelayServerTest, DiscardsAnOverlongLineAndKeepsTheConnection) {
   EXPECT_FALSE(log_.contains("relay: client disconnected"));
 }
 
-TEST_F(GazeRelayServerTest, HoldsBackMessagesFromAClientThatDoesNotRead) {
+// A client that sends pings without reading the pongs: once its unsent
+// pongs come near the bound, the relay reads no more of its input, so the
+// pings wait in the kernel, the client's sends stall, and the relay holds no
+// more than the bound for it. When the client reads again, every ping is
+// answered: no pong is lost.
+TEST_F(GazeRelayServerTest, StopsReadingAClientThatDoesNotTakeItsAnswers) {
   std::unique_ptr<LineSocket> client = connectClient();
   ASSERT_TRUE(client);
-  const auto receivedBytes = [&] {
-    std::size_t bytes = 0;
-    for (const std::string& line : client->lines()) bytes += line.size() + 1;
-    return bytes;
-  };
-  // Reads until nothing has arrived for a second.
-  const auto drain = [&] {
-    std::size_t seen = client->lines().size();
-    auto quietSince = std::chrono::steady_clock::now();
-    return waitUntil(
-        [&] {
-          client->pump();
-          if (client->lines().size() != seen) {
-            seen = client->lines().size();
-            quietSince = std::chrono::steady_clock::now();
-          }
-          return std::chrono::steady_clock::now() - quietSince >= 1s;
-        },
-        90s);
-  };
-  // Hellos whose acknowledgements (37 bytes each, 24 MiB in all) are not read
-  // while they are sent: far more than the kernel's buffers at both ends hold
-  // (about 5 MiB here).
-  const std::string hello = "{\"type\":\"hello\"}\n";
-  constexpr std::size_t kHellos = std::size_t{680} << 10;
-  std::string flood;
-  flood.reserve(kHellos * hello.size());
-  for (std::size_t i = 0; i < kHellos; ++i) flood += hello;
-  ASSERT_TRUE(client->sendRaw(flood, 90s));
-  ASSERT_TRUE(drain());
-  // The connection still answers once the client reads again.
+  client->limitSendBuffer(64 << 10);
+  std::string pings;
+  for (int i = 0; i < 4096; ++i) pings += kPing;
+  // Far more than the kernel's buffers at both ends hold.
+  constexpr std::size_t kMostSent = std::size_t{4} << 20;
+  std::size_t sent = 0;
+  std::size_t mostUnsent = 0;
+  int refusals = 0;
+  // Sends pings without reading while the kernel takes them, until the relay
+  // holds back its answers and the kernel has refused more many times in a
+  // row, or `kMostSent` went out.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        mostUnsent = std::max(mostUnsent, server_->unsentBytes());
+        const std::size_t taken = client->sendSome(std::string_view(pings).substr(sent % pings.size()));
+        sent += taken;
+        refusals = taken == 0 ? refusals + 1 : 0;
+        return (refusals >= 200 && server_->unsentBytes() > GazeRelayServer::kMaxUnsentBytes / 2) ||
+               sent >= kMostSent;
+      },
+      60s));
+  EXPECT_LT(sent, kMostSent);
+  EXPECT_LE(mostUnsent, GazeRelayServer::kMaxUnsentBytes);
+  // What the relay has not read waits in the kernel.
+  EXPECT_LT(server_->receivedBytes(), sent);
+
+  // Reading again, the client gets a pong for every ping it sent (the last
+  // one, if the kernel took it in part, is finished now).
+  std::string rest = kPing.substr(sent % kPing.size());
+  if (rest.size() == kPing.size()) rest.clear();
+  const std::size_t pingsSent = (sent + rest.size()) / kPing.size();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        client->pump();
+        rest.erase(0, client->sendSome(rest));
+        mostUnsent = std::max(mostUnsent, server_->unsentBytes());
+        return pongCount(*client) >= pingsSent;
+      },
+      60s))
+      << pongCount(*client) << " of " << pingsSent;
   roundTrip(*client);
-  ASSERT_TRUE(drain());
-  // Without the hold all 24 MiB arrive. With it, what arrives is what the
-  // kernel's buffers at both ends held (up to 10 MiB here once they have
-  // grown), the 1 MiB the relay keeps, and what was on its way when it
-  // stopped, which under load came to just over 12 MiB.
-  EXPECT_LT(receivedBytes(), std::size_t{16} << 20);
+  EXPECT_EQ(pongCount(*client), pingsSent + 1);
+  EXPECT_LE(mostUnsent, GazeRelayServer::kMaxUnsentBytes);
   EXPECT_FALSE(log_.contains("relay: client disconnected"));
+}
+
+// Sends pings without reading until the relay's answers to them wait and
+// the kernel takes no more: far more pings wait than the relay may answer
+// before it holds the client back.
+void floodUntilHeldBack(GazeRelayServer& server, LineSocket& client) {
+  std::string pings;
+  for (int i = 0; i < 4096; ++i) pings += kPing;
+  std::size_t sent = 0;
+  int refusals = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    const std::size_t taken = client.sendSome(std::string_view(pings).substr(sent % pings.size()));
+    sent += taken;
+    refusals = taken == 0 ? refusals + 1 : 0;
+    return refusals >= 50 && server.unsentBytes() > GazeRelayServer::kMaxUnsentBytes / 2;
+  }));
+}
+
+// At the limit, a new client is admitted by closing the connection idle
+// longest among those that do not stream or do not read; the client that
+// streams and reads, although it connected first and has said nothing
+// since, stays and keeps receiving gaze.
+TEST_F(GazeRelayServerTest, AtTheLimitANewClientTakesTheLongestIdleClientsPlace) {
+  constexpr std::size_t kLimit = GazeRelayServer::kMaxConnections;
+  std::atomic<std::uint64_t> seq{0};
+  provide_ = [&]() -> std::optional<ServedGaze> { return ServedGaze{0.5, 0.5, "tracking", ++seq, std::nullopt}; };
+  const auto gazeCount = [](LineSocket& client) {
+    client.pump();
+    std::size_t count = 0;
+    for (const json& message : client.messages()) count += message["type"] == "gaze";
+    return count;
+  };
+  std::unique_ptr<LineSocket> reader = connectClient();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->sendRaw(kStart));
+  ASSERT_TRUE(waitUntil([&] { return gazeCount(*reader) > 0; }));
+  // A client that streams but does not read.
+  std::unique_ptr<LineSocket> stalled = connectClient();
+  ASSERT_TRUE(stalled);
+  stalled->limitSendBuffer(64 << 10);
+  ASSERT_TRUE(stalled->sendRaw(kStart));
+  ASSERT_TRUE(waitForDemandCalls(2));
+  floodUntilHeldBack(*server_, *stalled);
+  // A program holding the rest of the connections and doing nothing.
+  std::vector<std::unique_ptr<LineSocket>> idle;
+  while (idle.size() + 2 < kLimit) {
+    std::unique_ptr<LineSocket> client = connectClient();
+    ASSERT_TRUE(client);
+    idle.push_back(std::move(client));
+  }
+  ASSERT_EQ(server_->connectionCount(), kLimit);
+
+  // Two new clients are greeted; the stalled client and the first idle one
+  // make room for them.
+  std::vector<std::unique_ptr<LineSocket>> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<LineSocket> client = connectClient();
+    ASSERT_TRUE(client);
+    newcomers.push_back(std::move(client));
+  }
+  EXPECT_TRUE(waitUntil([&] { return !stalled->pump(); }));
+  EXPECT_TRUE(waitUntil([&] { return !idle[0]->pump(); }));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->pump()) << i;
+  EXPECT_EQ(server_->connectionCount(), kLimit);
+  // The stalled client's demand went with it.
+  const std::pair<std::uint64_t, bool> stalledLeft{2, false};
+  EXPECT_TRUE(waitUntil([&] {
+    return std::find(demandCalls_.begin(), demandCalls_.end(), stalledLeft) != demandCalls_.end();
+  }));
+
+  // The reader still receives gaze, and a newcomer can stream.
+  const std::size_t readerGaze = gazeCount(*reader);
+  ASSERT_TRUE(newcomers[1]->sendRaw(kStart));
+  EXPECT_TRUE(waitUntil([&] { return gazeCount(*reader) > readerGaze && gazeCount(*newcomers[1]) > 0; }));
+  EXPECT_EQ(log_.startingWith("relay: 256 clients connected").size(), 1u);
+  EXPECT_TRUE(log_.contains("relay: 256 clients connected — closing the longest idle client for each new one"));
+}
+
+// Clients that hold unfinished lines as long as the per-line bound use up
+// the shared part of the bound on pending input; another client's line that
+// arrives in two pieces still fits the room each client has to itself.
+TEST_F(GazeRelayServerTest, ALineInTwoPiecesIsAnsweredWhileOthersHoldTheSharedBound) {
+  constexpr std::size_t kHostile = GazeRelayServer::kMaxPendingInputBytes / GazeRelayServer::kMaxLineBytes;
+  const std::string unfinished = "{\"type\":\"ping\",\"t\":\"" + std::string(GazeRelayServer::kMaxLineBytes - 20, 'x');
+  ASSERT_EQ(unfinished.size(), GazeRelayServer::kMaxLineBytes);
+  std::vector<std::unique_ptr<LineSocket>> hostile;
+  for (std::size_t i = 0; i < kHostile; ++i) {
+    std::unique_ptr<LineSocket> client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendRaw(unfinished));
+    hostile.push_back(std::move(client));
+  }
+  ASSERT_TRUE(waitUntil([&] { return server_->receivedBytes() >= kHostile * unfinished.size(); }, 60s));
+  EXPECT_LE(server_->pendingInputBytes(), GazeRelayServer::kMaxPendingInputBytes);
+
+  std::unique_ptr<LineSocket> client = connectClient();
+  ASSERT_TRUE(client);
+  const std::string first = "{\"type\":";
+  const std::uint64_t before = server_->receivedBytes();
+  ASSERT_TRUE(client->sendRaw(first));
+  // The relay has read the first piece before the second is sent.
+  ASSERT_TRUE(waitUntil([&] { return server_->receivedBytes() >= before + first.size(); }));
+  ASSERT_TRUE(client->sendRaw("\"ping\"}\n"));
+  ASSERT_TRUE(client->waitForLines(2));
+  EXPECT_EQ(client->messages(), (std::vector<json>{kHelloAck, kPong}));
 }
 
 // The process's resident memory in KiB, from /proc/self/status.
@@ -356,16 +474,19 @@ long residentKiB() {
 }
 
 // A local program that opens 2,000 connections, each sending an unfinished
-// line of almost the per-line bound, and later closes them: the relay keeps
-// 256 clients, closes the rest at once without a greeting (logging that
-// once), holds no more than the shared bound of unfinished input, gives its
-// memory back when the clients leave, and serves the next client. Each client
-// waits for the relay's answer to its connection (a greeting or the close)
-// before the next one connects, so that the test never overflows the
-// listener's queue.
+// line of almost the per-line bound, holds them all and later closes them:
+// the relay greets every one, keeps the newest 256 by closing the longest
+// idle (logging that once), holds no more than the bound on unfinished input,
+// gives its memory back when the clients leave, and serves the next client.
+// Each client waits for its greeting before the next one connects, so that
+// the test never overflows the listener's queue.
 TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
   constexpr std::size_t kClients = 2000;
   constexpr std::size_t kKept = GazeRelayServer::kMaxConnections;
+  // Every client's descriptor in this process, the relay's for those it
+  // keeps, and a margin for the rest of the process.
+  const DescriptorLimit descriptors(kClients + kKept + 128);
+  if (descriptors.shortBy()) GTEST_SKIP() << *descriptors.shortBy();
   const std::string unfinished = "{\"type\":\"ping\",\"t\":\"" + std::string(GazeRelayServer::kMaxLineBytes - 64, 'x');
   const long baseline = residentKiB();
   ASSERT_GT(baseline, 0);
@@ -375,15 +496,8 @@ TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
     SCOPED_TRACE(i);
     std::unique_ptr<LineSocket> client = LineSocket::connectTo(port_);
     ASSERT_NE(client, nullptr);
-    if (i < kKept) {
-      ASSERT_TRUE(client->waitForLines(1));
-      ASSERT_TRUE(client->sendRaw(unfinished));
-    } else {
-      ASSERT_TRUE(waitUntil([&] { return !client->pump(); }));
-      ASSERT_TRUE(client->lines().empty());
-      // What it sends is never read.
-      client->sendRaw(unfinished, 0ms);
-    }
+    ASSERT_TRUE(client->waitForLines(1));
+    ASSERT_TRUE(client->sendRaw(unfinished));
     clients.push_back(std::move(client));
   }
   // The relay has read everything the kept clients sent.
@@ -392,11 +506,12 @@ TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
   const long during = residentKiB();
   EXPECT_EQ(server_->connectionCount(), kKept);
   EXPECT_LE(server_->pendingInputBytes(), GazeRelayServer::kMaxPendingInputBytes);
-  EXPECT_EQ(log_.startingWith("relay: 256 clients connected — closing new connections until one leaves").size(), 1u);
+  EXPECT_EQ(log_.startingWith("relay: 256 clients connected").size(), 1u);
 
   clients.clear();
   ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }, 60s));
   EXPECT_EQ(server_->pendingInputBytes(), 0u);
+  EXPECT_EQ(server_->unsentBytes(), 0u);
   const long after = residentKiB();
   std::printf("relay resident memory: %ld KiB before, %ld KiB with %zu clients holding unfinished lines, %ld KiB "
               "after they closed\n",
@@ -421,7 +536,7 @@ TEST_F(GazeRelayServerTest, StopsWhileAProviderCallWaitsForTheMainThread) {
   ASSERT_TRUE(client->sendRaw(kStart));
   ASSERT_TRUE(waitUntil([&] { return providerCalls_.load() >= 2; }));
   // The main thread stops running events: the next tick's call waits for it.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test_support::waitUntil([&] { return server_->waitingProviderCalls() == 1; }));
   const int calls = providerCalls_.load();
   server_.reset();  // must not deadlock, and must not call the provider again
   EXPECT_EQ(providerCalls_.load(), calls);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -78,6 +79,36 @@ bool LogCapture::contains(const std::string& message) const {
     if (entry.message == message) return true;
   }
   return false;
+}
+
+DescriptorLimit::DescriptorLimit(std::size_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    shortBy_ = "the limit on open descriptors cannot be read";
+    return;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+    shortBy_ = "needs " + std::to_string(needed) + " open descriptors; the hard limit is " +
+               std::to_string(limit.rlim_max);
+    return;
+  }
+  const rlim_t old = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(needed) : limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    shortBy_ = "needs " + std::to_string(needed) + " open descriptors; the soft limit " + std::to_string(old) +
+               " cannot be raised";
+    return;
+  }
+  oldSoftLimit_ = old;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (!oldSoftLimit_) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(*oldSoftLimit_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 namespace {
@@ -174,6 +205,20 @@ bool LineSocket::sendRaw(const std::string& bytes, std::chrono::milliseconds tim
     return false;
   }
   return true;
+}
+
+void LineSocket::limitSendBuffer(int bytes) {
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+std::size_t LineSocket::sendSome(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
 }
 
 std::vector<nlohmann::json> LineSocket::messages() const {

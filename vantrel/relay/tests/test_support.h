@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,23 @@ class LogCapture {
   std::vector<Entry> entries_;
 };
 
+// Raises the soft limit on open descriptors to at least `needed` (up to the
+// hard limit) while it lives, and puts the old soft limit back when it goes.
+// `shortBy()` tells why the limit could not be raised far enough, if so.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(std::size_t needed);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  std::optional<std::string> shortBy() const { return shortBy_; }
+
+ private:
+  std::optional<std::uint64_t> oldSoftLimit_;
+  std::optional<std::string> shortBy_;
+};
+
 // A port nobody listens on right now.
 std::uint16_t freePort();
 
@@ -71,6 +89,12 @@ class LineSocket {
   // buffer is full.
   bool sendRaw(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool sendLine(const nlohmann::json& message) { return sendRaw(message.dump() + "\n"); }
+  // Makes the kernel's send buffer for this socket about `bytes` long, so
+  // that a peer that stops reading stalls this socket's sends early.
+  void limitSendBuffer(int bytes);
+  // Writes as much of `bytes` as the kernel takes now, without waiting;
+  // returns how many bytes that was.
+  std::size_t sendSome(std::string_view bytes);
 
   // Complete lines received so far, without line feeds.
   const std::vector<std::string>& lines() const { return lines_; }
