@@ -593,7 +593,8 @@ TEST_F(DeliveryClientTest, PostsFollowNoRedirect) {
                              {{"path", "/landing"}, {"status", 200},
                               {"body", R"({"access_token":"landed","status":"accepted"})"}}}));
       DeliveryClient delivery = client();
-      EXPECT_EQ(deliveryErrorOf([&] { call.run(delivery); }), DeliveryError::server(status, ""));
+      const DeliveryError error = deliveryErrorOf([&] { call.run(delivery); });
+      EXPECT_EQ(error, DeliveryError::server(status, "")) << error.description();
       const std::vector<Json> requests = service_->requests();
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0]["path"], call.path);
