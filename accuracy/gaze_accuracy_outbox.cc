@@ -1,6 +1,7 @@
 #include "accuracy/gaze_accuracy_outbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/regular_file.h"
@@ -101,7 +103,52 @@ std::vector<PendingGazeAccuracyReport> GazeAccuracyOutbox::pending() const {
 void GazeAccuracyOutbox::remove(const PendingGazeAccuracyReport& pending) const {
   const fs::path parent = resolved(pending.url.parent_path());
   if (parent != resolved(directory_)) throw std::system_error(ENOENT, std::generic_category());
-  if (::unlink(pending.url.c_str()) != 0) throwErrno("cannot remove " + pending.url.string());
+  // A report that is already gone was removed by someone else (a run of an
+  // older build that took no lock, or the user): what was asked for is done.
+  if (::unlink(pending.url.c_str()) != 0 && errno != ENOENT) throwErrno("cannot remove " + pending.url.string());
+}
+
+GazeAccuracyOutboxDrainLock GazeAccuracyOutbox::lockForDraining() const {
+  using State = GazeAccuracyOutboxDrainLock::State;
+  const fs::path lockFile = directory_ / kDrainLockFileName;
+  // Never through a link (it could make this create or lock a file
+  // elsewhere), never blocking on a pipe planted under the name.
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    // With O_CREAT only a missing folder gives ENOENT.
+    if (error == ENOENT) return GazeAccuracyOutboxDrainLock(State::noFolder, -1);
+    throw fs::filesystem_error("cannot open the outbox's lock", lockFile,
+                               std::error_code(error, std::generic_category()));
+  }
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return GazeAccuracyOutboxDrainLock(State::heldByAnotherRun, -1);
+    throw fs::filesystem_error("cannot lock the outbox", lockFile, std::error_code(error, std::generic_category()));
+  }
+  return GazeAccuracyOutboxDrainLock(State::held, fd);
+}
+
+GazeAccuracyOutboxDrainLock::GazeAccuracyOutboxDrainLock(GazeAccuracyOutboxDrainLock&& other) noexcept
+    : state_(other.state_), fd_(std::exchange(other.fd_, -1)) {}
+
+GazeAccuracyOutboxDrainLock& GazeAccuracyOutboxDrainLock::operator=(GazeAccuracyOutboxDrainLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    state_ = other.state_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the only descriptor of the open lock file releases the lock.
+GazeAccuracyOutboxDrainLock::~GazeAccuracyOutboxDrainLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace orvant

@@ -197,8 +197,39 @@ TEST_F(GazeAccuracyOutboxTest, RemoveIsConfinedToTheFolder) {
   fs::rename(moved, pending.url);
   outbox.remove(pending);
   EXPECT_FALSE(fs::exists(pending.url));
-  // Already deleted: the deletion error is thrown.
-  EXPECT_THROW(outbox.remove(pending), std::system_error);
+  // Already deleted (by another run): counts as removed.
+  EXPECT_NO_THROW(outbox.remove(pending));
+}
+
+TEST_F(GazeAccuracyOutboxTest, DrainLockIsExclusiveAndNeverListed) {
+  const GazeAccuracyOutbox outbox(root_ / "outbox");
+  using State = GazeAccuracyOutboxDrainLock::State;
+  // No folder: nothing to drain, and the folder is not made for the lock.
+  EXPECT_EQ(outbox.lockForDraining().state(), State::noFolder);
+  EXPECT_FALSE(fs::exists(root_ / "outbox"));
+
+  outbox.enqueue(makeReport(kIdA));
+  const fs::path lockFile = root_ / "outbox" / GazeAccuracyOutbox::kDrainLockFileName;
+  {
+    const GazeAccuracyOutboxDrainLock first = outbox.lockForDraining();
+    EXPECT_EQ(first.state(), State::held);
+    EXPECT_EQ(outbox.lockForDraining().state(), State::heldByAnotherRun);
+    EXPECT_TRUE(fs::is_regular_file(lockFile));
+    ASSERT_EQ(outbox.pending().size(), 1u);
+    EXPECT_EQ(outbox.pending()[0].report.reportID, kIdA);
+  }
+  // Released with its owner; the file stays for the next run.
+  EXPECT_EQ(outbox.lockForDraining().state(), State::held);
+  EXPECT_TRUE(fs::is_regular_file(lockFile));
+  EXPECT_EQ(outbox.enqueue(makeReport(kIdB)).filename(), std::string(kIdB) + ".json");
+
+  // A link planted under the lock's name is not followed: no file is made
+  // at its target.
+  fs::remove(lockFile);
+  fs::create_symlink(root_ / "elsewhere", lockFile);
+  EXPECT_THROW(outbox.lockForDraining(), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  EXPECT_EQ(outbox.pending().size(), 2u);
 }
 
 TEST_F(GazeAccuracyOutboxTest, LinkedOutboxRemovesWhatItListed) {

@@ -51,7 +51,13 @@ int runUploadMode(const std::filesystem::path& outboxFolder, const std::string& 
     const int count = coordinator.drain(outbox);
     logErr("accuracy upload complete (" + std::to_string(count) + " report(s))");
     return kUploadDone;
-  } catch (const AccuracyUploadError&) {
+  } catch (const AccuracyUploadError& error) {
+    if (error.kind() == AccuracyUploadError::Kind::outboxBusy) {
+      // Not a failure: the run under way sends what it listed, and what it
+      // did not list stays queued for the next run.
+      logErr("accuracy upload skipped: another upload run is draining this outbox");
+      return kUploadDone;
+    }
     logErr("accuracy upload deferred: no model credential");
     return kUploadNoToken;
   } catch (const DeliveryError& error) {

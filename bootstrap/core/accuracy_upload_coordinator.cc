@@ -13,6 +13,15 @@ int AccuracyUploadCoordinator::drain(const GazeAccuracyOutbox& outbox) {
   const std::optional<ModelAccessToken> token = tokenStore_->load();
   if (!token || token->token.empty()) throw AccuracyUploadError::noModelAccessToken();
 
+  // Two runs draining one folder would send its reports twice; the one that
+  // comes second leaves the folder to the first, which sends them all.
+  const GazeAccuracyOutboxDrainLock lock = outbox.lockForDraining();
+  switch (lock.state()) {
+    case GazeAccuracyOutboxDrainLock::State::noFolder: return 0;
+    case GazeAccuracyOutboxDrainLock::State::heldByAnotherRun: throw AccuracyUploadError::outboxBusy();
+    case GazeAccuracyOutboxDrainLock::State::held: break;
+  }
+
   const std::vector<PendingGazeAccuracyReport> pending = outbox.pending();
   int uploaded = 0;
   std::optional<DeliveryError> firstRejection;

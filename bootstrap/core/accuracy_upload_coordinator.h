@@ -17,16 +17,20 @@
 
 namespace orvant {
 
-// The token store holds no usable token. It carries no text of its own; the
+// Why a run sent nothing: the token store holds no usable token, or another
+// upload run is draining the same outbox. It carries no text of its own; the
 // front-end words it.
 class AccuracyUploadError : public std::exception {
  public:
-  enum class Kind { noModelAccessToken };
+  enum class Kind { noModelAccessToken, outboxBusy };
 
   static AccuracyUploadError noModelAccessToken() { return AccuracyUploadError(Kind::noModelAccessToken); }
+  static AccuracyUploadError outboxBusy() { return AccuracyUploadError(Kind::outboxBusy); }
 
   Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return "noModelAccessToken"; }
+  const char* what() const noexcept override {
+    return kind_ == Kind::outboxBusy ? "outboxBusy" : "noModelAccessToken";
+  }
 
   friend bool operator==(const AccuracyUploadError& a, const AccuracyUploadError& b) { return a.kind_ == b.kind_; }
 
@@ -41,9 +45,11 @@ class AccuracyUploadCoordinator {
                             std::shared_ptr<ModelAccessTokenStoring> tokenStore);
 
   // Uploads and removes the outbox's reports; returns how many went out.
-  // Throws `AccuracyUploadError::noModelAccessToken` (checked before the
-  // outbox), `DeliveryError`, or the token store's, the outbox's or the
-  // report encoder's error unchanged. After the last report, the first
+  // Holds the outbox's drain lock from the listing to the last removal; when
+  // another run holds it, throws `AccuracyUploadError::outboxBusy` at once and
+  // sends nothing. Throws `AccuracyUploadError::noModelAccessToken` (checked
+  // before the outbox), `DeliveryError`, or the token store's, the outbox's
+  // or the report encoder's error unchanged. After the last report, the first
   // rejection (releaseBroken or malformedResponse) is thrown instead of the count.
   int drain(const GazeAccuracyOutbox& outbox);
 

@@ -47,6 +47,18 @@ std::string describe(DeliveryError::Kind kind, const std::string& text, int stat
 
 std::string nowInternetDateTime() { return formatInternetDateTime(std::chrono::system_clock::now()); }
 
+// A POST to the service follows no redirect: followed, it would arrive as a
+// GET without its body, and whatever answered that GET would be taken for the
+// service's answer (a claim "made", a report "accepted" that it never saw).
+// The 3xx itself is the answer, an unlisted status.
+net::HttpRequest postRequest(std::string url) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.followRedirects = false;
+  return request;
+}
+
 // Only web addresses give HTTP answers; anything else never reaches the network.
 bool isWebAddress(std::string_view url) {
   const std::size_t colon = url.find(':');
@@ -143,9 +155,7 @@ net::HttpResponse DeliveryClient::perform(net::HttpRequest request) const {
 
 ModelAccessToken DeliveryClient::claim(std::string_view email) {
   const std::string normalized = EmailNormalizer::normalize(email);
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = endpoint("/v1/model-access/claim");
+  net::HttpRequest request = postRequest(endpoint("/v1/model-access/claim"));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = nlohmann::json{{"email", normalized}}.dump();
   const net::HttpResponse response = perform(std::move(request));
@@ -216,9 +226,7 @@ ReleaseDescriptor DeliveryClient::currentRelease(std::string_view token) {
 }
 
 void DeliveryClient::uploadAccuracy(std::string_view token, const GazeAccuracyReport& report) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = endpoint("/v1/model-accuracy-tests");
+  net::HttpRequest request = postRequest(endpoint("/v1/model-accuracy-tests"));
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   request.body = GazeAccuracyReportCodec::encode(report);

@@ -9,6 +9,10 @@
 // for a body that is not JSON (nlohmann::json::exception), and the failure to
 // create a download's parent folder (std::filesystem::filesystem_error).
 //
+// GETs (the current release, release files) follow redirects; the POSTs
+// (claim, upload) follow none, so a redirect answering one of them is the
+// `server` error with its 3xx status and nothing counts as claimed or accepted.
+//
 // The token is a secret: it goes into the "Authorization" header and nowhere
 // else; no error text or log line carries it.
 //

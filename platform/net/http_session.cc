@@ -121,7 +121,7 @@ void run(const HttpSessionConfiguration& configuration, const HttpRequest& reque
   const bool secure = lowerScheme(request.url) == "https";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Credentials stay with their origin: libcurl drops a custom
   // "Authorization" header on a redirect to another scheme, host or port.

@@ -11,11 +11,12 @@
 // slow or cut short) are reported as `HttpTransportError` with libcurl's own
 // text; HTTP statuses are never errors here.
 //
-// Redirects are followed (at most 10) and the status reported is the one of
-// the last answer of the chain. A redirect never changes the scheme to
-// anything but http or https, never goes from https to http, and the
-// "Authorization" header is sent only to the origin (scheme, host and port)
-// of the request it was given for.
+// A request chooses whether redirects are followed (`followRedirects`). When
+// they are, at most 10 are followed and the status reported is the one of the
+// last answer of the chain; a redirect never changes the scheme to anything
+// but http or https, never goes from https to http, and the "Authorization"
+// header is sent only to the origin (scheme, host and port) of the request it
+// was given for. When they are not, a 3xx answer is reported as it came.
 //
 // The body of an answer whose status is not 2xx is read only up to
 // `maxErrorBodyBytes`; the transfer then ends early but counts as complete,
@@ -65,6 +66,10 @@ struct HttpRequest {
   std::string body;
   // Overrides the configuration's request timeout for this request when set.
   std::optional<double> timeout;
+  // False for a request whose meaning a redirect would change: libcurl
+  // resends a redirected POST as a GET without its body, so a landing page's
+  // 200 would look like the answer to the POST.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {
@@ -79,7 +84,7 @@ class HttpTransportError : public std::runtime_error {
 };
 
 // Receives a streamed response. `onResponse` gets the final status (after any
-// redirect); `onData` gets each chunk of the body in order and returns false
+// redirect that was followed); `onData` gets each chunk of the body in order and returns false
 // to stop the transfer, which then ends as cancelled. An exception thrown by
 // either stops the transfer; it is reported, after libcurl has returned, as
 // an `HttpTransportError` naming it (it never unwinds through libcurl).

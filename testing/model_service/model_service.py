@@ -62,7 +62,9 @@ script.json (every key optional):
                       the headers promised the whole file
           "extra":    serve the file plus "bytes" (default 1) more bytes, the headers
                       announcing the longer length
-          "delay":    wait "seconds" before answering normally
+          "delay":    wait "seconds" before answering normally; with "until": a file
+                      name, wait instead until that file exists in the state folder
+                      (at most "seconds", default 60), so a test decides when
           "stall":    send the headers and "bytes" bytes (default 0) of the body, then
                       go silent for "seconds" (default 3600)
           "close":    close the connection without any answer
@@ -277,11 +279,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_endless(int(rule.get("status", 500)))
                 return
             if kind == "delay":
-                time.sleep(float(rule.get("seconds", 1)))
+                if "until" in rule:
+                    self.wait_for_file(rule["until"], float(rule.get("seconds", 60)))
+                else:
+                    time.sleep(float(rule.get("seconds", 1)))
             elif kind in ("truncate", "cut", "extra", "stall", "drip"):
                 self.serve_file(path, rule)
                 return
         self.route(method, path, body, script)
+
+    def wait_for_file(self, name, seconds):
+        path = os.path.join(self.service.state_dir, name)
+        deadline = time.monotonic() + seconds
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def bearer(self, script):
         header = self.headers.get("Authorization", "")

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -400,6 +400,104 @@ TEST_F(DoskinHeadlessTest, UploadModeDrainsTheOutboxOrDefers) {
   EXPECT_EQ(run.err, "[bootstrap] accuracy upload complete (2 report(s))\n");
   EXPECT_TRUE(run.out.empty());
   EXPECT_TRUE(outbox.pending().empty());
+}
+
+// Upload runs against the test service with a queued outbox and a stored token.
+class DoskinUploadTest : public DoskinHeadlessTest {
+ protected:
+  static constexpr const char* kUploadPath = "/v1/model-accuracy-tests";
+
+  std::vector<std::string> queue(const std::vector<const char*>& ids) const {
+    std::vector<std::string> queued;
+    for (const char* id : ids) {
+      GazeAccuracyReportInput input;
+      input.reportID = *Uuid::parse(id);
+      input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
+      input.modelID = "m1";
+      input.releaseID = "r1";
+      input.appVersion = "0.3.0";
+      input.engine = "coreml";
+      input.deviceClass = "Mac14,2";
+      input.screen = "1920x1080";
+      input.meanPx = 10;
+      input.medianPx = 9;
+      input.maxPx = 30;
+      input.pointErrorsPx = std::vector<double>(13, 10.0);
+      outbox_.enqueue(GazeAccuracyReport::make(input));
+      queued.emplace_back(id);
+    }
+    return queued;
+  }
+  std::vector<std::string> uploadArguments() const {
+    return {"--upload-accuracy-outbox", outbox_.directory().string(), "--server", service_->baseURL(),
+            "--allow-insecure-service-url"};
+  }
+  void setFaults(const json& faults) {
+    json script = script_;
+    script["faults"] = faults;
+    service_->setScript(script);
+  }
+  // The report ids of the uploads the service received, in order.
+  std::vector<std::string> uploadedIds() const {
+    std::vector<std::string> ids;
+    for (const json& request : service_->requests()) {
+      if (request["path"] == kUploadPath) ids.push_back(json::parse(request["body"].get<std::string>())["report_id"]);
+    }
+    return ids;
+  }
+  std::vector<std::string> queuedIds() const {
+    std::vector<std::string> ids;
+    for (const PendingGazeAccuracyReport& pending : outbox_.pending()) ids.push_back(pending.report.reportID);
+    return ids;
+  }
+
+  GazeAccuracyOutbox outbox_{folder_.path() / "outbox"};
+};
+
+// A redirect is not an acceptance: followed, the POST would land as a GET on
+// a page that answers 200, and the report would be deleted unsent.
+TEST_F(DoskinUploadTest, ARedirectedUploadKeepsTheReport) {
+  const std::vector<std::string> ids = queue({"aaaaaaaa-0000-4000-8000-000000000001"});
+  storeToken();
+  setFaults(json::array({{{"path", kUploadPath}, {"kind", "redirect"}, {"status", 302}, {"location", "${BASE}/landing"}},
+                         {{"path", "/landing"}, {"status", 200}, {"body", R"({"status":"accepted"})"}}}));
+  const DoskinRun run = runDoskin(uploadArguments(), environment());
+  EXPECT_EQ(run.status, 7) << run.err;
+  EXPECT_EQ(run.err, "[bootstrap] accuracy upload deferred: server(302, \"\")\n");
+  EXPECT_EQ(queuedIds(), ids);
+  const std::vector<json> requests = service_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], kUploadPath);
+}
+
+// Two runs meet (the calibration application leaves its uploaders running):
+// the second leaves the outbox to the first, which sends every report once.
+TEST_F(DoskinUploadTest, TwoRunsAtOnceSendEachReportOnce) {
+  const std::vector<std::string> ids =
+      queue({"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002"});
+  storeToken();
+  // The first upload is held by the service until the test lets it go.
+  const fs::path letGo = service_->stateDirectory() / "let-first-upload-go";
+  setFaults(json::array({{{"path", kUploadPath}, {"kind", "delay"}, {"until", letGo.filename().string()},
+                          {"seconds", 60}, {"times", 1}}}));
+  std::future<DoskinRun> first = std::async(std::launch::async, [&] { return runDoskin(uploadArguments(), environment()); });
+  // Handshake: the service has the first run's first upload in hand.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (uploadedIds().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool firstIsUploading = !uploadedIds().empty();
+  const DoskinRun second = runDoskin(uploadArguments(), environment());
+  delivery_testing::writeFile(letGo, "");
+  const DoskinRun firstRun = first.get();
+
+  ASSERT_TRUE(firstIsUploading);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "[bootstrap] accuracy upload skipped: another upload run is draining this outbox\n");
+  EXPECT_EQ(firstRun.status, 0) << firstRun.err;
+  EXPECT_EQ(firstRun.err, "[bootstrap] accuracy upload complete (2 report(s))\n");
+  EXPECT_EQ(uploadedIds(), ids);
+  EXPECT_TRUE(queuedIds().empty());
 }
 
 TEST_F(DoskinHeadlessTest, WindowModeInstallsClosesAndExitsZero) {

@@ -165,6 +165,47 @@ TEST_F(AccuracyUploadTest, TheTokenIsCheckedBeforeTheOutbox) {
   EXPECT_TRUE(service_->requests().empty());
 }
 
+// The real client, but the report's file goes (as another run would remove
+// it) while its upload is on the way.
+class RemovedMeanwhileClient : public AccuracyDeliveryClient {
+ public:
+  RemovedMeanwhileClient(std::shared_ptr<DeliveryClient> client, fs::path folder)
+      : client_(std::move(client)), folder_(std::move(folder)) {}
+  void uploadAccuracy(std::string_view token, const GazeAccuracyReport& report) override {
+    fs::remove(folder_ / (report.reportID + ".json"));
+    client_->uploadAccuracy(token, report);
+  }
+
+ private:
+  std::shared_ptr<DeliveryClient> client_;
+  fs::path folder_;
+};
+
+TEST_F(AccuracyUploadTest, AReportAlreadyRemovedCountsAsRemoved) {
+  service_->setScript({{"accounts", {{"ann@example.com", {{"token", kToken}}}}}});
+  const std::vector<std::string> ids = queue(3);
+  AccuracyUploadCoordinator coordinator(std::make_shared<RemovedMeanwhileClient>(client_, outbox_.directory()),
+                                        tokens_);
+  EXPECT_EQ(coordinator.drain(outbox_), 3);
+  EXPECT_EQ(uploadedIds(), ids);
+  EXPECT_TRUE(remaining().empty());
+}
+
+TEST_F(AccuracyUploadTest, AnotherRunDrainingTheOutboxEndsThisOneAtOnce) {
+  queue(2);
+  const GazeAccuracyOutboxDrainLock other = outbox_.lockForDraining();
+  ASSERT_EQ(other.state(), GazeAccuracyOutboxDrainLock::State::held);
+  AccuracyUploadCoordinator coordinator(client_, tokens_);
+  try {
+    coordinator.drain(outbox_);
+    ADD_FAILURE() << "no error";
+  } catch (const AccuracyUploadError& error) {
+    EXPECT_EQ(error, AccuracyUploadError::outboxBusy());
+  }
+  EXPECT_EQ(remaining().size(), 2u);
+  EXPECT_TRUE(service_->requests().empty());
+}
+
 // A token store that cannot be read stops the run before anything is sent.
 class UnreadableTokenStore : public ModelAccessTokenStoring {
  public:

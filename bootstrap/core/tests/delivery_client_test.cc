@@ -570,11 +570,36 @@ TEST_F(DeliveryClientTest, RedirectsAreFollowedOnlyToWebAddresses) {
       EXPECT_EQ(readFile(destination), bytes);
     }
   }
+}
 
-  // Service requests follow redirects too, and see the final answer.
-  setFaults(Json::array({{{"path", "/v1/model-access/claim"}, {"kind", "redirect"}, {"status", 307}, {"times", 1},
-                          {"location", "${BASE}/v1/model-access/claim"}}}));
-  EXPECT_EQ(client().claim("ann@example.com").token, kSecretToken);
+// A redirected POST would reach its target as a GET without the body; a page
+// there answering 200 must not pass for a claim made or a report accepted.
+TEST_F(DeliveryClientTest, PostsFollowNoRedirect) {
+  struct Call {
+    const char* name;
+    const char* path;
+    std::function<void(DeliveryClient&)> run;
+  };
+  const Call kCalls[] = {
+      {"claim", "/v1/model-access/claim", [](DeliveryClient& c) { c.claim("ann@example.com"); }},
+      {"upload", "/v1/model-accuracy-tests", [](DeliveryClient& c) { c.uploadAccuracy(kSecretToken, sampleReport()); }},
+  };
+  for (const Call& call : kCalls) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(std::string(call.name) + " " + std::to_string(status));
+      fs::remove(service_->stateDirectory() / "requests.jsonl");
+      setFaults(Json::array({{{"path", call.path}, {"kind", "redirect"}, {"status", status},
+                              {"location", "${BASE}/landing"}},
+                             {{"path", "/landing"}, {"status", 200},
+                              {"body", R"({"access_token":"landed","status":"accepted"})"}}}));
+      DeliveryClient delivery = client();
+      const DeliveryError error = deliveryErrorOf([&] { call.run(delivery); });
+      EXPECT_EQ(error, DeliveryError::server(status, "")) << error.description();
+      const std::vector<Json> requests = service_->requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0]["path"], call.path);
+    }
+  }
 }
 
 TEST_F(DeliveryClientTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
