@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/log_line.h"
+#include "base/outside_text.h"
 #include "base/regular_file.h"
 
 namespace orvant {
@@ -47,10 +48,10 @@ void writeExclusive(const fs::path& target, const std::string& bytes) {
     throw std::system_error(result.error, std::generic_category(), "cannot write " + target.string());
   }
   if (result.folderSyncError != 0) {
-    const std::string line = "accuracy outbox " + target.parent_path().string() +
-                             " was written but not flushed to disk: " +
-                             std::generic_category().message(result.folderSyncError) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // The folder's name is the user's (or an option's): escaped, one write.
+    writeLogLine("", escapeOutsideText("accuracy outbox " + target.parent_path().string() +
+                                       " was written but not flushed to disk: " +
+                                       std::generic_category().message(result.folderSyncError)));
   }
 }
 
