@@ -28,7 +28,7 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_support;
+using namespace test_support;
 
 fs::path makeHome() {
   char pattern[] = "/tmp/vantrel-tick-bench-XXXXXX";
@@ -57,11 +57,11 @@ void BM_Tick(benchmark::State& state) {
   env.startTimer = false;
   AppDelegate app(env);
   app.applicationDidFinishLaunching();
-  waitUntil([&] { return engine.connected() && app.relay()->listeningPort().has_value(); });
+  waitProcessingEvents([&] { return engine.connected() && app.relay()->listeningPort().has_value(); });
   RelayClient client(*app.relay()->listeningPort());
-  waitUntil([&] { return client.connected(); });
+  waitProcessingEvents([&] { return client.connected(); });
   client.send({{"type", "command"}, {"name", "start_streaming"}});
-  waitUntil([&] { return app.demand().hasDemand(); });
+  waitProcessingEvents([&] { return app.demand().hasDemand(); });
   app.showWindow();
   app.statusPage()->show();
   app.handleKey(CalibrationView::Key::accuracy);

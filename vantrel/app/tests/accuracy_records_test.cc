@@ -20,7 +20,7 @@ GazeAccuracyResult sampleResult() {
 }
 
 TEST(AccuracyLogTest, EntryAndAppend) {
-  testing_support::TestFolder folder;
+  test_support::TestFolder folder;
   AccuracyLogContext context;
   context.now = std::chrono::system_clock::time_point(std::chrono::seconds(1772358067)) +
                 std::chrono::milliseconds(640);
@@ -50,7 +50,7 @@ TEST(AccuracyLogTest, EntryAndAppend) {
   context.engineModelId = "m2";
   context.profileName = "desk";
   ASSERT_TRUE(appendAccuracyLogLine(store, accuracyLogEntry(context, sampleResult())));
-  std::string text = testing_support::readFile(store / "accuracy_log.jsonl");
+  std::string text = test_support::readFile(store / "accuracy_log.jsonl");
   size_t first = text.find('\n');
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.back(), '\n');

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace test_support;
 using nlohmann::json;
 
 // Raw engine gaze as a known linear distortion of where the user looks.
@@ -93,7 +93,7 @@ class AppDelegateTest : public ::testing::Test {
       const GazePoint raw = distort(target.x(), target.y());
       const std::uint64_t seq = app.client()->latest().seq;
       engine.sendGaze(raw.x, raw.y);
-      ASSERT_TRUE(waitUntil([&] { return app.client()->latest().seq > seq; }));
+      ASSERT_TRUE(waitProcessingEvents([&] { return app.client()->latest().seq > seq; }));
       const GazeCalibrationSession* run =
           app.runs().calibrationSession ? &*app.runs().calibrationSession : &*app.runs().accuracySession;
       if (!run->armedAt()) app.handleKey(CalibrationView::Key::trigger);
@@ -115,7 +115,7 @@ class AppDelegateTest : public ::testing::Test {
   // `line` as `app` logs it: naming the port its relay listens on in place
   // of the usual 8765 (tests let the system choose the port).
   static std::string onRelay(std::string line, AppDelegate& app) {
-    EXPECT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+    EXPECT_TRUE(waitProcessingEvents([&] { return app.relay()->listeningPort().has_value(); }));
     const std::string usual = "127.0.0.1:8765";
     const size_t at = line.find(usual);
     if (at != std::string::npos && app.relay()->listeningPort()) {
@@ -131,11 +131,11 @@ class AppDelegateTest : public ::testing::Test {
 TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
   AppLogCapture log;
   ScriptedEngine engine("engine-model");
-  testing_support::writeFile(home_.path() / "product_name", "Test Laptop 14\n");
+  test_support::writeFile(home_.path() / "product_name", "Test Laptop 14\n");
   const fs::path outbox = home_.path() / "outbox";
   const fs::path argvFile = home_.path() / "uploader-argv.txt";
   const fs::path uploader = home_.path() / "uploader.sh";
-  testing_support::writeFile(uploader, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argvFile.string() + "'\nexit 4\n");
+  test_support::writeFile(uploader, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argvFile.string() + "'\nexit 4\n");
   fs::permissions(uploader, fs::perms::owner_all);
 
   AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed",
@@ -143,15 +143,15 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
                                outbox.string(), "--accuracy-uploader", uploader.string(), "--accuracy-service-url",
                                "http://127.0.0.1:9/", "--accuracy-allow-insecure-service-url"}));
   app.applicationDidFinishLaunching();
-  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
-  ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return app.relay()->listeningPort().has_value(); }));
 
   // A relay client streams during the whole calibration.
   RelayClient relayClient(*app.relay()->listeningPort());
-  ASSERT_TRUE(waitUntil([&] { return relayClient.connected() && !relayClient.messages().empty(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return relayClient.connected() && !relayClient.messages().empty(); }));
   relayClient.send({{"type", "command"}, {"name", "start_streaming"}});
-  ASSERT_TRUE(waitUntil([&] { return app.demand().hasDemand(); }));
-  ASSERT_TRUE(waitUntil([&] { return !engine.commands().empty(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return app.demand().hasDemand(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return !engine.commands().empty(); }));
   EXPECT_EQ(engine.commands().front(), "start_streaming");
 
   app.statusPage()->window()->hide();
@@ -223,8 +223,8 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
 
   // The uploader ran once with exactly these arguments and its status 4 was
   // logged.
-  ASSERT_TRUE(waitUntil([&] { return log.contains("accuracy upload deferred (code 4)"); }));
-  EXPECT_TRUE(waitUntil([&] { return app.accuracyUploadProcess() == nullptr; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return log.contains("accuracy upload deferred (code 4)"); }));
+  EXPECT_TRUE(waitProcessingEvents([&] { return app.accuracyUploadProcess() == nullptr; }));
   EXPECT_EQ(readFile(argvFile), "--upload-accuracy-outbox\n" + GazeAccuracyOutbox(outbox).directory().string() +
                                     "\n--server\nhttp://127.0.0.1:9/\n--allow-insecure-service-url\n");
   EXPECT_EQ(log.countStartingWith("accuracy upload deferred"), 1u);
@@ -249,7 +249,7 @@ TEST_F(AppDelegateTest, WholeCalibrationInOneProcess) {
   const GazePoint look = distort(0.3, 0.7);
   const size_t before = relayClient.messages().size();
   engine.sendGaze(look.x, look.y);
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(waitProcessingEvents([&] {
     for (size_t i = before; i < relayClient.messages().size(); ++i) {
       const json& m = relayClient.messages()[i];
       if (m.value("type", "") == "gaze" && std::abs(m["x"].get<double>() - 0.3) < 1e-6 &&
@@ -319,7 +319,7 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   AppDelegate app(std::move(env));
   app.applicationDidFinishLaunching();
   // Log lines name the port the relay listens on: known once it listens.
-  ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return app.relay()->listeningPort().has_value(); }));
   // The menu as built.
   QStringList titles;
   for (QAction* action : app.statusMenu()->actions()) titles << (action->isSeparator() ? "-" : action->text());
@@ -345,7 +345,7 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   // The first tick writes the status line and title while the window is
   // hidden. Port 1 refuses at once, but on a busy machine the attempt may
   // still be in progress when the test gets here.
-  ASSERT_TRUE(waitUntil([&] { return app.client()->latest().status == "disconnected"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return app.client()->latest().status == "disconnected"; }));
   app.tick();
   EXPECT_EQ(app.statusTextItem()->text().toStdString(),
             "Gaze: Disconnected · FPS 0.0 · unknown · model ? · profile default");
@@ -370,15 +370,15 @@ TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
   AppLogCapture log;
   const fs::path store = GazeCalibrationStore::directory();
   fs::create_directories(store);
-  testing_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
   AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
   app.applicationDidFinishLaunching();
-  ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return app.relay()->listeningPort().has_value(); }));
   // Without the default file, the newest profile of its folder is in force.
   EXPECT_EQ(app.calibrationPath(), store / "calibration_a.json");
   EXPECT_EQ(app.runs().fitted.ax, 2);
 
-  testing_support::writeFile(store / "calibration_b.json", R"({"ax":3,"bx":0.5,"ay":1,"by":0})");
+  test_support::writeFile(store / "calibration_b.json", R"({"ax":3,"bx":0.5,"ay":1,"by":0})");
   app.refreshProfiles(/*force=*/true);
   ASSERT_EQ(app.profiles().size(), 2u);
   const CalibrationProfile b = app.profiles()[0].url.filename() == "calibration_b.json" ? app.profiles()[0]
@@ -394,7 +394,7 @@ TEST_F(AppDelegateTest, ProfileSwitchAndRejectedProfile) {
 
   // A profile that became unreadable: the alert (a sheet on the visible
   // status window) and the map in force stays.
-  testing_support::writeFile(store / "calibration_a.json", "not json");
+  test_support::writeFile(store / "calibration_a.json", "not json");
   const CalibrationProfile a = app.profiles()[0].url.filename() == "calibration_a.json" ? app.profiles()[0]
                                                                                           : app.profiles()[1];
   app.applyProfile(a);
@@ -414,7 +414,7 @@ TEST_F(AppDelegateTest, OneUploaderAtATimeAndRefusedReports) {
   const fs::path starts = home_.path() / "uploader-starts.txt";
   const fs::path uploader = home_.path() / "uploader.sh";
   // Runs until the test lets it go, then defers.
-  testing_support::writeFile(uploader, "#!/bin/sh\necho started >> '" + starts.string() + "'\nwhile [ ! -e '" +
+  test_support::writeFile(uploader, "#!/bin/sh\necho started >> '" + starts.string() + "'\nwhile [ ! -e '" +
                                            release.string() + "' ]; do sleep 0.02; done\nexit 4\n");
   fs::permissions(uploader, fs::perms::owner_all);
   AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed",
@@ -422,16 +422,16 @@ TEST_F(AppDelegateTest, OneUploaderAtATimeAndRefusedReports) {
                                outbox.string(), "--accuracy-uploader", uploader.string(), "--accuracy-service-url",
                                "https://models.invalid/"}));
   app.applicationDidFinishLaunching();
-  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app.client()->modelId().has_value(); }));
 
   runAccuracyTest(app, engine);
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(starts); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return fs::exists(starts); }));
   ASSERT_TRUE(app.accuracyUploadProcess() != nullptr);
   // A second test while the uploader runs: its report waits in the outbox.
   runAccuracyTest(app, engine);
   EXPECT_EQ(GazeAccuracyOutbox(outbox).pending().size(), 2u);
-  testing_support::writeFile(release, "");
-  ASSERT_TRUE(waitUntil([&] { return app.accuracyUploadProcess() == nullptr; }));
+  test_support::writeFile(release, "");
+  ASSERT_TRUE(waitProcessingEvents([&] { return app.accuracyUploadProcess() == nullptr; }));
   EXPECT_EQ(readFile(starts), "started\n");
   EXPECT_EQ(log.countStartingWith("accuracy upload deferred (code 4)"), 1u);
   // Two tests, two calibration files, two log lines.
@@ -465,7 +465,7 @@ TEST_F(AppDelegateTest, ReportNeedsKnownEngineKindAndModelId) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     AppDelegate app(environment(args));
     app.applicationDidFinishLaunching();
-    ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+    ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app.client()->modelId().has_value(); }));
     runAccuracyTest(app, engine);
     EXPECT_EQ(app.calibrationPath().filename().string().rfind(c.wantFilePrefix, 0), 0u) << app.calibrationPath();
     EXPECT_EQ(log.contains("accuracy report stays local: invalidMetadata(\"engine\")"), c.wantRefusedLine);
@@ -518,7 +518,7 @@ TEST_F(AppDelegateTest, HidingLeavesAWayBack) {
     AppDelegate app(std::move(env));
     app.applicationDidFinishLaunching();
     // Log lines name the port the relay listens on: known once it listens.
-    ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+    ASSERT_TRUE(waitProcessingEvents([&] { return app.relay()->listeningPort().has_value(); }));
     QWidget* page = app.statusPage()->window();
     ASSERT_TRUE(page->isVisible());
 
@@ -611,7 +611,7 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     if (c.windowed) args.push_back("--windowed");
     if (c.way == Way::runFailsToSave) {
       // A storage folder that cannot be made: the measured map is not saved.
-      testing_support::writeFile(home_.path() / "not-a-folder", "x");
+      test_support::writeFile(home_.path() / "not-a-folder", "x");
       args.insert(args.end(), {"--calibration-directory", (home_.path() / "not-a-folder" / "cal").string()});
     }
     AppEnvironment env = environment(args);
@@ -619,7 +619,7 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     AppDelegate app(std::move(env));
     app.applicationDidFinishLaunching();
     // Log lines name the port the relay listens on: known once it listens.
-    ASSERT_TRUE(waitUntil([&] { return app.relay()->listeningPort().has_value(); }));
+    ASSERT_TRUE(waitProcessingEvents([&] { return app.relay()->listeningPort().has_value(); }));
     QWidget* page = app.statusPage()->window();
     ASSERT_TRUE(page->isVisible());
 
@@ -645,7 +645,7 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
         break;
       case Way::runFinishes:
       case Way::runFailsToSave: {
-        ASSERT_TRUE(waitUntil([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+        ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app.client()->modelId().has_value(); }));
         QTimer alertWatch;
         QWidget* alertParent = nullptr;
         bool alertSeen = false;
@@ -679,7 +679,7 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     }
     EXPECT_TRUE(page->isVisible());
     EXPECT_FALSE(page->isMinimized());
-    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == page; }, 5s));
+    EXPECT_TRUE(waitProcessingEvents([&] { return QApplication::activeWindow() == page; }, 5s));
     if (c.way == Way::escape || c.way == Way::close) {
       EXPECT_TRUE(log.contains(onRelay(backLine, app)));
     }
@@ -756,7 +756,7 @@ TEST_F(AppDelegateTest, CtrlQQuitsFromEveryWindow) {
       }
       case Target::alert:
         app.openCalibrationFolder();
-        ASSERT_TRUE(waitUntil([&] { return (target = visibleAlert()) != nullptr; }, 10s));
+        ASSERT_TRUE(waitProcessingEvents([&] { return (target = visibleAlert()) != nullptr; }, 10s));
         break;
     }
     ASSERT_NE(target, nullptr);
@@ -791,7 +791,7 @@ TEST_F(AppDelegateTest, OnlyWithoutATrayThePageHasAHint) {
 TEST_F(AppDelegateTest, NoProfileIsInForceAfterAReset) {
   const fs::path store = GazeCalibrationStore::directory();
   fs::create_directories(store);
-  testing_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
   AppDelegate app(environment({"--remote", "127.0.0.1:1", "--windowed"}));
   app.applicationDidFinishLaunching();
   ASSERT_EQ(app.statusPage()->snapshot().selected, store / "calibration_a.json");
@@ -816,12 +816,12 @@ TEST_F(AppDelegateTest, APickedFileImportsUnderItsOwnName) {
   const fs::path elsewhere = home_.path() / "picked";
   fs::create_directories(elsewhere);
   const fs::path picked = elsewhere / "calibration_caf\xc3\xa9 <b>1</b>.json";
-  testing_support::writeFile(picked, R"({"ax":4,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(picked, R"({"ax":4,"bx":0,"ay":1,"by":0})");
   AppDelegate app(environment({"--remote", "127.0.0.1:1"}));
   app.applicationDidFinishLaunching();
   app.browseForProfile();
   QFileDialog* panel = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (panel = app.statusPage()->window()->findChild<QFileDialog*>()) != nullptr; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return (panel = app.statusPage()->window()->findChild<QFileDialog*>()) != nullptr; }));
   emit panel->fileSelected(QFile::decodeName(QByteArray::fromStdString(picked.native())));
   panel->reject();
   EXPECT_EQ(app.runs().fitted.ax, 4);
@@ -855,7 +855,7 @@ TEST_F(AppDelegateTest, ActionsThatCannotWorkTellTheUser) {
   // A bundle of the right identity that names no update feed.
   const fs::path app = home_.path() / "Orvant.app";
   fs::create_directories(app / "Contents/MacOS");
-  testing_support::writeFile(app / "Contents/Info.plist",
+  test_support::writeFile(app / "Contents/Info.plist",
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
                              "<key>CFBundleIdentifier</key><string>com.brackwater.Orvant</string>"
                              "<key>CFBundleShortVersionString</key><string>0.4.0</string></dict></plist>");
@@ -900,7 +900,7 @@ TEST_F(AppDelegateTest, ActionsThatCannotWorkTellTheUser) {
       EXPECT_TRUE(log.contains("could not open calibration folder: no program on this desktop shows folders"));
     }
     QMessageBox* alert = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (alert = visibleAlert()) != nullptr; }, 10s));
+    ASSERT_TRUE(waitProcessingEvents([&] { return (alert = visibleAlert()) != nullptr; }, 10s));
     EXPECT_EQ(alert->text(), c.title);
     EXPECT_EQ(alert->informativeText(), c.body);
     for (const QLabel* label : alert->findChildren<QLabel*>()) {
@@ -909,7 +909,7 @@ TEST_F(AppDelegateTest, ActionsThatCannotWorkTellTheUser) {
       }
     }
     alert->done(0);
-    waitUntil([] { return visibleAlert() == nullptr; }, 5s);
+    waitProcessingEvents([] { return visibleAlert() == nullptr; }, 5s);
   }
   Localization::shared().setOverride(AppLanguage::en);
 }
@@ -920,7 +920,7 @@ TEST_F(AppDelegateTest, EngineTextsInTheMenuAreShownAsTheyAre) {
   ScriptedEngine engine("m&1");
   AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port())}));
   app.applicationDidFinishLaunching();
-  ASSERT_TRUE(waitUntil([&] { return app.client()->modelId() == std::optional<std::string>("m&1"); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return app.client()->modelId() == std::optional<std::string>("m&1"); }));
   clock_ += 1;
   app.tick();
   const QString line = app.statusTextItem()->text();
@@ -938,7 +938,7 @@ TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
   const fs::path uploader = home_.path() / "uploader.sh";
   const fs::path release = home_.path() / "uploader-release";
   // The uploader runs on until the test lets it go, after the controller is gone.
-  testing_support::writeFile(uploader, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
+  test_support::writeFile(uploader, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
                                            release.string() + "' ]; do sleep 0.05; done\ntouch '" + finished.string() +
                                            "'\nexit 0\n");
   fs::permissions(uploader, fs::perms::owner_all);
@@ -947,13 +947,13 @@ TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
        "r1", "--engine", "onnx", "--accuracy-outbox", outbox.string(), "--accuracy-uploader", uploader.string(),
        "--accuracy-service-url", "https://models.invalid/"}));
   app->applicationDidFinishLaunching();
-  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app->client()->modelId().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app->client()->modelId().has_value(); }));
   runAccuracyTest(*app, engine);
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return fs::exists(started); }));
   ASSERT_FALSE(fs::exists(finished));
   app.reset();  // as at quit
-  testing_support::writeFile(release, "");
-  EXPECT_TRUE(waitUntil([&] { return fs::exists(finished); }, 20s)) << "the uploader was killed";
+  test_support::writeFile(release, "");
+  EXPECT_TRUE(waitProcessingEvents([&] { return fs::exists(finished); }, 20s)) << "the uploader was killed";
 }
 
 // The start-up and accuracy summary lines carry file names that an imported
@@ -964,11 +964,11 @@ TEST_F(AppDelegateTest, SummaryLinesNameHostileFilesEscaped) {
   const fs::path folder = home_.path() / "cal\n[gaze] forged \x1b[2J";
   const fs::path file = folder / "calibration\n[gaze] forged.json";
   fs::create_directories(folder);
-  testing_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
   auto app = std::make_unique<AppDelegate>(environment(
       {"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed", "--calibration", file.string()}));
   app->applicationDidFinishLaunching();
-  ASSERT_TRUE(waitUntil([&] { return engine.connected() && app->client()->modelId().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app->client()->modelId().has_value(); }));
   EXPECT_EQ(log.countStartingWith("vantrel: connecting to 127.0.0.1:" + std::to_string(engine.port()) +
                                   ", calibration=" + escapeOutsideText(file.string()) + ", screen "),
             1u);
@@ -1006,12 +1006,12 @@ TEST_F(AppDelegateTest, TheProfileScanIsStampedWhenItEnds) {
   app->applicationDidFinishLaunching();
   ASSERT_TRUE(app->statusPage()->window()->isVisible());
 
-  testing_support::writeFile(store / "calibration_slow.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(store / "calibration_slow.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
   clock_ += 10;
   app->tick();  // scans from 1010 s to 1013 s
   ASSERT_TRUE(listed("calibration_slow.json"));
 
-  testing_support::writeFile(store / "calibration_next.json", R"({"ax":3,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(store / "calibration_next.json", R"({"ax":3,"bx":0,"ay":1,"by":0})");
   app->tick();  // at 1013 s: 0 s after the scan ended, 3 s after it began
   EXPECT_FALSE(listed("calibration_next.json")) << "a scan followed the slow one at once";
   clock_ += 2;

@@ -8,8 +8,8 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TestFolder;
-using testing_support::writeFile;
+using test_support::TestFolder;
+using test_support::writeFile;
 
 TEST(MaskedLicenseTagTest, ShortensTheAccountLabel) {
   const nlohmann::json withCustomer = {{"customer_id", "cust-42"}};

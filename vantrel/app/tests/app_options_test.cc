@@ -11,9 +11,9 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TestFolder;
-using testing_support::writeFile;
+using test_support::ScopedEnv;
+using test_support::TestFolder;
+using test_support::writeFile;
 
 const char kInvalidDisplay[] = "invalid --display; expected built-in, external, or main. Using built-in.";
 

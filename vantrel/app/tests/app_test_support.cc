@@ -8,7 +8,7 @@
 #include "testing/support/test_support.h"
 #include "vantrel/relay/log.h"
 
-namespace orvant::testing_support {
+namespace orvant::test_support {
 
 void ensureQApplication() {
   if (QCoreApplication::instance() != nullptr) return;
@@ -20,7 +20,7 @@ void ensureQApplication() {
   (void)application;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool waitProcessingEvents(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return test_support::waitUntil(done, timeout, [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QThread::usleep(200);
@@ -129,4 +129,4 @@ RelayClient::RelayClient(std::uint16_t port) : reader_(&socket_) {
   socket_.connectToHost(QHostAddress::LocalHost, port);
 }
 
-}  // namespace orvant::testing_support
+}  // namespace orvant::test_support

@@ -16,13 +16,13 @@
 #include <QTcpSocket>
 #include <nlohmann/json.hpp>
 
-namespace orvant::testing_support {
+namespace orvant::test_support {
 
 // Creates the process's QApplication once (off-screen unless told).
 void ensureQApplication();
 
 // Runs events until `done` holds or `timeout` passes; returns whether it held.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool waitProcessingEvents(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Collects what `logErr` writes while it lives.
 class AppLogCapture {
@@ -89,4 +89,4 @@ class RelayClient {
   JsonLineReader reader_;
 };
 
-}  // namespace orvant::testing_support
+}  // namespace orvant::test_support

@@ -128,9 +128,9 @@ TEST(StartupLineTest, Formats) {
 }
 
 TEST(StatusFeedTest, EngineStateAndSelection) {
-  testing_support::TestFolder folder;
+  test_support::TestFolder folder;
   const fs::path file = folder.path() / "calibration_a.json";
-  testing_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
   std::vector<CalibrationProfile> profiles = CalibrationProfileScanner::scan({folder.path()}, {});
   ASSERT_EQ(profiles.size(), 1u);
   struct Case {
@@ -168,9 +168,9 @@ TEST(StatusFeedTest, EngineStateAndSelection) {
 // a fit not saved yet), no profile is selected, even the one whose path the
 // controller still keeps.
 TEST(StatusFeedTest, NoProfileIsSelectedWhileNoFileIsInForce) {
-  testing_support::TestFolder folder;
+  test_support::TestFolder folder;
   const fs::path file = folder.path() / "calibration_a.json";
-  testing_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
+  test_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
   const std::vector<CalibrationProfile> profiles = CalibrationProfileScanner::scan({folder.path()}, {file});
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(statusFeedValues("ready", true, {}, {}, profiles, file).selected, file);

@@ -8,10 +8,10 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::fileTime;
-using testing_support::TestFolder;
-using testing_support::utcTime;
-using testing_support::writeFile;
+using test_support::fileTime;
+using test_support::TestFolder;
+using test_support::utcTime;
+using test_support::writeFile;
 
 class CalibrationStartupTest : public ::testing::Test {
  protected:

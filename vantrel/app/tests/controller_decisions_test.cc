@@ -10,8 +10,8 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TestFolder;
-using testing_support::writeFile;
+using test_support::TestFolder;
+using test_support::writeFile;
 
 TEST(CalibrationWindowFrameTest, WindowedOrTheWholeScreen) {
   struct Case {

@@ -19,7 +19,7 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_support;
+using namespace test_support;
 
 std::uint16_t unusedPort() {
   QTcpServer probe;
@@ -64,13 +64,13 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
                                   ", calibration=" +
                                   (home.path() / "data" / "Kelvo" / "gaze" / "remote_calibration.json").string() +
                                   ", screen ";
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     readErrors();
     return errors.find(startupLine) != std::string::npos;
   })) << errors;
 
   // A new connection attempt follows every failure about a second later.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     readErrors();
     return connectAttempts.size() >= 3;
   })) << errors;
@@ -80,7 +80,7 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
 
   // The relay answers on its fixed port and reports no face while streaming.
   std::unique_ptr<RelayClient> client;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     readErrors();
     if (client && client->connected() && !client->messages().empty()) return true;
     if (!client || client->closed()) client = std::make_unique<RelayClient>(8765);
@@ -88,7 +88,7 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
   })) << errors;
   EXPECT_EQ(client->messages()[0], (nlohmann::json{{"type", "hello_ack"}, {"status", "ready"}}));
   client->send({{"type", "command"}, {"name", "start_streaming"}});
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     readErrors();
     for (const nlohmann::json& m : client->messages()) {
       if (m == nlohmann::json{{"type", "status"}, {"state", "no_face"}}) return true;
@@ -126,7 +126,7 @@ class VantrelRun {
 
   // Waits (with the usual deadline) until standard error holds `text`.
   bool awaitError(const std::string& text) {
-    return waitUntil([&] {
+    return waitProcessingEvents([&] {
       errors_ += process_.readAllStandardError().toStdString();
       return errors_.find(text) != std::string::npos;
     });

@@ -17,12 +17,12 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::fileTime;
-using testing_support::readFile;
-using testing_support::ScopedEnv;
-using testing_support::TestFolder;
-using testing_support::utcTime;
-using testing_support::writeFile;
+using test_support::fileTime;
+using test_support::readFile;
+using test_support::ScopedEnv;
+using test_support::TestFolder;
+using test_support::utcTime;
+using test_support::writeFile;
 
 std::string calibrationJson(double ax) { return R"({"ax":)" + std::to_string(ax) + R"(,"bx":0,"ay":1,"by":0})"; }
 

@@ -24,11 +24,11 @@ namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::readFile;
-using testing_support::ScopedEnv;
-using testing_support::TestFolder;
-using testing_support::utcTime;
-using testing_support::writeFile;
+using test_support::readFile;
+using test_support::ScopedEnv;
+using test_support::TestFolder;
+using test_support::utcTime;
+using test_support::writeFile;
 
 // 2026-03-01 09:41:07.123 UTC, which is 18:41:07.123 in the zone JST-9.
 const WallTime kSaveTime = utcTime(2026, 3, 1, 9, 41, 7, 123);

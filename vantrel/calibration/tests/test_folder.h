@@ -10,15 +10,11 @@
 #include "testing/support/test_support.h"
 #include "vantrel/calibration/wall_time.h"
 
-namespace orvant::testing_support {
+namespace orvant::test_support {
 
 // A new, empty folder under the temporary folder, removed with everything in
 // it when the object goes.
-using TestFolder = test_support::TemporaryFolder;
-
-using test_support::readFile;
-using test_support::ScopedEnv;
-using test_support::writeFile;
+using TestFolder = TemporaryFolder;
 
 // A UTC calendar time.
 inline WallTime utcTime(int year, unsigned month, unsigned day, int hour, int minute, int second, int millisecond) {
@@ -32,4 +28,4 @@ inline std::filesystem::file_time_type fileTime(WallTime time) {
   return std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
 }
 
-}  // namespace orvant::testing_support
+}  // namespace orvant::test_support

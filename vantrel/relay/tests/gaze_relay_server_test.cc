@@ -21,7 +21,7 @@ namespace orvant {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace test_support;
 using nlohmann::json;
 
 const json kHelloAck = {{"type", "hello_ack"}, {"status", "ready"}};
@@ -58,7 +58,7 @@ class GazeRelayServerTest : public ::testing::Test {
           if (demand_.updateRelayClient(id, wants)) engineWish_.push_back(demand_.hasDemand());
         });
     server_->start();
-    ASSERT_TRUE(waitUntil([&] { return server_->listeningPort().has_value(); }));
+    ASSERT_TRUE(waitProcessingEvents([&] { return server_->listeningPort().has_value(); }));
     port_ = *server_->listeningPort();
   }
 
@@ -92,14 +92,14 @@ class GazeRelayServerTest : public ::testing::Test {
                  std::size_t pongsDue = 0) {
     const std::size_t before = pongsBefore.value_or(pongCount(client));
     ASSERT_TRUE(client.sendRaw(kPing));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitProcessingEvents([&] {
       client.pump();
       return pongCount(client) > before + pongsDue;
     }));
   }
 
   bool waitForDemandCalls(std::size_t count) {
-    return waitUntil([&] { return demandCalls_.size() >= count; });
+    return waitProcessingEvents([&] { return demandCalls_.size() >= count; });
   }
 
   LogCapture log_;
@@ -184,7 +184,7 @@ TEST_F(GazeRelayServerTest, DemandFollowsStreamingClientsAndTheirConnections) {
   ASSERT_TRUE(waitForDemandCalls(4));
   EXPECT_FALSE(demand_.hasDemand());
   EXPECT_EQ(engineWish_, (std::vector<bool>{true, false}));
-  ASSERT_TRUE(waitUntil([&] { return log_.contains("relay: client disconnected"); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return log_.contains("relay: client disconnected"); }));
 
   // A stop from a client that never streamed is announced but changes nothing.
   std::unique_ptr<LineSocket> third = connectClient();
@@ -238,7 +238,7 @@ TEST_F(GazeRelayServerTest, SendsEachSampleOnce) {
   // Let the timer tick a number of times on the same sample.
   const auto ticksLater = [&](int ticks) {
     const int target = providerCalls_.load() + ticks;
-    ASSERT_TRUE(waitUntil([&] { return providerCalls_.load() >= target; }));
+    ASSERT_TRUE(waitProcessingEvents([&] { return providerCalls_.load() >= target; }));
     roundTrip(*client);
   };
   ticksLater(10);
@@ -319,7 +319,7 @@ TEST_F(GazeRelayServerTest, StopsReadingAClientThatDoesNotTakeItsAnswers) {
   // Sends pings without reading while the kernel takes them, until the relay
   // holds back its answers and the kernel has refused more many times in a
   // row, or `kMostSent` went out.
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(waitProcessingEvents(
       [&] {
         mostUnsent = std::max(mostUnsent, server_->unsentBytes());
         const std::size_t taken = client->sendSome(std::string_view(pings).substr(sent % pings.size()));
@@ -339,7 +339,7 @@ TEST_F(GazeRelayServerTest, StopsReadingAClientThatDoesNotTakeItsAnswers) {
   std::string rest = kPing.substr(sent % kPing.size());
   if (rest.size() == kPing.size()) rest.clear();
   const std::size_t pingsSent = (sent + rest.size()) / kPing.size();
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(waitProcessingEvents(
       [&] {
         client->pump();
         rest.erase(0, client->sendSome(rest));
@@ -362,7 +362,7 @@ void floodUntilHeldBack(GazeRelayServer& server, LineSocket& client) {
   for (int i = 0; i < 4096; ++i) pings += kPing;
   std::size_t sent = 0;
   int refusals = 0;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     const std::size_t taken = client.sendSome(std::string_view(pings).substr(sent % pings.size()));
     sent += taken;
     refusals = taken == 0 ? refusals + 1 : 0;
@@ -387,7 +387,7 @@ TEST_F(GazeRelayServerTest, AtTheLimitANewClientTakesTheLongestIdleClientsPlace)
   std::unique_ptr<LineSocket> reader = connectClient();
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->sendRaw(kStart));
-  ASSERT_TRUE(waitUntil([&] { return gazeCount(*reader) > 0; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return gazeCount(*reader) > 0; }));
   // A client that streams but does not read.
   std::unique_ptr<LineSocket> stalled = connectClient();
   ASSERT_TRUE(stalled);
@@ -412,20 +412,20 @@ TEST_F(GazeRelayServerTest, AtTheLimitANewClientTakesTheLongestIdleClientsPlace)
     ASSERT_TRUE(client);
     newcomers.push_back(std::move(client));
   }
-  EXPECT_TRUE(waitUntil([&] { return !stalled->pump(); }));
-  EXPECT_TRUE(waitUntil([&] { return !idle[0]->pump(); }));
+  EXPECT_TRUE(waitProcessingEvents([&] { return !stalled->pump(); }));
+  EXPECT_TRUE(waitProcessingEvents([&] { return !idle[0]->pump(); }));
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->pump()) << i;
   EXPECT_EQ(server_->connectionCount(), kLimit);
   // The stalled client's demand went with it.
   const std::pair<std::uint64_t, bool> stalledLeft{2, false};
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(waitProcessingEvents([&] {
     return std::find(demandCalls_.begin(), demandCalls_.end(), stalledLeft) != demandCalls_.end();
   }));
 
   // The reader still receives gaze, and a newcomer can stream.
   const std::size_t readerGaze = gazeCount(*reader);
   ASSERT_TRUE(newcomers[1]->sendRaw(kStart));
-  EXPECT_TRUE(waitUntil([&] { return gazeCount(*reader) > readerGaze && gazeCount(*newcomers[1]) > 0; }));
+  EXPECT_TRUE(waitProcessingEvents([&] { return gazeCount(*reader) > readerGaze && gazeCount(*newcomers[1]) > 0; }));
   EXPECT_EQ(log_.startingWith("relay: 256 clients connected").size(), 1u);
   EXPECT_TRUE(log_.contains("relay: 256 clients connected — closing the longest idle client for each new one"));
 }
@@ -444,7 +444,7 @@ TEST_F(GazeRelayServerTest, ALineInTwoPiecesIsAnsweredWhileOthersHoldTheSharedBo
     ASSERT_TRUE(client->sendRaw(unfinished));
     hostile.push_back(std::move(client));
   }
-  ASSERT_TRUE(waitUntil([&] { return server_->receivedBytes() >= kHostile * unfinished.size(); }, 60s));
+  ASSERT_TRUE(waitProcessingEvents([&] { return server_->receivedBytes() >= kHostile * unfinished.size(); }, 60s));
   EXPECT_LE(server_->pendingInputBytes(), GazeRelayServer::kMaxPendingInputBytes);
 
   std::unique_ptr<LineSocket> client = connectClient();
@@ -453,7 +453,7 @@ TEST_F(GazeRelayServerTest, ALineInTwoPiecesIsAnsweredWhileOthersHoldTheSharedBo
   const std::uint64_t before = server_->receivedBytes();
   ASSERT_TRUE(client->sendRaw(first));
   // The relay has read the first piece before the second is sent.
-  ASSERT_TRUE(waitUntil([&] { return server_->receivedBytes() >= before + first.size(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return server_->receivedBytes() >= before + first.size(); }));
   ASSERT_TRUE(client->sendRaw("\"ping\"}\n"));
   ASSERT_TRUE(client->waitForLines(2));
   EXPECT_EQ(client->messages(), (std::vector<json>{kHelloAck, kPong}));
@@ -501,7 +501,7 @@ TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
     clients.push_back(std::move(client));
   }
   // The relay has read everything the kept clients sent.
-  ASSERT_TRUE(waitUntil([&] { return server_->receivedBytes() >= kKept * unfinished.size(); }, 60s))
+  ASSERT_TRUE(waitProcessingEvents([&] { return server_->receivedBytes() >= kKept * unfinished.size(); }, 60s))
       << server_->receivedBytes();
   const long during = residentKiB();
   EXPECT_EQ(server_->connectionCount(), kKept);
@@ -509,7 +509,7 @@ TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
   EXPECT_EQ(log_.startingWith("relay: 256 clients connected").size(), 1u);
 
   clients.clear();
-  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }, 60s));
+  ASSERT_TRUE(waitProcessingEvents([&] { return server_->connectionCount() == 0; }, 60s));
   EXPECT_EQ(server_->pendingInputBytes(), 0u);
   EXPECT_EQ(server_->unsentBytes(), 0u);
   const long after = residentKiB();
@@ -534,7 +534,7 @@ TEST_F(GazeRelayServerTest, StopsWhileAProviderCallWaitsForTheMainThread) {
   std::unique_ptr<LineSocket> client = connectClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->sendRaw(kStart));
-  ASSERT_TRUE(waitUntil([&] { return providerCalls_.load() >= 2; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return providerCalls_.load() >= 2; }));
   // The main thread stops running events: the next tick's call waits for it.
   ASSERT_TRUE(test_support::waitUntil([&] { return server_->waitingProviderCalls() == 1; }));
   const int calls = providerCalls_.load();
@@ -549,7 +549,7 @@ TEST(GazeRelayServerListenerTest, ReportsAPortThatCannotBeTaken) {
   GazeRelayServer server(occupant.port(), [] { return std::optional<ServedGaze>(); }, [](std::uint64_t, bool) {});
   server.start();
   const std::string prefix = "relay listener could not start on " + std::to_string(occupant.port()) + ": ";
-  ASSERT_TRUE(waitUntil([&] { return !log.startingWith(prefix).empty(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return !log.startingWith(prefix).empty(); }));
   EXPECT_GT(log.startingWith(prefix)[0].message.size(), prefix.size());
   EXPECT_FALSE(server.listeningPort().has_value());
 }
@@ -570,7 +570,7 @@ TEST(GazeRelayChainTest, RelaysCalibratedEngineGazeOnDemand) {
   client.start();
   relay.start();
   ASSERT_TRUE(engine.waitForLines(1));
-  ASSERT_TRUE(waitUntil([&] { return relay.listeningPort().has_value(); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return relay.listeningPort().has_value(); }));
 
   std::unique_ptr<LineSocket> app = LineSocket::connectTo(*relay.listeningPort());
   ASSERT_TRUE(app);
@@ -583,13 +583,13 @@ TEST(GazeRelayChainTest, RelaysCalibratedEngineGazeOnDemand) {
     return found;
   };
   ASSERT_TRUE(app->sendRaw(kStart));
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     engine.pump();
     return commands().size() == 1;
   }));
   EXPECT_EQ(commands(), (std::vector<json>{"start_streaming"}));
   ASSERT_TRUE(engine.send("{\"type\":\"gaze\",\"seq\":40,\"x\":0.5,\"y\":0.5,\"status\":\"tracking\"}\n"));
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     app->pump();
     for (const json& message : app->messages()) {
       if (message["type"] == "gaze") return true;
@@ -603,7 +603,7 @@ TEST(GazeRelayChainTest, RelaysCalibratedEngineGazeOnDemand) {
   EXPECT_EQ(gaze, gazeMessage(0.75, 0.5, 1));
 
   app->close();
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitProcessingEvents([&] {
     engine.pump();
     return commands().size() == 2;
   }));

@@ -17,7 +17,7 @@ namespace orvant {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace test_support;
 using nlohmann::json;
 
 const json kHello = {{"type", "hello"}, {"client", "vantrel-app"}, {"version", "0.1"}};
@@ -42,7 +42,7 @@ class RemoteGazeClientTest : public ::testing::Test {
   void connect() {
     client_->start();
     ASSERT_TRUE(engine_.waitForLines(1));
-    ASSERT_TRUE(waitUntil([&] { return client_->latest().status == "ready"; }));
+    ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "ready"; }));
   }
 
   // What the engine received, without the pings that may come in between.
@@ -55,7 +55,7 @@ class RemoteGazeClientTest : public ::testing::Test {
   }
 
   bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    return waitUntil(
+    return waitProcessingEvents(
         [&] {
           engine_.pump();
           return engine_.client() && received().size() >= count;
@@ -64,7 +64,7 @@ class RemoteGazeClientTest : public ::testing::Test {
   }
 
   bool waitForSeq(std::uint64_t seq) {
-    return waitUntil([&] { return client_->latest().seq >= seq; });
+    return waitProcessingEvents([&] { return client_->latest().seq >= seq; });
   }
 
   LogCapture log_;
@@ -94,7 +94,7 @@ TEST_F(RemoteGazeClientTest, GreetsAndAsksForTheStreamOnlyWhenDesired) {
     EXPECT_EQ(client.latest().status, "disconnected");
     client.start();
     ASSERT_TRUE(engine.waitForLines(c.want.size()));
-    ASSERT_TRUE(waitUntil([&] { return client.latest().status == "ready"; }));
+    ASSERT_TRUE(waitProcessingEvents([&] { return client.latest().status == "ready"; }));
     EXPECT_EQ(engine.client()->messages(), c.want);
     EXPECT_TRUE(log.contains("connecting to 127.0.0.1:" + std::to_string(engine.port()) + " ..."));
     EXPECT_TRUE(log.contains(c.wantLog));
@@ -113,7 +113,7 @@ TEST_F(RemoteGazeClientTest, FollowsTheEngineStatusAndHelloAcknowledgement) {
                "\n");
   engine_.send(R"({"type":"status","state":"command_ack","command":"start_streaming"})"
                "\n");
-  ASSERT_TRUE(waitUntil([&] { return client_->latest().status == "command_ack"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "command_ack"; }));
   EXPECT_EQ(client_->modelId(), "m1");
   EXPECT_EQ(client_->diagnostics().device, "coreml_cpu");
   EXPECT_TRUE(log_.contains("device model_id = m1"));
@@ -127,7 +127,7 @@ TEST_F(RemoteGazeClientTest, FollowsTheEngineStatusAndHelloAcknowledgement) {
   EXPECT_EQ(latest.raw, (RemoteGazeClient::RawPoint{0.25, 0.5}));
   EXPECT_LT(latest.ageSec, 10);
   // The client logs after it has stored the sample and let go of its lock.
-  EXPECT_TRUE(waitUntil([&] { return log_.contains("receiving gaze ✓ (first sample x=0.25 y=0.5)"); }));
+  EXPECT_TRUE(waitProcessingEvents([&] { return log_.contains("receiving gaze ✓ (first sample x=0.25 y=0.5)"); }));
 
   // A gaze line's own status, a status without state, and lines that are ignored.
   engine_.send(R"({"type":"gaze","x":0.1,"y":0.2,"status":"warming"})"
@@ -136,7 +136,7 @@ TEST_F(RemoteGazeClientTest, FollowsTheEngineStatusAndHelloAcknowledgement) {
   EXPECT_EQ(client_->latest().status, "warming");
   engine_.send(R"({"type":"status"})"
                "\n");
-  ASSERT_TRUE(waitUntil([&] { return client_->latest().status == "unknown"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "unknown"; }));
   EXPECT_EQ(log_.startingWith("receiving gaze").size(), 1u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(RemoteGazeClientTest, IgnoresLinesWithoutAPointAndLinesEndedByCrLf) {
   // The model id marks the point where every line above has been handled.
   engine_.send(R"({"type":"hello_ack","model_id":"marker"})"
                "\n");
-  ASSERT_TRUE(waitUntil([&] { return client_->modelId() == "marker"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client_->modelId() == "marker"; }));
   const RemoteGazeClient::Latest latest = client_->latest();
   EXPECT_EQ(latest.status, "ready");
   EXPECT_EQ(latest.seq, 0u);
@@ -239,7 +239,7 @@ TEST_F(RemoteGazeClientTest, ReleasingTheDemandForgetsTheSampleButKeepsCounting)
   ASSERT_TRUE(waitForSeq(3));
   EXPECT_EQ(client_->diagnostics().fps, 0);
   EXPECT_EQ(client_->latest().raw, (RemoteGazeClient::RawPoint{0.3, 0.3}));
-  EXPECT_TRUE(waitUntil([&] { return log_.startingWith("receiving gaze ✓").size() == 2u; }));
+  EXPECT_TRUE(waitProcessingEvents([&] { return log_.startingWith("receiving gaze ✓").size() == 2u; }));
   ASSERT_TRUE(waitForReceived(4));
   EXPECT_EQ(received(), (std::vector<json>{kHello, kStart, kStop, kStart}));
 }
@@ -254,8 +254,8 @@ TEST_F(RemoteGazeClientTest, ResumesTheStreamOnceAfterARuntimeError) {
   engine_.send(R"({"type":"status","state":"runtime_error","detail":"boom"})"
                "\n" R"({"type":"status","state":"runtime_error"})"
                "\n");
-  ASSERT_TRUE(waitUntil([&] { return client_->latest().status == "runtime_error"; }));
-  ASSERT_TRUE(waitUntil([&] { return log_.startingWith("stream stopped upstream").size() == 1; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "runtime_error"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return log_.startingWith("stream stopped upstream").size() == 1; }));
   EXPECT_TRUE(log_.contains("upstream runtime error: boom"));
   EXPECT_TRUE(log_.contains("stream stopped upstream — retrying start_streaming in 2.5s"));
 
@@ -284,7 +284,7 @@ TEST_F(RemoteGazeClientTest, NoResumeWithoutDemand) {
   connect();
   engine_.send(R"({"type":"status","state":"runtime_error","detail":"x"})"
                "\n");
-  ASSERT_TRUE(waitUntil([&] { return log_.contains("upstream runtime error: x"); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return log_.contains("upstream runtime error: x"); }));
   EXPECT_TRUE(log_.startingWith("stream stopped upstream").empty());
 }
 
@@ -312,7 +312,7 @@ TEST_F(RemoteGazeClientTest, ReconnectsEverySecondWhileTheEngineIsAbsent) {
   RemoteGazeClient client("127.0.0.1", port);
   client.start();
   const std::string connecting = "connecting to 127.0.0.1:" + std::to_string(port) + " ...";
-  ASSERT_TRUE(waitUntil([&] { return log_.startingWith(connecting).size() >= 3; }, 10s));
+  ASSERT_TRUE(waitProcessingEvents([&] { return log_.startingWith(connecting).size() >= 3; }, 10s));
   const auto attempts = log_.startingWith(connecting);
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     SCOPED_TRACE(i);
@@ -325,7 +325,7 @@ TEST_F(RemoteGazeClientTest, ReconnectsEverySecondWhileTheEngineIsAbsent) {
 
   // Stopping ends the cycle.
   client.stop();
-  ASSERT_TRUE(waitUntil([&] { return client.latest().status == "disconnected"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client.latest().status == "disconnected"; }));
   const std::size_t count = log_.startingWith(connecting).size();
   runEventsFor(1500ms);
   EXPECT_EQ(log_.startingWith(connecting).size(), count);
@@ -339,13 +339,13 @@ TEST_F(RemoteGazeClientTest, ReconnectsAndResumesTheStreamWhenTheEngineGoesAway)
   ASSERT_TRUE(waitForSeq(1));
 
   engine_.dropClient();
-  ASSERT_TRUE(waitUntil([&] { return client_->latest().status == "disconnected"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "disconnected"; }));
   const double lostAt = monotonicSeconds();
   ASSERT_TRUE(engine_.waitForClient(2));
   EXPECT_GE(monotonicSeconds() - lostAt, 0.9);
   ASSERT_TRUE(waitForReceived(2));
   EXPECT_EQ(received(), (std::vector<json>{kHello, kStart}));
-  ASSERT_TRUE(waitUntil([&] { return client_->latest().status == "ready"; }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "ready"; }));
   engine_.send(gazeLine(0.7, 0.2));
   ASSERT_TRUE(waitForSeq(2));
   EXPECT_EQ(client_->latest().raw, (RemoteGazeClient::RawPoint{0.7, 0.2}));
@@ -377,16 +377,16 @@ TEST_F(RemoteGazeClientTest, TalksToTheRealEngine) {
   RemoteGazeClient client("127.0.0.1", port);
   client.setStreamingDesired(true);
   client.start();
-  ASSERT_TRUE(waitUntil([&] { return client.modelId().has_value(); }, 60s));
+  ASSERT_TRUE(waitProcessingEvents([&] { return client.modelId().has_value(); }, 60s));
   EXPECT_EQ(client.modelId(), "v25_mptask_coreml");
   const std::string device = client.diagnostics().device;
   EXPECT_TRUE(device == "coreml_all" || device == "coreml_cpu_gpu" || device == "coreml_cpu") << device;
-  ASSERT_TRUE(waitUntil([&] { return log_.contains("upstream runtime error: Camera 97 is not available."); }));
+  ASSERT_TRUE(waitProcessingEvents([&] { return log_.contains("upstream runtime error: Camera 97 is not available."); }));
   EXPECT_EQ(client.latest().status, "runtime_error");
   // The retry line is written just after the error's own line.
-  EXPECT_TRUE(waitUntil([&] { return log_.contains("stream stopped upstream — retrying start_streaming in 2.5s"); }));
+  EXPECT_TRUE(waitProcessingEvents([&] { return log_.contains("stream stopped upstream — retrying start_streaming in 2.5s"); }));
   // The resumed request is answered the same way.
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(waitProcessingEvents(
       [&] { return log_.startingWith("upstream runtime error: Camera 97").size() >= 2; }, 10s));
 }
 

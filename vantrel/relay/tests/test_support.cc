@@ -20,7 +20,7 @@
 #include "testing/support/test_support.h"
 #include "vantrel/relay/log.h"
 
-namespace orvant::testing_support {
+namespace orvant::test_support {
 
 void ensureApplication() {
   if (QCoreApplication::instance() != nullptr) return;
@@ -35,7 +35,7 @@ double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool waitProcessingEvents(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   // Events posted before the call are delivered before the first look.
   QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   return test_support::waitUntil(done, timeout, [] {
@@ -230,7 +230,7 @@ std::vector<nlohmann::json> LineSocket::messages() const {
 }
 
 bool LineSocket::waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
-  return waitUntil(
+  return waitProcessingEvents(
       [&] {
         pump();
         return lines_.size() >= count;
@@ -266,7 +266,7 @@ void FakeEngine::pump() {
 }
 
 bool FakeEngine::waitForClient(int acceptedAtLeast, std::chrono::milliseconds timeout) {
-  return waitUntil(
+  return waitProcessingEvents(
       [&] {
         pump();
         return accepted_ >= acceptedAtLeast;
@@ -275,7 +275,7 @@ bool FakeEngine::waitForClient(int acceptedAtLeast, std::chrono::milliseconds ti
 }
 
 bool FakeEngine::waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
-  return waitUntil(
+  return waitProcessingEvents(
       [&] {
         pump();
         return client_ && client_->lines().size() >= count;
@@ -304,4 +304,4 @@ ChildProcess::~ChildProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-}  // namespace orvant::testing_support
+}  // namespace orvant::test_support

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvant::testing_support {
+namespace orvant::test_support {
 
 // Creates the process's QCoreApplication once.
 void ensureApplication();
 
 // Runs the main thread's events until `done` holds or `timeout` passes;
 // returns whether it held.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+bool waitProcessingEvents(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // Runs the main thread's events for `duration`: an observation window in
 // which something must NOT happen.
@@ -150,4 +150,4 @@ class ChildProcess {
   int pid_ = -1;
 };
 
-}  // namespace orvant::testing_support
+}  // namespace orvant::test_support
