@@ -364,24 +364,29 @@ TEST_F(DoskinHeadlessTest, FailuresAndTheirExitStatuses) {
   EXPECT_FALSE(fs::exists(tokenFile()));
 }
 
+// A valid report with the given id, as vantrel queues one.
+GazeAccuracyReport sampleReport(const char* id) {
+  GazeAccuracyReportInput input;
+  input.reportID = *Uuid::parse(id);
+  input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
+  input.modelID = "m1";
+  input.releaseID = "r1";
+  input.appVersion = "0.3.0";
+  input.engine = "coreml";
+  input.deviceClass = "Mac14,2";
+  input.screen = "1920x1080";
+  input.meanPx = 10;
+  input.medianPx = 9;
+  input.maxPx = 30;
+  input.pointErrorsPx = std::vector<double>(13, 10.0);
+  return GazeAccuracyReport::make(input);
+}
+
 TEST_F(DoskinHeadlessTest, UploadModeDrainsTheOutboxOrDefers) {
   const fs::path folder = folder_.path() / "outbox";
   const GazeAccuracyOutbox outbox(folder);
   for (const char* id : {"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002"}) {
-    GazeAccuracyReportInput input;
-    input.reportID = *Uuid::parse(id);
-    input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
-    input.modelID = "m1";
-    input.releaseID = "r1";
-    input.appVersion = "0.3.0";
-    input.engine = "coreml";
-    input.deviceClass = "Mac14,2";
-    input.screen = "1920x1080";
-    input.meanPx = 10;
-    input.medianPx = 9;
-    input.maxPx = 30;
-    input.pointErrorsPx = std::vector<double>(13, 10.0);
-    outbox.enqueue(GazeAccuracyReport::make(input));
+    outbox.enqueue(sampleReport(id));
   }
   const std::vector<std::string> args = {"--upload-accuracy-outbox", folder.string(), "--server", service_->baseURL(),
                                          "--allow-insecure-service-url"};
@@ -410,20 +415,7 @@ class DoskinUploadTest : public DoskinHeadlessTest {
   std::vector<std::string> queue(const std::vector<const char*>& ids) const {
     std::vector<std::string> queued;
     for (const char* id : ids) {
-      GazeAccuracyReportInput input;
-      input.reportID = *Uuid::parse(id);
-      input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
-      input.modelID = "m1";
-      input.releaseID = "r1";
-      input.appVersion = "0.3.0";
-      input.engine = "coreml";
-      input.deviceClass = "Mac14,2";
-      input.screen = "1920x1080";
-      input.meanPx = 10;
-      input.medianPx = 9;
-      input.maxPx = 30;
-      input.pointErrorsPx = std::vector<double>(13, 10.0);
-      outbox_.enqueue(GazeAccuracyReport::make(input));
+      outbox_.enqueue(sampleReport(id));
       queued.emplace_back(id);
     }
     return queued;
