@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,6 +63,54 @@ constexpr const char* kAccount = "crash@example.com";
 
 long releaseNumber(const std::string& id) { return std::stol(id.substr(1)); }
 
+// Kills a child at random moments of its work. `work` runs in a forked child
+// and repeats a step forever, writing one byte to the descriptor it is given
+// after each step. Every fourth kill first waits for one whole step and times
+// it, so that the kills spread over a whole step however fast or loaded the
+// machine is.
+class RandomKiller {
+ public:
+  explicit RandomKiller(std::uint32_t seed) : random_(seed) {}
+
+  // Starts `work` in a child, kills it with SIGKILL at a random moment and
+  // reaps it. Fails when no step finished in time or the child ended on its
+  // own.
+  ::testing::AssertionResult killOnce(int kill, const std::function<void(int progressFd)>& work) {
+    int progress[2];
+    if (::pipe(progress) != 0) return ::testing::AssertionFailure() << "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return ::testing::AssertionFailure() << "no child";
+    if (child == 0) {
+      ::close(progress[0]);
+      work(progress[1]);
+      ::_exit(3);
+    }
+    ::close(progress[1]);
+    bool stepFinished = true;
+    if (kill % 4 == 1) {
+      const auto start = std::chrono::steady_clock::now();
+      pollfd ready{progress[0], POLLIN, 0};
+      char byte = 0;
+      stepFinished = ::poll(&ready, 1, /*timeoutMs=*/60000) == 1 && ::read(progress[0], &byte, 1) == 1;
+      stepSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (stepFinished) std::this_thread::sleep_for(std::chrono::duration<double>(fraction_(random_) * stepSeconds_));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    const pid_t reaped = ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    if (!stepFinished) return ::testing::AssertionFailure() << "no step finished";
+    if (reaped != child) return ::testing::AssertionFailure() << "the child was not reaped";
+    if (!WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the child stopped on its own with " << status;
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  std::mt19937 random_;
+  std::uniform_real_distribution<double> fraction_{0.0, 1.0};
+  double stepSeconds_ = 0.05;
+};
+
 TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
   // A killed process loses nothing the kernel already has, so the property
   // holds on any file system; memory-backed storage keeps the flushes from
@@ -69,48 +119,16 @@ TEST(ModelStoreCrashTest, AKilledInstallNeverLeavesAHalfWrittenStore) {
   const bool memoryBacked = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
   delivery_testing::TemporaryFolder folder(memoryBacked ? fs::path("/dev/shm") : fs::temp_directory_path());
   const ModelStore store(folder.path() / "support", folder.path() / "no-archive-tool");
-  std::mt19937 random(20261214);
-  std::uniform_real_distribution<double> fraction(0.0, 1.0);
-
-  // Waits until the child reports a finished install; false when it does not
-  // within a generous deadline.
-  auto awaitInstall = [](int fd) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, /*timeoutMs=*/60000) != 1) return false;
-    char byte = 0;
-    return ::read(fd, &byte, 1) == 1;
-  };
-
+  RandomKiller killer(20261214);
   constexpr int kKills = 200;
   long lastActive = -1;
   int changes = 0;
-  // How long one install takes on this machine now, so that the kills spread
-  // over a whole install however fast or loaded the machine is.
-  double installSeconds = 0.05;
   for (int kill = 0; kill < kKills; ++kill) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(progress[0]);
-      installForever(store, (kill + 1) * 100000L, progress[1]);
-    }
-    ::close(progress[1]);
     // Every fourth round lets one install finish first, so that kills land in
     // later installs too (with a previous release to keep) and not only in
     // the first one after a restart.
-    if (kill % 4 == 1) {
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(awaitInstall(progress[0])) << "no install finished";
-      installSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(fraction(random) * installSeconds));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(progress[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the installer stopped on its own with " << status;
+    ASSERT_TRUE(
+        killer.killOnce(kill, [&](int progressFd) { installForever(store, (kill + 1) * 100000L, progressFd); }));
 
     SCOPED_TRACE("after kill " + std::to_string(kill));
     std::optional<ActiveRelease> active;
@@ -175,43 +193,20 @@ TEST(ModelStoreCrashTest, AKilledRefreshLeavesCompleteModelFolders) {
     }
     return listError ? -1 : count;
   };
-  std::mt19937 random(20261215);
-  std::uniform_real_distribution<double> fraction(0.0, 1.0);
-  double refreshSeconds = 0.05;
+  RandomKiller killer(20261215);
   constexpr int kKills = 80;
   for (int kill = 0; kill < kKills; ++kill) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(progress[0]);
+    ASSERT_TRUE(killer.killOnce(kill, [&](int progressFd) {
       try {
         for (;;) {
           store.refreshExpandedModels(active);
           const char done = 1;
-          if (::write(progress[1], &done, 1) != 1) ::_exit(4);
+          if (::write(progressFd, &done, 1) != 1) ::_exit(4);
         }
       } catch (const std::exception& error) {
         std::fprintf(stderr, "refresh failed: %s\n", error.what());
       }
-      ::_exit(3);
-    }
-    ::close(progress[1]);
-    if (kill % 4 == 1) {
-      const auto start = std::chrono::steady_clock::now();
-      pollfd ready{progress[0], POLLIN, 0};
-      char byte = 0;
-      ASSERT_TRUE(::poll(&ready, 1, /*timeoutMs=*/60000) == 1 && ::read(progress[0], &byte, 1) == 1)
-          << "no refresh finished";
-      refreshSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(fraction(random) * refreshSeconds));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(progress[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the refresh stopped on its own with " << status;
+    }));
 
     SCOPED_TRACE("after kill " + std::to_string(kill));
     store.removeLeftovers(kAccount);
