@@ -785,8 +785,10 @@ TEST_F(BootstrapCoordinatorTest, LocalFailuresWhileCheckingKeepTheRelease) {
        "无法检查模型文件 coreml_encoder_archive：ditto 被信号 9 终止"},
       {"walk_out_of_descriptors",
        [&] {
-         // In a child with a few descriptors to spare: enough to check the
-         // files and run the tool, too few to walk a model folder 200 deep.
+         // In a child with a hundred descriptors to spare: ample to check
+         // the files and run the tool on any machine, too few to walk a
+         // model folder 200 deep. (Fewer would let a machine whose run
+         // needs a few more fail elsewhere first.)
          int report[2];
          if (::pipe(report) != 0) return BootstrapState(testFailure("pipe"));
          const pid_t child = ::fork();
@@ -800,7 +802,7 @@ TEST_F(BootstrapCoordinatorTest, LocalFailuresWhileCheckingKeepTheRelease) {
            ::setrlimit(RLIMIT_NOFILE, &limit);
            std::vector<int> spare;
            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
-           for (std::size_t i = 0; i < 24 && !spare.empty(); ++i) {
+           for (std::size_t i = 0; i < 100 && !spare.empty(); ++i) {
              ::close(spare.back());
              spare.pop_back();
            }
