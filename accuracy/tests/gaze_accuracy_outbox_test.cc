@@ -11,29 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "accuracy/tests/sample_report.h"
 #include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
 
 namespace fs = std::filesystem;
-
-GazeAccuracyReport makeReport(const char* id) {
-  GazeAccuracyReportInput input;
-  input.reportID = *Uuid::parse(id);
-  input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
-  input.modelID = "m";
-  input.releaseID = "r";
-  input.appVersion = "1.0";
-  input.engine = "onnx";
-  input.deviceClass = "Mac14,2";
-  input.screen = "1920x1080";
-  input.meanPx = 10;
-  input.medianPx = 9;
-  input.maxPx = 30;
-  input.pointErrorsPx = std::vector<double>(13, 10.0);
-  return GazeAccuracyReport::make(input);
-}
 
 constexpr const char* kIdA = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* kIdB = "bbbbbbbb-0000-4000-8000-000000000002";
@@ -48,7 +32,7 @@ class GazeAccuracyOutboxTest : public ::testing::Test {
 
 TEST_F(GazeAccuracyOutboxTest, EnqueueCreatesFolderAndNeverOverwrites) {
   const GazeAccuracyOutbox outbox(root_ / "a/b/outbox");
-  const GazeAccuracyReport report = makeReport(kIdA);
+  const GazeAccuracyReport report = test_support::sampleAccuracyReport(kIdA);
   const fs::path file = outbox.enqueue(report);
   EXPECT_EQ(file, root_ / "a/b/outbox" / (std::string(kIdA) + ".json"));
 
@@ -69,7 +53,7 @@ TEST_F(GazeAccuracyOutboxTest, EnqueueRefusesIdsThatAreNotPlainNames) {
   const GazeAccuracyOutbox outbox(root_ / "outbox");
   for (const char* id : {"", ".", "..", "../escaped", "sub/x"}) {
     SCOPED_TRACE(id);
-    GazeAccuracyReport report = makeReport(kIdA);
+    GazeAccuracyReport report = test_support::sampleAccuracyReport(kIdA);
     report.reportID = id;
     try {
       outbox.enqueue(report);
@@ -85,12 +69,12 @@ TEST_F(GazeAccuracyOutboxTest, EnqueueRefusesIdsThatAreNotPlainNames) {
 TEST_F(GazeAccuracyOutboxTest, EnqueueFailsWhenTheFolderCannotBeCreated) {
   write(root_ / "file", "x");
   const GazeAccuracyOutbox outbox(root_ / "file/outbox");
-  EXPECT_THROW(outbox.enqueue(makeReport(kIdA)), fs::filesystem_error);
+  EXPECT_THROW(outbox.enqueue(test_support::sampleAccuracyReport(kIdA)), fs::filesystem_error);
 }
 
 TEST_F(GazeAccuracyOutboxTest, ListsDecodableJsonFilesInNameOrder) {
-  const GazeAccuracyReport a = makeReport(kIdA);
-  const GazeAccuracyReport b = makeReport(kIdB);
+  const GazeAccuracyReport a = test_support::sampleAccuracyReport(kIdA);
+  const GazeAccuracyReport b = test_support::sampleAccuracyReport(kIdB);
   write(root_ / "b.json", GazeAccuracyReportCodec::encode(b));
   write(root_ / "a.json", GazeAccuracyReportCodec::encode(a));
   write(root_ / "c.JSON", GazeAccuracyReportCodec::encode(a));
@@ -108,7 +92,7 @@ TEST_F(GazeAccuracyOutboxTest, ListsDecodableJsonFilesInNameOrder) {
 }
 
 TEST_F(GazeAccuracyOutboxTest, SpecialFileNamedLikeAReportIsSkippedWithoutBlocking) {
-  write(root_ / "a.json", GazeAccuracyReportCodec::encode(makeReport(kIdA)));
+  write(root_ / "a.json", GazeAccuracyReportCodec::encode(test_support::sampleAccuracyReport(kIdA)));
   const fs::path fifo = root_ / "b.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto listing = std::async(std::launch::async, [&] { return GazeAccuracyOutbox(root_).pending(); });
@@ -134,12 +118,12 @@ TEST_F(GazeAccuracyOutboxTest, CreationOnlyStoresTheLocation) {
     std::optional<GazeAccuracyOutbox> outbox;
     ASSERT_NO_THROW(outbox.emplace(location));
     EXPECT_TRUE(outbox->directory().is_absolute());
-    EXPECT_ANY_THROW(outbox->enqueue(makeReport(kIdA)));
+    EXPECT_ANY_THROW(outbox->enqueue(test_support::sampleAccuracyReport(kIdA)));
   }
 }
 
 TEST_F(GazeAccuracyOutboxTest, ReportWithTextThatIsNotUtf8IsQueued) {
-  GazeAccuracyReport report = makeReport(kIdA);
+  GazeAccuracyReport report = test_support::sampleAccuracyReport(kIdA);
   report.deviceClass = "Mac\xff" "14,2";
   const fs::path file = GazeAccuracyOutbox(root_).enqueue(report);
   const auto pending = GazeAccuracyOutbox(root_).pending();
@@ -149,7 +133,7 @@ TEST_F(GazeAccuracyOutboxTest, ReportWithTextThatIsNotUtf8IsQueued) {
 }
 
 TEST_F(GazeAccuracyOutboxTest, ListingDoesNotValidate) {
-  GazeAccuracyReport report = makeReport(kIdA);
+  GazeAccuracyReport report = test_support::sampleAccuracyReport(kIdA);
   report.points.pop_back();
   write(root_ / "x.json", GazeAccuracyReportCodec::encode(report));
   const auto pending = GazeAccuracyOutbox(root_).pending();
@@ -172,7 +156,7 @@ TEST_F(GazeAccuracyOutboxTest, MissingFolderIsEmptyAndUnlistableFolderThrows) {
 
 TEST_F(GazeAccuracyOutboxTest, RemoveIsConfinedToTheFolder) {
   const GazeAccuracyOutbox outbox(root_ / "outbox");
-  outbox.enqueue(makeReport(kIdA));
+  outbox.enqueue(test_support::sampleAccuracyReport(kIdA));
   PendingGazeAccuracyReport pending = outbox.pending().at(0);
 
   // The file moved into a sub-folder: refused, nothing deleted.
@@ -208,7 +192,7 @@ TEST_F(GazeAccuracyOutboxTest, DrainLockIsExclusiveAndNeverListed) {
   EXPECT_EQ(outbox.lockForDraining().state(), State::noFolder);
   EXPECT_FALSE(fs::exists(root_ / "outbox"));
 
-  outbox.enqueue(makeReport(kIdA));
+  outbox.enqueue(test_support::sampleAccuracyReport(kIdA));
   const fs::path lockFile = root_ / "outbox" / GazeAccuracyOutbox::kDrainLockFileName;
   {
     const GazeAccuracyOutboxDrainLock first = outbox.lockForDraining();
@@ -221,7 +205,7 @@ TEST_F(GazeAccuracyOutboxTest, DrainLockIsExclusiveAndNeverListed) {
   // Released with its owner; the file stays for the next run.
   EXPECT_EQ(outbox.lockForDraining().state(), State::held);
   EXPECT_TRUE(fs::is_regular_file(lockFile));
-  EXPECT_EQ(outbox.enqueue(makeReport(kIdB)).filename(), std::string(kIdB) + ".json");
+  EXPECT_EQ(outbox.enqueue(test_support::sampleAccuracyReport(kIdB)).filename(), std::string(kIdB) + ".json");
 
   // A link planted under the lock's name is not followed: no file is made
   // at its target.
@@ -237,8 +221,8 @@ TEST_F(GazeAccuracyOutboxTest, LinkedOutboxRemovesWhatItListed) {
   fs::create_directory_symlink(root_ / "real", root_ / "link");
   const GazeAccuracyOutbox outbox(root_ / "link");
   EXPECT_EQ(outbox.directory(), root_ / "real");
-  outbox.enqueue(makeReport(kIdA));
-  outbox.enqueue(makeReport(kIdB));
+  outbox.enqueue(test_support::sampleAccuracyReport(kIdA));
+  outbox.enqueue(test_support::sampleAccuracyReport(kIdB));
 
   // A second outbox on the link, as the upload run would make it.
   const GazeAccuracyOutbox uploader(root_ / "link");
@@ -248,8 +232,8 @@ TEST_F(GazeAccuracyOutboxTest, LinkedOutboxRemovesWhatItListed) {
   EXPECT_TRUE(fs::is_empty(root_ / "real"));
 
   // Given with the link in the file's path, the file still counts as inside.
-  outbox.enqueue(makeReport(kIdA));
-  PendingGazeAccuracyReport viaLink{root_ / "link" / (std::string(kIdA) + ".json"), makeReport(kIdA)};
+  outbox.enqueue(test_support::sampleAccuracyReport(kIdA));
+  PendingGazeAccuracyReport viaLink{root_ / "link" / (std::string(kIdA) + ".json"), test_support::sampleAccuracyReport(kIdA)};
   uploader.remove(viaLink);
   EXPECT_TRUE(fs::is_empty(root_ / "real"));
 }

@@ -41,6 +41,7 @@
 #include <QEventLoop>
 #include <benchmark/benchmark.h>
 
+#include "testing/support/test_support.h"
 #include "vantrel/relay/gaze_relay_server.h"
 #include "vantrel/relay/log.h"
 
@@ -62,16 +63,9 @@ constexpr auto kLongest = std::chrono::seconds(120);
 
 // Resident memory of this process in MiB, from /proc/self/status.
 double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      long kib = -1;
-      status >> kib;
-      return static_cast<double>(kib) / 1024.0;
-    }
-  }
-  fail("no VmRSS in /proc/self/status");
+  const long kib = test_support::residentKiB();
+  if (kib < 0) fail("no VmRSS in /proc/self/status");
+  return static_cast<double>(kib) / 1024.0;
 }
 
 void runEventsFor(std::chrono::milliseconds duration) {

@@ -639,24 +639,34 @@ std::optional<std::string> asideOf(std::string_view name) {
   return std::string(name.substr(1, infix - 1));
 }
 
-// Removes one release folder's leftovers; see `removeLeftovers`.
-void removeReleaseLeftovers(const fs::path& release) {
+// What a folder holds, as far as it can be listed.
+std::vector<fs::path> listFolder(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> items;
-  for (fs::directory_iterator it(release, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     items.push_back(it->path());
   }
-  for (const fs::path& item : items) {
+  return items;
+}
+
+// Removes one release folder's leftovers; see `removeLeftovers`.
+void removeReleaseLeftovers(const fs::path& release) {
+  for (const fs::path& item : listFolder(release)) {
     const std::string name = item.filename().string();
     std::error_code ignored;
     if (name.starts_with(".expand-") || isAtomicWriteTemporary(name)) {
       fs::remove_all(item, ignored);
     } else if (std::optional<std::string> original = asideOf(name)) {
       // Killed between putting the old folder aside and moving the new one
-      // in: the old one, complete, goes back.
-      if (!original->empty() && !fs::exists(fs::symlink_status(release / *original, ignored))) {
+      // in: the old one, complete, goes back. It goes only once a copy is
+      // known to stand in its place; where that cannot be told or the move
+      // back fails, it stays for the next run.
+      std::error_code lookError;
+      const bool placeTaken = fs::exists(fs::symlink_status(release / *original, lookError));
+      if (lookError && lookError.value() != ENOENT) continue;
+      if (!placeTaken) {
         fs::rename(item, release / *original, ignored);
-        if (!ignored) continue;
+        continue;
       }
       fs::remove_all(item, ignored);
     }
@@ -667,13 +677,7 @@ void removeReleaseLeftovers(const fs::path& release) {
 
 void ModelStore::removeLeftovers(std::string_view account) const {
   clearStaging(account);
-  const fs::path folder = accountDirectory(account);
-  std::error_code ec;
-  std::vector<fs::path> items;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    items.push_back(it->path());
-  }
-  for (const fs::path& item : items) {
+  for (const fs::path& item : listFolder(accountDirectory(account))) {
     const std::string name = item.filename().string();
     std::error_code kindError;
     const fs::file_status status = fs::symlink_status(item, kindError);

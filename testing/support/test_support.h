@@ -52,6 +52,9 @@ std::string readFile(const std::filesystem::path& path);
 // std::runtime_error when it cannot be written.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// This process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
+long residentKiB();
+
 // Sets (or, with no value, unsets) one environment variable and puts the old
 // value back when it goes; "TZ" takes effect at once.
 class ScopedEnv {

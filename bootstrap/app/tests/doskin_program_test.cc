@@ -21,8 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accuracy/gaze_accuracy_outbox.h"
-#include "accuracy/gaze_accuracy_report.h"
-#include "accuracy/uuid.h"
+#include "accuracy/tests/sample_report.h"
 #include "bootstrap/app/doskin_options.h"
 #include "bootstrap/app/tests/doskin_process.h"
 #include "bootstrap/core/model_access_token_store.h"
@@ -364,29 +363,11 @@ TEST_F(DoskinHeadlessTest, FailuresAndTheirExitStatuses) {
   EXPECT_FALSE(fs::exists(tokenFile()));
 }
 
-// A valid report with the given id, as vantrel queues one.
-GazeAccuracyReport sampleReport(const char* id) {
-  GazeAccuracyReportInput input;
-  input.reportID = *Uuid::parse(id);
-  input.testedAt = std::chrono::system_clock::from_time_t(1772358067);
-  input.modelID = "m1";
-  input.releaseID = "r1";
-  input.appVersion = "0.3.0";
-  input.engine = "coreml";
-  input.deviceClass = "Mac14,2";
-  input.screen = "1920x1080";
-  input.meanPx = 10;
-  input.medianPx = 9;
-  input.maxPx = 30;
-  input.pointErrorsPx = std::vector<double>(13, 10.0);
-  return GazeAccuracyReport::make(input);
-}
-
 TEST_F(DoskinHeadlessTest, UploadModeDrainsTheOutboxOrDefers) {
   const fs::path folder = folder_.path() / "outbox";
   const GazeAccuracyOutbox outbox(folder);
   for (const char* id : {"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002"}) {
-    outbox.enqueue(sampleReport(id));
+    outbox.enqueue(test_support::sampleAccuracyReport(id));
   }
   const std::vector<std::string> args = {"--upload-accuracy-outbox", folder.string(), "--server", service_->baseURL(),
                                          "--allow-insecure-service-url"};
@@ -415,7 +396,7 @@ class DoskinUploadTest : public DoskinHeadlessTest {
   std::vector<std::string> queue(const std::vector<const char*>& ids) const {
     std::vector<std::string> queued;
     for (const char* id : ids) {
-      outbox_.enqueue(sampleReport(id));
+      outbox_.enqueue(test_support::sampleAccuracyReport(id));
       queued.emplace_back(id);
     }
     return queued;

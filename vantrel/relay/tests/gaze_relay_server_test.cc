@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -459,19 +458,6 @@ TEST_F(GazeRelayServerTest, ALineInTwoPiecesIsAnsweredWhileOthersHoldTheSharedBo
   EXPECT_EQ(client->messages(), (std::vector<json>{kHelloAck, kPong}));
 }
 
-// The process's resident memory in KiB, from /proc/self/status.
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      long kib = -1;
-      status >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
 
 // A local program that opens 2,000 connections, each sending an unfinished
 // line of almost the per-line bound, holds them all and later closes them:
@@ -488,7 +474,7 @@ TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
   const DescriptorLimit descriptors(kClients + kKept + 128);
   if (descriptors.shortBy()) GTEST_SKIP() << *descriptors.shortBy();
   const std::string unfinished = "{\"type\":\"ping\",\"t\":\"" + std::string(GazeRelayServer::kMaxLineBytes - 64, 'x');
-  const long baseline = residentKiB();
+  const long baseline = test_support::residentKiB();
   ASSERT_GT(baseline, 0);
 
   std::vector<std::unique_ptr<LineSocket>> clients;
@@ -503,7 +489,7 @@ TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
   // The relay has read everything the kept clients sent.
   ASSERT_TRUE(waitProcessingEvents([&] { return server_->receivedBytes() >= kKept * unfinished.size(); }, 60s))
       << server_->receivedBytes();
-  const long during = residentKiB();
+  const long during = test_support::residentKiB();
   EXPECT_EQ(server_->connectionCount(), kKept);
   EXPECT_LE(server_->pendingInputBytes(), GazeRelayServer::kMaxPendingInputBytes);
   EXPECT_EQ(log_.startingWith("relay: 256 clients connected").size(), 1u);
@@ -512,7 +498,7 @@ TEST_F(GazeRelayServerTest, ManyClientsWithUnfinishedLinesHoldBoundedMemory) {
   ASSERT_TRUE(waitProcessingEvents([&] { return server_->connectionCount() == 0; }, 60s));
   EXPECT_EQ(server_->pendingInputBytes(), 0u);
   EXPECT_EQ(server_->unsentBytes(), 0u);
-  const long after = residentKiB();
+  const long after = test_support::residentKiB();
   std::printf("relay resident memory: %ld KiB before, %ld KiB with %zu clients holding unfinished lines, %ld KiB "
               "after they closed\n",
               baseline, during, kClients, after);
