@@ -788,7 +788,10 @@ TEST_F(BootstrapCoordinatorTest, LocalFailuresWhileCheckingKeepTheRelease) {
          // In a child with a hundred descriptors to spare: ample to check
          // the files and run the tool on any machine, too few to walk a
          // model folder 200 deep. (Fewer would let a machine whose run
-         // needs a few more fail elsewhere first.)
+         // needs a few more fail elsewhere first.) The limit is raised past
+         // the highest descriptor open, so the hundred do not depend on how
+         // many gaps this process happens to have below it.
+         constexpr int kSpare = 100;
          int report[2];
          if (::pipe(report) != 0) return BootstrapState(testFailure("pipe"));
          const pid_t child = ::fork();
@@ -798,11 +801,12 @@ TEST_F(BootstrapCoordinatorTest, LocalFailuresWhileCheckingKeepTheRelease) {
            for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
              highest = std::max(highest, std::stoi(entry.path().filename().string()));
            }
-           const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+           const auto ceiling = static_cast<rlim_t>(highest + 1 + kSpare);
+           const rlimit limit{ceiling, ceiling};
            ::setrlimit(RLIMIT_NOFILE, &limit);
            std::vector<int> spare;
            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
-           for (std::size_t i = 0; i < 100 && !spare.empty(); ++i) {
+           for (int i = 0; i < kSpare && !spare.empty(); ++i) {
              ::close(spare.back());
              spare.pop_back();
            }
