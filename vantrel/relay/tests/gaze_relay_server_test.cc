@@ -67,8 +67,8 @@ class GazeRelayServerTest : public ::testing::Test {
   }
 
   // A client that has received its hello acknowledgement.
-  std::unique_ptr<LineSocket> connectClient() {
-    std::unique_ptr<LineSocket> client = LineSocket::connectTo(port_);
+  std::unique_ptr<LineSocket> connectClient(int receiveBufferBytes = 0) {
+    std::unique_ptr<LineSocket> client = LineSocket::connectTo(port_, receiveBufferBytes);
     EXPECT_NE(client, nullptr);
     if (!client) return nullptr;
     EXPECT_TRUE(client->waitForLines(1));
@@ -104,6 +104,29 @@ class GazeRelayServerTest : public ::testing::Test {
   LogCapture log_;
   std::thread::id mainThread_;
   bool offMainThread_ = false;
+  // Sends pings from `client`, a streaming client that reads nothing and
+  // whose socket buffers are small, until the relay holds it back for good:
+  // its output waits at the bound, which the kernel can no longer drain, and
+  // the samples it is offered are skipped. Only `client` may stream.
+  void floodUntilHeldBack(LineSocket& client) {
+    std::string pings;
+    for (int i = 0; i < 4096; ++i) pings += kPing;
+    std::size_t sent = 0;
+    std::size_t unsent = 0;
+    int callsAtUnsent = 0;
+    ASSERT_TRUE(waitProcessingEvents([&] {
+      sent += client.sendSome(std::string_view(pings).substr(sent % pings.size()));
+      const int calls = providerCalls_.load();
+      if (const std::size_t now = server_->unsentBytes(); now != unsent) {
+        unsent = now;
+        callsAtUnsent = calls;
+      }
+      // The relay sends each sample before it asks for the next, so with
+      // two asked for since the output last moved, one found no room.
+      return unsent + 1024 > GazeRelayServer::kMaxUnsentBytes && calls >= callsAtUnsent + 2;
+    })) << server_->unsentBytes() << " bytes unsent";
+  }
+
   std::function<std::optional<ServedGaze>()> provide_;
   std::atomic<int> providerCalls_{0};
   std::vector<std::pair<std::uint64_t, bool>> demandCalls_;
@@ -353,26 +376,10 @@ TEST_F(GazeRelayServerTest, StopsReadingAClientThatDoesNotTakeItsAnswers) {
   EXPECT_FALSE(log_.contains("relay: client disconnected"));
 }
 
-// Sends pings without reading until the relay's answers to them wait and
-// the kernel takes no more: far more pings wait than the relay may answer
-// before it holds the client back.
-void floodUntilHeldBack(GazeRelayServer& server, LineSocket& client) {
-  std::string pings;
-  for (int i = 0; i < 4096; ++i) pings += kPing;
-  std::size_t sent = 0;
-  int refusals = 0;
-  ASSERT_TRUE(waitProcessingEvents([&] {
-    const std::size_t taken = client.sendSome(std::string_view(pings).substr(sent % pings.size()));
-    sent += taken;
-    refusals = taken == 0 ? refusals + 1 : 0;
-    return refusals >= 50 && server.unsentBytes() > GazeRelayServer::kMaxUnsentBytes / 2;
-  }));
-}
-
 // At the limit, a new client is admitted by closing the connection idle
 // longest among those that do not stream or do not read; the client that
-// streams and reads, although it connected first and has said nothing
-// since, stays and keeps receiving gaze.
+// streams and reads, although it has said nothing for longer than any idle
+// client, stays and keeps receiving gaze.
 TEST_F(GazeRelayServerTest, AtTheLimitANewClientTakesTheLongestIdleClientsPlace) {
   constexpr std::size_t kLimit = GazeRelayServer::kMaxConnections;
   std::atomic<std::uint64_t> seq{0};
@@ -385,15 +392,15 @@ TEST_F(GazeRelayServerTest, AtTheLimitANewClientTakesTheLongestIdleClientsPlace)
   };
   std::unique_ptr<LineSocket> reader = connectClient();
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->sendRaw(kStart));
-  ASSERT_TRUE(waitProcessingEvents([&] { return gazeCount(*reader) > 0; }));
   // A client that streams but does not read.
-  std::unique_ptr<LineSocket> stalled = connectClient();
+  std::unique_ptr<LineSocket> stalled = connectClient(4 << 10);
   ASSERT_TRUE(stalled);
   stalled->limitSendBuffer(64 << 10);
   ASSERT_TRUE(stalled->sendRaw(kStart));
-  ASSERT_TRUE(waitForDemandCalls(2));
-  floodUntilHeldBack(*server_, *stalled);
+  ASSERT_TRUE(waitForDemandCalls(1));
+  floodUntilHeldBack(*stalled);
+  ASSERT_TRUE(reader->sendRaw(kStart));
+  ASSERT_TRUE(waitProcessingEvents([&] { return gazeCount(*reader) > 0; }));
   // A program holding the rest of the connections and doing nothing.
   std::vector<std::unique_ptr<LineSocket>> idle;
   while (idle.size() + 2 < kLimit) {

@@ -141,8 +141,11 @@ LineSocket::LineSocket(int fd) : fd_(fd) {
 
 LineSocket::~LineSocket() { close(); }
 
-std::unique_ptr<LineSocket> LineSocket::connectTo(std::uint16_t port) {
+std::unique_ptr<LineSocket> LineSocket::connectTo(std::uint16_t port, int receiveBufferBytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  }
   sockaddr_in address = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);

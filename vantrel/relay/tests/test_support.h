@@ -78,8 +78,11 @@ class LineSocket {
   LineSocket(const LineSocket&) = delete;
   LineSocket& operator=(const LineSocket&) = delete;
 
-  // A socket connected to 127.0.0.1:`port`, or none.
-  static std::unique_ptr<LineSocket> connectTo(std::uint16_t port);
+  // A socket connected to 127.0.0.1:`port`, or none. A `receiveBufferBytes`
+  // above 0 fixes the kernel's receive buffer at about that size before the
+  // connection is made, so that a peer sending to it while it does not read
+  // fills it early and never finds more room there.
+  static std::unique_ptr<LineSocket> connectTo(std::uint16_t port, int receiveBufferBytes = 0);
 
   bool isOpen() const { return fd_ >= 0 && !closed_; }
   void close();
