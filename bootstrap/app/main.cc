@@ -118,14 +118,16 @@ int runDoskin(int argc, char** argv) {
   configuration.resourcesDirectory = resources;
   configuration.appVersion = options.appVersion;
   configuration.skipSelfTest = options.skipSelfTest;
+  configuration.rememberedServiceURL = ModelAccessTokenStore::rememberedService(environment);
   auto store = std::make_shared<ModelStore>(support);
-  std::shared_ptr<ModelAccessTokenStoring> tokenStore = ModelAccessTokenStore::resolve(environment);
+  std::shared_ptr<ModelAccessTokenStoring> tokenStore = ModelAccessTokenStore::resolve(environment, support);
 
   if (std::optional<std::string> refusal = validateServiceURL(options.server, options.allowInsecureService)) {
     logErr(escapeOutsideText(*refusal));
     return 5;
   }
-  if (options.uploadAccuracyOutbox) return runUploadMode(*options.uploadAccuracyOutbox, options.server, tokenStore);
+  if (options.uploadAccuracyOutbox) return runUploadMode(*options.uploadAccuracyOutbox, options.server, tokenStore,
+                                                       configuration.rememberedServiceURL);
   if (options.tokenFD) return runTokenHandover(*options.tokenFD, *tokenStore);
 
   logErr(escapeOutsideText("service=" + options.server + " token store=" + tokenStore->describesLocation()));

@@ -43,11 +43,12 @@ std::string plainForm(const DeliveryError& error) {
 }
 
 int runUploadMode(const std::filesystem::path& outboxFolder, const std::string& server,
-                  std::shared_ptr<ModelAccessTokenStoring> tokenStore) {
+                  std::shared_ptr<ModelAccessTokenStoring> tokenStore,
+                  const std::optional<std::string>& rememberedService) {
   try {
     const GazeAccuracyOutbox outbox(outboxFolder);
     auto client = std::make_shared<DeliveryClient>(server, /*timeout=*/20.0);
-    AccuracyUploadCoordinator coordinator(client, std::move(tokenStore));
+    AccuracyUploadCoordinator coordinator(client, std::move(tokenStore), server, rememberedService);
     const int count = coordinator.drain(outbox);
     logErr("accuracy upload complete (" + std::to_string(count) + " report(s))");
     return kUploadDone;

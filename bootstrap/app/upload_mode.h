@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,12 @@ inline constexpr int kUploadFailed = 7;
 // quotes: `network("...")`, `server(500, "")`, a bare `tokenRejected`.
 std::string plainForm(const DeliveryError& error);
 
-// Uploads the outbox at `outbox` through a client on `server` (20 s timeout).
-// Returns the exit status.
+// Uploads the outbox at `outbox` through a client on `server` (20 s timeout),
+// with the stored token only when it belongs to `server` (a token without a
+// record of its service belongs to `rememberedService`). Returns the exit
+// status.
 int runUploadMode(const std::filesystem::path& outbox, const std::string& server,
-                  std::shared_ptr<ModelAccessTokenStoring> tokenStore);
+                  std::shared_ptr<ModelAccessTokenStoring> tokenStore,
+                  const std::optional<std::string>& rememberedService = std::nullopt);
 
 }  // namespace orvant::doskin

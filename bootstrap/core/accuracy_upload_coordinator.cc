@@ -6,12 +6,18 @@
 namespace orvant {
 
 AccuracyUploadCoordinator::AccuracyUploadCoordinator(std::shared_ptr<AccuracyDeliveryClient> client,
-                                                     std::shared_ptr<ModelAccessTokenStoring> tokenStore)
-    : client_(std::move(client)), tokenStore_(std::move(tokenStore)) {}
+                                                     std::shared_ptr<ModelAccessTokenStoring> tokenStore,
+                                                     std::optional<std::string> service,
+                                                     std::optional<std::string> rememberedService)
+    : client_(std::move(client)),
+      tokenStore_(std::move(tokenStore)),
+      service_(std::move(service)),
+      rememberedService_(std::move(rememberedService)) {}
 
 int AccuracyUploadCoordinator::drain(const GazeAccuracyOutbox& outbox) {
   const std::optional<ModelAccessToken> token = tokenStore_->load();
   if (!token || token->token.empty()) throw AccuracyUploadError::noModelAccessToken();
+  if (service_ && !token->belongsTo(*service_, rememberedService_)) throw AccuracyUploadError::noModelAccessToken();
 
   // Two runs draining one folder would send its reports twice; the one that
   // comes second leaves the folder to the first, which sends them all.

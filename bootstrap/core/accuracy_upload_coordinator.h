@@ -10,6 +10,8 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "accuracy/gaze_accuracy_outbox.h"
 #include "bootstrap/core/delivery_client.h"
@@ -41,8 +43,14 @@ class AccuracyUploadError : public std::exception {
 
 class AccuracyUploadCoordinator {
  public:
+  // `service` is the client's base address, when the caller knows it: a
+  // token of another service is then no token for this run (it is never
+  // sent elsewhere than to the service it was claimed from).
+  // `rememberedService` owns tokens stored without that record.
   AccuracyUploadCoordinator(std::shared_ptr<AccuracyDeliveryClient> client,
-                            std::shared_ptr<ModelAccessTokenStoring> tokenStore);
+                            std::shared_ptr<ModelAccessTokenStoring> tokenStore,
+                            std::optional<std::string> service = std::nullopt,
+                            std::optional<std::string> rememberedService = std::nullopt);
 
   // Uploads and removes the outbox's reports; returns how many went out.
   // Holds the outbox's drain lock from the listing to the last removal; when
@@ -56,6 +64,8 @@ class AccuracyUploadCoordinator {
  private:
   std::shared_ptr<AccuracyDeliveryClient> client_;
   std::shared_ptr<ModelAccessTokenStoring> tokenStore_;
+  std::optional<std::string> service_;
+  std::optional<std::string> rememberedService_;
 };
 
 }  // namespace orvant

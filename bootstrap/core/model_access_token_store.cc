@@ -1,14 +1,18 @@
 #include "bootstrap/core/model_access_token_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/bounded_json.h"
+#include "base/regular_file.h"
 #include "platform/keychain/keychain.h"
+#include "platform/system/home_directory.h"
 
 namespace orvant {
 namespace fs = std::filesystem;
@@ -51,7 +55,7 @@ ModelAccessToken checkedUsable(ModelAccessToken token, Store& store) {
   } catch (...) {
     // Reported as unreadable either way; the next load tries again.
   }
-  throw ModelAccessTokenStoreError::unreadable(*reason);
+  throw ModelAccessTokenStoreError::unreadable(*reason, /*provesDamage=*/true);
 }
 
 // The whole file, or the reason it cannot be read.
@@ -93,6 +97,7 @@ bool ModelAccessToken::holdsControlCharacter(std::string_view token) {
 std::string ModelAccessToken::encode() const {
   Json object = {{"token", token}, {"email", email}, {"masked_email", maskedEmail}};
   if (claimedAt) object["claimed_at"] = *claimedAt;
+  if (service) object["service"] = *service;
   try {
     return object.dump();
   } catch (const Json::type_error&) {
@@ -116,23 +121,37 @@ ModelAccessToken ModelAccessToken::decode(std::string_view bytes) {
     if (!it->is_string()) throw ModelAccessTokenCodingError("member \"claimed_at\" is not a string");
     result.claimedAt = it->get<std::string>();
   }
+  if (const auto it = document.find("service"); it != document.end() && !it->is_null()) {
+    if (!it->is_string()) throw ModelAccessTokenCodingError("member \"service\" is not a string");
+    result.service = it->get<std::string>();
+  }
   return result;
 }
 
+bool ModelAccessToken::belongsTo(std::string_view serviceURL, const std::optional<std::string>& remembered) const {
+  if (service) return ModelAccessTokenStore::sameService(*service, serviceURL);
+  if (remembered) return ModelAccessTokenStore::sameService(*remembered, serviceURL);
+  return true;
+}
+
 ModelAccessTokenStoreError::ModelAccessTokenStoreError(Kind kind, std::int32_t status, std::string operation,
-                                                       std::string text)
-    : kind_(kind), status_(status), operation_(std::move(operation)), text_(std::move(text)) {
+                                                       std::string text, bool provesDamage)
+    : kind_(kind),
+      status_(status),
+      operation_(std::move(operation)),
+      text_(std::move(text)),
+      provesDamage_(provesDamage) {
   description_ = kind_ == Kind::keychain
                      ? "Keychain " + operation_ + " 失败（OSStatus " + std::to_string(status_) + "）"
                      : "无法读取已保存的模型凭证：" + text_;
 }
 
 ModelAccessTokenStoreError ModelAccessTokenStoreError::keychain(std::int32_t status, std::string operation) {
-  return {Kind::keychain, status, std::move(operation), {}};
+  return {Kind::keychain, status, std::move(operation), {}, false};
 }
 
-ModelAccessTokenStoreError ModelAccessTokenStoreError::unreadable(std::string text) {
-  return {Kind::unreadable, 0, {}, std::move(text)};
+ModelAccessTokenStoreError ModelAccessTokenStoreError::unreadable(std::string text, bool provesDamage) {
+  return {Kind::unreadable, 0, {}, std::move(text), provesDamage};
 }
 
 // Keychain store.
@@ -202,7 +221,7 @@ std::optional<ModelAccessToken> FileModelAccessTokenStore::load() {
   try {
     token = ModelAccessToken::decode(bytes);
   } catch (const ModelAccessTokenCodingError& decodeError) {
-    throw ModelAccessTokenStoreError::unreadable(decodeError.what());
+    throw ModelAccessTokenStoreError::unreadable(decodeError.what(), /*provesDamage=*/true);
   }
   return checkedUsable(std::move(token), *this);
 }
@@ -214,6 +233,18 @@ void FileModelAccessTokenStore::clear() {
 std::string FileModelAccessTokenStore::describesLocation() const { return "file(" + url_.string() + ")"; }
 
 void FileModelAccessTokenStore::checkCanSave() {
+  // The save replaces whatever is at the path by a rename, which a folder
+  // (or a device, a FIFO) in the token's place would refuse or lose.
+  std::error_code error;
+  const fs::file_status status = fs::status(url_, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("cannot look at the token file", url_, error);
+  }
+  if (!error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
+    throw fs::filesystem_error("the token's path holds something other than a file", url_,
+                               std::make_error_code(status.type() == fs::file_type::directory ? std::errc::is_a_directory
+                                                                                               : std::errc::invalid_argument));
+  }
   const fs::path parent = url_.parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   // A file written and removed the way `save` writes the token: the folder
@@ -249,19 +280,109 @@ std::optional<std::string> fileOverride(const Environment& environment) {
   return it->second;
 }
 
+const char* valueOrNull(const Environment& environment, std::string_view name) {
+  const auto it = environment.find(name);
+  return it == environment.end() ? nullptr : it->second.c_str();
+}
+
+// False only when the path is known to hold nothing: a place that cannot be
+// looked at may hold the token.
+bool mayHoldToken(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
+  return status.type() != fs::file_type::not_found;
+}
+
+// The address with its scheme and host in lower case (the whole of it
+// when it has no "scheme://").
+std::string lowerCasedSchemeAndHost(std::string_view address) {
+  std::string text(address);
+  const std::size_t scheme = text.find("://");
+  const std::size_t hostEnd = scheme == std::string::npos ? 0 : text.find_first_of("/?#", scheme + 3);
+  const std::size_t end = hostEnd == std::string::npos ? text.size() : hostEnd;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace
 
-std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment) {
+std::optional<fs::path> keptTokenFile(const Environment& environment) {
+  const std::optional<fs::path> data =
+      platform::userDataDirectory(valueOrNull(environment, "XDG_DATA_HOME"), valueOrNull(environment, "HOME"));
+  if (!data) return std::nullopt;
+  return *data / "Orvant" / keptFileName;
+}
+
+std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment,
+                                                 const std::optional<fs::path>& supportDirectory) {
   if (const std::optional<std::string> path = fileOverride(environment)) {
     // Fixed now, so a later change of the working directory does not move the token.
     std::error_code error;
     fs::path absolute = fs::absolute(*path, error);
     return std::make_shared<FileModelAccessTokenStore>(error ? fs::path(*path) : std::move(absolute));
   }
+  std::vector<fs::path> kept;
+  if (std::optional<fs::path> file = keptTokenFile(environment)) kept.push_back(std::move(*file));
+  if (supportDirectory) {
+    fs::path earlier = *supportDirectory / keptFileName;
+    if (kept.empty() || earlier.lexically_normal() != kept.front().lexically_normal()) kept.push_back(std::move(earlier));
+  }
+  for (const fs::path& file : kept) {
+    if (mayHoldToken(file)) return std::make_shared<FileModelAccessTokenStore>(file);
+  }
   return std::make_shared<KeychainModelAccessTokenStore>();
 }
 
 bool usesKeychain(const Environment& environment) { return !fileOverride(environment).has_value(); }
+
+bool failureProvesDamage(const std::exception& error) {
+  if (dynamic_cast<const ModelAccessTokenCodingError*>(&error) != nullptr) return true;
+  if (const auto* storeError = dynamic_cast<const ModelAccessTokenStoreError*>(&error)) {
+    return storeError->provesDamage();
+  }
+  return false;
+}
+
+bool sameService(std::string_view a, std::string_view b) {
+  const auto trimmed = [](std::string_view address) {
+    while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+    return lowerCasedSchemeAndHost(address);
+  };
+  return trimmed(a) == trimmed(b);
+}
+
+std::optional<std::string> rememberedService(const Environment& environment) {
+  const char* configHome = valueOrNull(environment, "XDG_CONFIG_HOME");
+  fs::path folder;
+  if (configHome != nullptr && configHome[0] == '/') {
+    folder = configHome;
+  } else {
+    const std::optional<fs::path> home = platform::homeDirectory(valueOrNull(environment, "HOME"));
+    if (!home) return std::nullopt;
+    folder = *home / ".config";
+  }
+  // The launcher writes one short line; anything large is not its file.
+  const std::optional<std::string> text =
+      readRegularFile(folder / "Orvant" / "launcher.conf", SymbolicLinks::follow, /*maxBytes=*/64 << 10);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kKey = "model_service_url=";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.substr(0, kKey.size()) != kKey || line.size() == kKey.size()) continue;
+    const std::string_view value = line.substr(kKey.size());
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!control) return std::string(value);
+  }
+  return std::nullopt;
+}
 
 }  // namespace ModelAccessTokenStore
 

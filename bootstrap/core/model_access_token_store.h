@@ -39,6 +39,10 @@ struct ModelAccessToken {
   std::string email;  // the normalised address the token was claimed with
   std::string maskedEmail;  // the address in masked form, for display
   std::optional<std::string> claimedAt;  // ISO 8601 date-time of the claim
+  // The base address of the model service the token was claimed from, kept
+  // with the token from the claim on. Tokens stored before it was recorded
+  // lack it; see `belongsTo`.
+  std::optional<std::string> service = std::nullopt;
 
   // True when `token` holds a control character (C0, DEL or C1, NUL
   // included). Such a token would end or split the header line it is sent
@@ -46,13 +50,21 @@ struct ModelAccessToken {
   // a store.
   static bool holdsControlCharacter(std::string_view token);
 
+  // Whether the token may be sent to `service`: only to the service it was
+  // claimed from. A token without that record belongs to `remembered` (the
+  // service the launcher remembers from the starts before the record was
+  // kept), and to any service when none is remembered either.
+  bool belongsTo(std::string_view service, const std::optional<std::string>& remembered) const;
+
   // Compact JSON with "token", "email", "masked_email" and, when present,
-  // "claimed_at". Throws `ModelAccessTokenCodingError` when a field is not UTF-8.
+  // "claimed_at" and "service". Throws `ModelAccessTokenCodingError` when a
+  // field is not UTF-8.
   std::string encode() const;
 
   // Reads a JSON object with the string members "token", "email" and
-  // "masked_email"; takes "claimed_at" when present (null counts as absent)
-  // and ignores other members. Throws `ModelAccessTokenCodingError`.
+  // "masked_email"; takes "claimed_at" and "service" when present (null
+  // counts as absent) and ignores other members. Throws
+  // `ModelAccessTokenCodingError`.
   static ModelAccessToken decode(std::string_view bytes);
 
   friend bool operator==(const ModelAccessToken&, const ModelAccessToken&) = default;
@@ -62,14 +74,19 @@ class ModelAccessTokenStoreError : public std::exception {
  public:
   enum class Kind { keychain, unreadable };
 
-  // `operation` is "add", "update", "read" or "delete".
+  // `operation` is "add", "update", "read", "delete" or "probe".
   static ModelAccessTokenStoreError keychain(std::int32_t status, std::string operation);
-  static ModelAccessTokenStoreError unreadable(std::string text);
+  // `provesDamage`: the stored bytes themselves are no usable token (they do
+  // not decode, or the token they hold can never be sent). False when the
+  // bytes could not be read at all (permissions, a folder in the file's
+  // place, the disk), which says nothing about what is stored.
+  static ModelAccessTokenStoreError unreadable(std::string text, bool provesDamage = false);
 
   Kind kind() const { return kind_; }
   std::int32_t status() const { return status_; }
   const std::string& operation() const { return operation_; }
   const std::string& text() const { return text_; }
+  bool provesDamage() const { return provesDamage_; }
 
   std::string description() const { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }
@@ -79,12 +96,14 @@ class ModelAccessTokenStoreError : public std::exception {
   }
 
  private:
-  ModelAccessTokenStoreError(Kind kind, std::int32_t status, std::string operation, std::string text);
+  ModelAccessTokenStoreError(Kind kind, std::int32_t status, std::string operation, std::string text,
+                             bool provesDamage);
 
   Kind kind_;
   std::int32_t status_ = 0;
   std::string operation_;
   std::string text_;
+  bool provesDamage_ = false;
   std::string description_;
 };
 
@@ -104,8 +123,9 @@ class ModelAccessTokenStoring {
   virtual std::string describesLocation() const = 0;
   // Makes sure a token saved now could be kept, without changing a stored
   // one: throws what `save` would meet when the store cannot be reached or
-  // written. Called before a one-time claim is sent, so a store that cannot
-  // keep the answer costs nothing. A store that always can keeps the default.
+  // written (for a file: its path cannot be replaced). Called before a
+  // one-time claim is sent, so a store that cannot keep the answer costs
+  // nothing. A store that always can keeps the default.
   virtual void checkCanSave() {}
 };
 
@@ -144,11 +164,13 @@ class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
 // file in the same folder, created with mode 0600, flushed to disk before it
 // is renamed over the target); its failures are thrown as
 // std::filesystem::filesystem_error. A missing file is no token; a file that
-// cannot be read or decoded throws `ModelAccessTokenStoreError::unreadable`,
-// and so does a token longer than `ModelAccessToken::kMaxTokenBytes` or
-// holding a control character, whose file is then removed (it can never be
-// used). `checkCanSave` creates the parent folders and writes and removes a
-// probe file beside the token file; its failures are thrown like `save`'s.
+// cannot be read or decoded throws `ModelAccessTokenStoreError::unreadable`
+// (proving damage only when it was read and does not decode), and so does a
+// token longer than `ModelAccessToken::kMaxTokenBytes` or holding a control
+// character, whose file is then removed (it can never be used).
+// `checkCanSave` refuses a path that holds anything but a file (a folder, a
+// device), creates the parent folders and writes and removes a probe file
+// beside the token file; its failures are thrown like `save`'s.
 class FileModelAccessTokenStore : public ModelAccessTokenStoring {
  public:
   // A token file larger than this is not read (nor removed: it may be some
@@ -188,16 +210,49 @@ class InMemoryModelAccessTokenStore : public ModelAccessTokenStoring {
 namespace ModelAccessTokenStore {
 
 inline constexpr std::string_view fileOverrideEnvironmentKey = "KELVO_MODEL_TOKEN_FILE";
+// The name of the token file kept where no keyring could be reached.
+inline constexpr std::string_view keptFileName = "model_access_token.json";
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
-// The file store of KELVO_MODEL_TOKEN_FILE when it is set and not empty (a
-// relative path is taken from the current working directory), else the
-// keychain store with the default service and account.
-std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment);
+// The file the launcher names for the token on a desktop without a keyring:
+// "Orvant/model_access_token.json" in the user's data folder
+// (XDG_DATA_HOME when absolute, else ~/.local/share). It does not move with
+// KELVO_GAZE_SUPPORT_DIR, so every start finds it. None without a home folder.
+std::optional<std::filesystem::path> keptTokenFile(const Environment& environment);
+
+// The store that holds the token for this environment:
+// 1. the file of KELVO_MODEL_TOKEN_FILE when it is set and not empty (a
+//    relative path is taken from the current working directory);
+// 2. else the kept token file (`keptTokenFile`) when it is there, then
+//    "model_access_token.json" in `supportDirectory`, where earlier versions
+//    kept it: a token kept in a file is used from that file, with or without
+//    a keyring;
+// 3. else the keychain store with the default service and account.
+// Only absence counts in step 2: a place whose presence cannot be told (a
+// folder that cannot be searched) is taken, so that reading it fails rather
+// than passing for no token.
+std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment,
+                                                 const std::optional<std::filesystem::path>& supportDirectory = {});
 
 // True unless KELVO_MODEL_TOKEN_FILE is set and not empty.
 bool usesKeychain(const Environment& environment);
+
+// Whether a failure of `load` proves that what is stored is no usable token
+// (so the run may claim a new one), rather than that it could not be read.
+// A keyring out of reach, a file that cannot be opened or read, any other
+// error: false.
+bool failureProvesDamage(const std::exception& error);
+
+// Whether two model service addresses name the same service: equal but for
+// the letter case of the scheme and host and trailing slashes.
+bool sameService(std::string_view a, std::string_view b);
+
+// The service the launcher remembers (its settings file
+// "Orvant/launcher.conf" in the user's configuration folder, the line
+// "model_service_url=ADDRESS"), or none when there is no such line or the
+// file cannot be read.
+std::optional<std::string> rememberedService(const Environment& environment);
 
 }  // namespace ModelAccessTokenStore
 

@@ -197,14 +197,25 @@ BootstrapState BootstrapCoordinator::installNewer(const ReleaseDescriptor& descr
 }
 
 std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainToken() {
+  // Only proof lets a one-time claim go out: nothing stored, or stored bytes
+  // that are no usable token. A store that cannot be read (a keyring out of
+  // reach, a token file that cannot be opened) may hold the account's token.
   std::optional<ModelAccessToken> stored;
   try {
     stored = tokenStore_->load();
+  } catch (const std::exception& error) {
+    if (!ModelAccessTokenStore::failureProvesDamage(error)) {
+      return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnreadable), errorText(error));
+    }
   } catch (...) {
-    // A store that cannot be read is treated as holding no token.
-    stored.reset();
+    return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnreadable), std::string(kUnknownError));
   }
-  if (stored && !stored->token.empty() && !stored->email.empty()) return *stored;
+  // A token of another service is never sent here: this service gets a claim
+  // of its own, and the stored token stays until that claim's token is kept.
+  if (stored && !stored->token.empty() && !stored->email.empty() &&
+      stored->belongsTo(config_.serverURL, config_.rememberedServiceURL)) {
+    return *stored;
+  }
 
   const BootstrapFailure cancelled = failure(Kind::cancelled, std::string(texts::kCancelled));
   if (presenter_.expired()) return cancelled;
@@ -231,6 +242,7 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
       report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
       try {
         ModelAccessToken claimed = client_->claim(email);
+        claimed.service = config_.serverURL;
         if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
           return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
         }

@@ -117,6 +117,10 @@ struct BootstrapConfiguration {
   bool skipSelfTest = false;
   // How long a run waits for another run that holds the account's store.
   double storeLockWaitSeconds = 60;
+  // The service a stored token without a record of its own service belongs
+  // to (the one the launcher remembers); none: such a token belongs to
+  // `serverURL`.
+  std::optional<std::string> rememberedServiceURL;
 };
 
 }  // namespace orvant

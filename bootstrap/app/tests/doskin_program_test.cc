@@ -285,8 +285,12 @@ TEST_F(DoskinHeadlessTest, InstallsKeepsFallsBackAndRollsBack) {
   result = bootstrap(arguments(), 0);
   EXPECT_EQ(result["origin"], "unchanged");
 
-  // The service down: the installed release is used.
-  result = bootstrap({"--headless", "--json", "--server", "http://127.0.0.1:1", "--allow-insecure-service-url"}, 0);
+  // The service unreachable: the installed release is used.
+  script_["faults"] = json::array({{{"path", "/v1/model-release/current"}, {"kind", "close"}}});
+  service_->setScript(script_);
+  result = bootstrap(arguments(), 0);
+  script_.erase("faults");
+  service_->setScript(script_);
   EXPECT_EQ(result["origin"], "offline_fallback");
   EXPECT_EQ(result["release_id"], "r1");
   EXPECT_NE(result["warning"].get<std::string>().find("无法连接模型服务："), std::string::npos);
@@ -646,23 +650,36 @@ TEST_F(DoskinHeadlessTest, WindowModeRunningHeadlessClaimsWithTheAccountVariable
 }
 
 // The one-time claim is never sent while the token store could not keep its
-// answer: a keyring out of reach (no session bus) or a token file whose
-// folder cannot be made. The run fails as a storage failure and the address
-// can still be claimed once the store works.
-TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepTheTokenFailsBeforeTheClaim) {
+// answer, or could not be read: a keyring out of reach (no session bus) may
+// hold the account's token, and so may a token file that cannot be read (a
+// folder in its place). Neither is proof that no token is stored. The run
+// fails as a storage failure, nothing is sent, and what is there stays.
+TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepOrReadTheTokenFailsBeforeTheClaim) {
   serveNothing();
   delivery_testing::writeFile(folder_.path() / "plain", "not a folder");
+  fs::create_directories(folder_.path() / "token-folder/inside");
+  constexpr std::string_view kCannotKeep =
+      "本机现在无法保存模型凭证，所以还没有领取。请确认钥匙串（或凭证文件所在的文件夹）可用后重试。";
+  constexpr std::string_view kCannotRead =
+      "本机无法读取已保存的模型凭证，所以没有重新领取。请确认钥匙串（或凭证文件）可用后重试。";
   struct Case {
     const char* name;
     std::map<std::string, std::string> change;  // "" removes the variable
+    std::string_view wantMessage;
     std::string wantDetail;
   };
   const Case kCases[] = {
       {"keyring_without_session_bus",
        {{"KELVO_MODEL_TOKEN_FILE", ""}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-       "Keychain probe 失败（OSStatus -25291）"},
+       kCannotRead,
+       "Keychain read 失败（OSStatus -25291）"},
+      {"token_path_is_a_folder",
+       {{"KELVO_MODEL_TOKEN_FILE", (folder_.path() / "token-folder").string()}},
+       kCannotRead,
+       "无法读取已保存的模型凭证：Is a directory"},
       {"token_folder_cannot_be_made",
        {{"KELVO_MODEL_TOKEN_FILE", (folder_.path() / "plain/token.json").string()}},
+       kCannotKeep,
        "filesystem error"},
   };
   for (const Case& c : kCases) {
@@ -681,13 +698,13 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepTheTokenFailsBeforeTheClaim) {
     EXPECT_EQ(run.status, 1) << run.err;
     const json result = json::parse(run.out);
     EXPECT_EQ(result["kind"], "storage_failed");
-    EXPECT_EQ(result["message"],
-              "本机现在无法保存模型凭证，所以还没有领取。请确认钥匙串（或凭证文件所在的文件夹）可用后重试。");
+    EXPECT_EQ(result["message"], c.wantMessage);
     EXPECT_NE(result["detail"].get<std::string>().find(c.wantDetail), std::string::npos) << result["detail"];
     EXPECT_EQ(result["recoverable"], true);
     EXPECT_EQ(service_->requests().size(), requestsBefore) << "nothing was sent, the claim least of all";
     EXPECT_EQ(run.err.find("领取模型凭证"), std::string::npos) << run.err;
   }
+  EXPECT_TRUE(fs::is_directory(folder_.path() / "token-folder/inside")) << "the folder is left as it was";
 }
 
 }  // namespace

@@ -165,6 +165,43 @@ TEST_F(AccuracyUploadTest, TheTokenIsCheckedBeforeTheOutbox) {
   EXPECT_TRUE(service_->requests().empty());
 }
 
+// A token goes only to the service it was claimed from: with another
+// service named, the run has no token for it, sends nothing and keeps the
+// token and the reports (a 401 there would otherwise delete the token).
+TEST_F(AccuracyUploadTest, ATokenOfAnotherServiceIsNotSentThere) {
+  ModelAccessToken recorded{kToken, "ann@example.com", "a***@example.com", std::nullopt};
+  recorded.service = "https://a.example.com";
+  const ModelAccessToken unrecorded{kToken, "ann@example.com", "a***@example.com", std::nullopt};
+  struct Case {
+    const char* name;
+    ModelAccessToken stored;
+    std::optional<std::string> remembered;
+    bool wantSent;
+  };
+  const Case kCases[] = {
+      {"recorded_other_service", recorded, std::nullopt, false},
+      {"unrecorded_remembered_other_service", unrecorded, "https://a.example.com", false},
+      {"unrecorded_nothing_remembered", unrecorded, std::nullopt, true},
+  };
+  service_->setScript({{"accounts", {{"ann@example.com", {{"token", kToken}}}}}});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outbox_.directory());
+    queue(1);
+    tokens_->save(c.stored);
+    AccuracyUploadCoordinator coordinator(client_, tokens_, service_->baseURL(), c.remembered);
+    if (c.wantSent) {
+      EXPECT_EQ(coordinator.drain(outbox_), 1);
+      continue;
+    }
+    const std::size_t before = service_->requests().size();
+    EXPECT_THROW(coordinator.drain(outbox_), AccuracyUploadError);
+    EXPECT_EQ(service_->requests().size(), before);
+    EXPECT_EQ(remaining().size(), 1u);
+    EXPECT_EQ(tokens_->stored(), c.stored);
+  }
+}
+
 // The real client, but the report's file goes (as another run would remove
 // it) while its upload is on the way.
 class RemovedMeanwhileClient : public AccuracyDeliveryClient {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,7 +78,9 @@ TEST_F(FileModelAccessTokenStoreTest, RoundTripsWithAndWithoutClaimTime) {
   const fs::path path = dir_ / "a" / "b" / "token.json";
   FileModelAccessTokenStore store(path);
   EXPECT_EQ(store.describesLocation(), "file(" + path.string() + ")");
-  for (const ModelAccessToken& token : {kClaimed, kWithoutClaimTime}) {
+  ModelAccessToken withService = kClaimed;
+  withService.service = "https://models.example.com";
+  for (const ModelAccessToken& token : {kClaimed, kWithoutClaimTime, withService}) {
     SCOPED_TRACE(token.email);
     store.save(token);
     EXPECT_EQ(store.load(), token);
@@ -90,6 +93,7 @@ TEST_F(FileModelAccessTokenStoreTest, RoundTripsWithAndWithoutClaimTime) {
     EXPECT_EQ(stored["email"], token.email);
     EXPECT_EQ(stored["masked_email"], token.maskedEmail);
     EXPECT_EQ(stored.contains("claimed_at"), token.claimedAt.has_value());
+    EXPECT_EQ(stored.contains("service"), token.service.has_value());
   }
   // Only the token file is left: the temporary files were renamed over it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
@@ -151,6 +155,7 @@ TEST_F(FileModelAccessTokenStoreTest, UnreadableFilesNameTheReasonButNotTheToken
     EXPECT_EQ(error.description().rfind("无法读取已保存的模型凭证：", 0), 0u) << error.description();
     EXPECT_FALSE(error.text().empty());
     EXPECT_EQ(error.description().find("3f9a"), std::string::npos) << error.description();
+    EXPECT_TRUE(ModelAccessTokenStore::failureProvesDamage(error)) << "what was read is no token";
     if (!c.wantText.empty()) {
       EXPECT_EQ(error.description(), c.wantText);
     }
@@ -204,8 +209,9 @@ TEST_F(FileModelAccessTokenStoreTest, AStoredTokenWithAControlCharacterIsUnreada
       EXPECT_TRUE(fs::exists(path));
       continue;
     }
-    EXPECT_EQ(storeErrorOf([&] { store.load(); }),
-              ModelAccessTokenStoreError::unreadable("the stored token holds a control character"));
+    const ModelAccessTokenStoreError error = storeErrorOf([&] { store.load(); });
+    EXPECT_EQ(error, ModelAccessTokenStoreError::unreadable("the stored token holds a control character"));
+    EXPECT_TRUE(ModelAccessTokenStore::failureProvesDamage(error));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(store.load(), std::nullopt) << "the next run claims afresh";
   }
@@ -240,9 +246,11 @@ TEST_F(FileModelAccessTokenStoreTest, ReadAndWriteFailuresAreReported) {
   // A folder where the file should be cannot be read as a token ...
   const fs::path folder = dir_ / "token.json";
   fs::create_directories(folder);
-  EXPECT_EQ(storeErrorOf([&] { FileModelAccessTokenStore(folder).load(); }),
-            ModelAccessTokenStoreError::unreadable(std::generic_category().message(EISDIR)));
-  // ... nor replaced by one.
+  const ModelAccessTokenStoreError error = storeErrorOf([&] { FileModelAccessTokenStore(folder).load(); });
+  EXPECT_EQ(error, ModelAccessTokenStoreError::unreadable(std::generic_category().message(EISDIR)));
+  EXPECT_FALSE(ModelAccessTokenStore::failureProvesDamage(error)) << "nothing was read, so nothing is known";
+  // ... nor replaced by one, which the check before a claim says.
+  EXPECT_THROW(FileModelAccessTokenStore(folder).checkCanSave(), fs::filesystem_error);
   EXPECT_THROW(FileModelAccessTokenStore(folder).save(kClaimed), fs::filesystem_error);
   EXPECT_TRUE(fs::is_directory(folder));
   // A parent folder that cannot be created.
@@ -279,6 +287,120 @@ TEST(InMemoryModelAccessTokenStoreTest, KeepsWhatWasSaved) {
   EXPECT_EQ(store.load(), std::nullopt);
 }
 
+TEST(ModelAccessTokenTest, IsSentOnlyToTheServiceItWasClaimedFrom) {
+  ModelAccessToken recorded = kClaimed;
+  recorded.service = "https://Models.Example.com/";
+  const std::optional<std::string> rememberedA = "https://a.example.com";
+  struct Case {
+    const char* name;
+    const ModelAccessToken& token;
+    std::string service;
+    std::optional<std::string> remembered;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"its_own_service", recorded, "https://models.example.com", rememberedA, true},
+      {"its_own_service_with_path_slash", recorded, "HTTPS://MODELS.example.com", std::nullopt, true},
+      {"another_service", recorded, "https://b.example.com", std::nullopt, false},
+      {"record_wins_over_remembered", recorded, "https://a.example.com", rememberedA, false},
+      {"no_record_remembered_service", kClaimed, "https://a.example.com/", rememberedA, true},
+      {"no_record_other_than_remembered", kClaimed, "https://b.example.com", rememberedA, false},
+      {"no_record_nothing_remembered", kClaimed, "https://b.example.com", std::nullopt, true},
+      {"path_case_counts", recorded, "https://models.example.com/V1", std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.token.belongsTo(c.service, c.remembered), c.want);
+  }
+}
+
+// The launcher's settings file names the service that tokens without a
+// record of their own belong to.
+TEST_F(FileModelAccessTokenStoreTest, TheRememberedServiceComesFromTheLaunchersSettings) {
+  const ModelAccessTokenStore::Environment environment = {{"HOME", (dir_ / "home").string()},
+                                                          {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;  // none: no file
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"no_file", std::nullopt, std::nullopt},
+      {"the_line", "model_service_url=https://a.example.com\n", "https://a.example.com"},
+      {"after_other_lines", "# x\nmodel_service_url=\nmodel_service_url=http://127.0.0.1:9\n", "http://127.0.0.1:9"},
+      {"without_line_feed", "model_service_url=https://b.example.com", "https://b.example.com"},
+      {"control_character", "model_service_url=https://a\x1b.example.com\n", std::nullopt},
+      {"no_such_line", "service=https://a.example.com\n", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config");
+    if (c.contents) {
+      fs::create_directories(dir_ / "config/Orvant");
+      writeFile(dir_ / "config/Orvant/launcher.conf", *c.contents);
+    }
+    EXPECT_EQ(ModelAccessTokenStore::rememberedService(environment), c.want);
+  }
+  // Without XDG_CONFIG_HOME the file lies under the home folder's .config.
+  fs::create_directories(dir_ / "home/.config/Orvant");
+  writeFile(dir_ / "home/.config/Orvant/launcher.conf", "model_service_url=https://h.example.com\n");
+  EXPECT_EQ(ModelAccessTokenStore::rememberedService({{"HOME", (dir_ / "home").string()}}), "https://h.example.com");
+}
+
+// A token kept in a file because no keyring could be reached is found there
+// by every later start, with or without a keyring and wherever
+// KELVO_GAZE_SUPPORT_DIR puts the model store; so is one that an earlier
+// version kept beside the store.
+TEST_F(FileModelAccessTokenStoreTest, ATokenKeptInAFileIsUsedFromThatFile) {
+  const ModelAccessTokenStore::Environment environment = {{"HOME", (dir_ / "home").string()},
+                                                          {"XDG_DATA_HOME", (dir_ / "data").string()}};
+  const fs::path kept = dir_ / "data/Orvant/model_access_token.json";
+  EXPECT_EQ(ModelAccessTokenStore::keptTokenFile(environment), kept);
+  EXPECT_EQ(ModelAccessTokenStore::keptTokenFile({{"HOME", (dir_ / "home").string()}}),
+            dir_ / "home/.local/share/Orvant/model_access_token.json");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::vector<fs::path> present;
+    std::optional<fs::path> want;  // none: the keychain
+  };
+  const Case kCases[] = {
+      {"none", {}, std::nullopt},
+      {"kept_file", {kept}, kept},
+      {"kept_file_first", {kept, elsewhere / "model_access_token.json"}, kept},
+      {"earlier_beside_the_store", {elsewhere / "model_access_token.json"}, elsewhere / "model_access_token.json"},
+      // A folder in the kept file's place is taken too: reading it fails
+      // rather than passing for no token.
+      {"folder_in_its_place", {kept / "x"}, kept},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    fs::remove_all(elsewhere);
+    for (const fs::path& path : c.present) {
+      fs::create_directories(path.parent_path());
+      writeFile(path, kClaimed.encode());
+    }
+    for (const std::optional<fs::path>& support : {std::optional<fs::path>(elsewhere), std::optional<fs::path>()}) {
+      const std::shared_ptr<ModelAccessTokenStoring> store = ModelAccessTokenStore::resolve(environment, support);
+      const auto* file = dynamic_cast<const FileModelAccessTokenStore*>(store.get());
+      const bool beside = c.want && c.want->parent_path() == elsewhere;
+      if (c.want && (support || !beside)) {
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->url(), *c.want);
+      } else {
+        EXPECT_EQ(file, nullptr);
+      }
+    }
+  }
+  // KELVO_MODEL_TOKEN_FILE still wins.
+  ModelAccessTokenStore::Environment named = environment;
+  named["KELVO_MODEL_TOKEN_FILE"] = (dir_ / "mine.json").string();
+  const std::shared_ptr<ModelAccessTokenStoring> store = ModelAccessTokenStore::resolve(named, elsewhere);
+  ASSERT_NE(dynamic_cast<const FileModelAccessTokenStore*>(store.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<const FileModelAccessTokenStore*>(store.get())->url(), dir_ / "mine.json");
+}
+
 TEST(ModelAccessTokenStoreResolveTest, FileOverrideSelectsTheFileStore) {
   const fs::path cwd = fs::current_path();
   struct Case {
@@ -287,7 +409,7 @@ TEST(ModelAccessTokenStoreResolveTest, FileOverrideSelectsTheFileStore) {
     std::optional<fs::path> wantFile;  // none: the keychain
   };
   const Case kCases[] = {
-      {"absent", {{"HOME", "/root"}}, std::nullopt},
+      {"absent", {{"HOME", "/nonexistent/home"}}, std::nullopt},
       {"empty", {{"KELVO_MODEL_TOKEN_FILE", ""}}, std::nullopt},
       {"other_case", {{"kelvo_model_token_file", "/tmp/t.json"}}, std::nullopt},
       {"absolute", {{"KELVO_MODEL_TOKEN_FILE", "/var/lib/orvant/token.json"}}, fs::path("/var/lib/orvant/token.json")},

@@ -355,6 +355,99 @@ TEST_F(BootstrapCoordinatorTest, AsksWhenTheStoredTokenIsIncompleteAndCancelsWit
   EXPECT_EQ(*state.failure(), (BootstrapFailure{Kind::cancelled, "已取消", std::nullopt}));
 }
 
+// A token is sent only to the service it was claimed from. Named another
+// service, a run claims there as a first start does; the stored token is
+// replaced only once that claim's token is kept, and a claim that fails
+// leaves it as it was.
+TEST_F(BootstrapCoordinatorTest, ATokenOfAnotherServiceIsNeverSentThere) {
+  const std::string otherService = "https://a.example.com";
+  ModelAccessToken recorded{"tok-of-a", kEmail, kMasked, std::nullopt};
+  recorded.service = otherService;
+  const ModelAccessToken unrecorded{"tok-of-a", kEmail, kMasked, std::nullopt};
+  struct Case {
+    const char* name;
+    ModelAccessToken stored;
+    std::optional<std::string> remembered;
+    json faults;
+    bool wantReplaced;
+  };
+  const Case kCases[] = {
+      {"claimed_there", recorded, std::nullopt, json::array(), true},
+      {"claim_already_claimed", recorded, std::nullopt,
+       json::array({{{"path", "/v1/model-access/claim"}, {"status", 409}}}), false},
+      {"claim_unreachable", recorded, std::nullopt,
+       json::array({{{"path", "/v1/model-access/claim"}, {"kind", "close"}}}), false},
+      {"unrecorded_token_of_the_remembered_service", unrecorded, otherService,
+       json::array({{{"path", "/v1/model-access/claim"}, {"status", 403}, {"code", "claim_refused"}}}), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    publish("r1", 1);
+    setFaults(c.faults);
+    config_.skipSelfTest = true;
+    config_.rememberedServiceURL = c.remembered;
+    tokens_->save(c.stored);
+    const std::size_t before = service_->requests().size();
+    const int claimsBefore = requestsTo("/v1/model-access/claim");
+    const BootstrapState state = run(std::make_shared<RecordingPresenter>(
+        std::deque<std::optional<std::string>>{kEmail, std::nullopt}));
+    const std::vector<json> requests = service_->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i]["headers"].value("authorization", ""), "Bearer tok-of-a") << requests[i]["path"];
+    }
+    EXPECT_GT(requestsTo("/v1/model-access/claim"), claimsBefore) << "the service named gets a claim of its own";
+    ASSERT_TRUE(tokens_->stored().has_value());
+    if (c.wantReplaced) {
+      ASSERT_NE(state.ready(), nullptr) << describe(state);
+      EXPECT_EQ(tokens_->stored()->token, kToken);
+      EXPECT_EQ(tokens_->stored()->service, config_.serverURL) << "the new token records its service";
+    } else {
+      EXPECT_NE(state.failure(), nullptr) << describe(state);
+      EXPECT_EQ(*tokens_->stored(), c.stored) << "a failed claim deletes nothing";
+    }
+  }
+}
+
+// Only proof lets the one-time claim go out: stored bytes that are no token
+// are replaced by a new claim's, but a store that cannot be read at all (a
+// folder in the token file's place) may hold the account's token: the run
+// ends before anything is sent, and the folder stays.
+TEST_F(BootstrapCoordinatorTest, AClaimGoesOutOnlyWhenNoTokenIsProvedStored) {
+  publish("r1", 1);
+  config_.skipSelfTest = true;
+  struct Case {
+    const char* name;
+    bool folderInPlace;  // else a file of bytes that are no token
+    bool wantClaim;
+  };
+  const Case kCases[] = {{"unreadable_place", true, false}, {"damaged_content", false, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_.path() / c.name / "token.json";
+    if (c.folderInPlace) {
+      fs::create_directories(path / "inside");
+    } else {
+      fs::create_directories(path.parent_path());
+      delivery_testing::writeFile(path, "not a token");
+    }
+    const int claimsBefore = requestsTo("/v1/model-access/claim");
+    auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{kEmail});
+    BootstrapCoordinator coordinator(config_, store_, std::make_shared<FileModelAccessTokenStore>(path),
+                                     /*client=*/nullptr, presenter);
+    const BootstrapState state = coordinator.run();
+    if (c.wantClaim) {
+      ASSERT_NE(state.ready(), nullptr) << describe(state);
+      EXPECT_EQ(FileModelAccessTokenStore(path).load()->token, kToken);
+    } else {
+      ASSERT_NE(state.failure(), nullptr) << describe(state);
+      EXPECT_EQ(state.failure()->kind, Kind::storageFailed);
+      EXPECT_EQ(state.failure()->message, BootstrapTexts::kTokenStoreUnreadable);
+      EXPECT_TRUE(fs::is_directory(path / "inside"));
+    }
+    EXPECT_EQ(requestsTo("/v1/model-access/claim") - claimsBefore, c.wantClaim ? 1 : 0);
+  }
+}
+
 TEST_F(BootstrapCoordinatorTest, SecondRunIsUnchangedWithoutDownloads) {
   publish("r1", 1);
   ASSERT_NE(run().ready(), nullptr);
