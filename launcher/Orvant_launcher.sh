@@ -138,31 +138,78 @@ xdg_folder() {
 
 # The folder doskin keeps its model store in (the accuracy outbox lives there
 # too), by doskin's rule: KELVO_GAZE_SUPPORT_DIR with a leading "~" for the
-# home folder, else the data folder's "Orvant".
+# home folder, else the data folder's "Orvant". A relative folder is made
+# absolute here, once, against the working folder, and handed on that way,
+# so every program names the same files.
+data=$(xdg_folder "$XDG_DATA_HOME" .local/share)
 support=
 if [[ -n $KELVO_GAZE_SUPPORT_DIR ]]; then
   case $KELVO_GAZE_SUPPORT_DIR in
     ('~'|'~/'*) [[ -n $home ]] && support=$home${KELVO_GAZE_SUPPORT_DIR#\~} ;;
     (*) support=$KELVO_GAZE_SUPPORT_DIR ;;
   esac
-else
-  data=$(xdg_folder "$XDG_DATA_HOME" .local/share)
-  [[ -n $data ]] && support=$data/Orvant
+  if [[ -n $support ]]; then
+    support=${support:a}
+    export KELVO_GAZE_SUPPORT_DIR=$support
+  fi
+elif [[ -n $data ]]; then
+  support=$data/Orvant
 fi
-# The address of the service that the stored token belongs to.
+# The launcher's settings: the model service remembered from earlier starts,
+# which doskin also takes as the owner of a token stored before tokens kept
+# a record of their service.
 settings=$(xdg_folder "$XDG_CONFIG_HOME" .config)
 [[ -n $settings ]] && settings+=/Orvant/launcher.conf
 
+# The remembered service address, or nothing. The file holds one line
+# "model_service_url=ADDRESS"; anything else in it is ignored.
+remembered_service() {
+  [[ -f $settings && -r $settings ]] || return 0
+  local line
+  while IFS= read -r line || [[ -n $line ]]; do
+    [[ $line == model_service_url=?* && $line != *[[:cntrl:]]* ]] || continue
+    print -r -- "${line#model_service_url=}"
+    return 0
+  done < "$settings"
+}
+
+# Where the account token is kept on a desktop without a keyring: a file of
+# the user's own in the data folder, which doskin also looks for (with or
+# without a keyring, whatever KELVO_GAZE_SUPPORT_DIR says), and the place
+# beside the model store where earlier versions kept it.
+token_file=
+[[ -n $data ]] && token_file=$data/Orvant/model_access_token.json
+token_file_kept() {
+  [[ -n $token_file && ( -e $token_file || -L $token_file ) ]] ||
+    [[ -n $support && ( -e $support/model_access_token.json || -L $support/model_access_token.json ) ]]
+}
+
+# An installed release of any account: the store's pointer names one.
+release_installed() {
+  [[ -n $support ]] || return 1
+  local -a pointers=($support/models/*/active.json(N))
+  (( ${#pointers} ))
+}
+
 # Without a session bus, a program asking for one would start a bus daemon of
 # its own that outlives Orvant. Name a bus that does not exist instead, so
-# nothing is left running. The keyring is then out of reach: unless a token
-# file is named already, the account token is kept in a file of the user's
-# own beside the model store (doskin writes it readable by its owner only).
+# nothing is left running. The keyring is then out of reach. A token kept in
+# a file is found by doskin on its own. A token may also be in the keyring,
+# where a start with a bus kept it (a service is remembered, or a release is
+# installed): then nothing may be claimed now, and the installed release runs
+# as it stands. Otherwise a new user signs up with the token kept in the
+# file (doskin writes it readable by its owner only).
+keyring_out_of_reach=0
 if [[ -z $DBUS_SESSION_BUS_ADDRESS && ! -S ${XDG_RUNTIME_DIR:-/nonexistent}/bus ]]; then
   export DBUS_SESSION_BUS_ADDRESS=disabled:
-  if [[ -z $KELVO_MODEL_TOKEN_FILE && -n $support ]]; then
-    export KELVO_MODEL_TOKEN_FILE=$support/model_access_token.json
-    say "no session bus, so no keyring: the model token is kept in $KELVO_MODEL_TOKEN_FILE (readable only by you)."
+  if [[ -z $KELVO_MODEL_TOKEN_FILE ]] && ! token_file_kept; then
+    if [[ -n $(remembered_service) ]] || release_installed; then
+      keyring_out_of_reach=1
+      say "no session bus: the keyring that holds the account token cannot be reached on this desktop, so the model service is not asked; running the installed release as it stands."
+    elif [[ -n $token_file ]]; then
+      export KELVO_MODEL_TOKEN_FILE=$token_file
+      say "no session bus, so no keyring: the model token is kept in $KELVO_MODEL_TOKEN_FILE (readable only by you)."
+    fi
   fi
 fi
 
@@ -252,18 +299,6 @@ token_stored() {
   "$doskin" --token-fd 3 3> >(cat >/dev/null) >/dev/null 2>&1
 }
 
-# The remembered service address, or nothing. The file holds one line
-# "model_service_url=ADDRESS"; anything else in it is ignored.
-remembered_service() {
-  [[ -f $settings && -r $settings ]] || return 0
-  local line
-  while IFS= read -r line || [[ -n $line ]]; do
-    [[ $line == model_service_url=?* && $line != *[[:cntrl:]]* ]] || continue
-    print -r -- "${line#model_service_url=}"
-    return 0
-  done < "$settings"
-}
-
 # Remembers `service` for later starts, replacing the settings file in one
 # step.
 remember_service() {
@@ -315,9 +350,26 @@ use_release() {
   return 0
 }
 
+# A folder for doskin's result line and log while it runs: in TMPDIR, else the
+# usual temporary folders, else the user's runtime folder; a missing or full
+# one is skipped. Sets doskin_work; fails when none takes a folder and a pipe.
+make_doskin_work() {
+  local base
+  for base in ${TMPDIR:+$TMPDIR} /tmp /var/tmp ${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR}; do
+    doskin_work=$(mktemp -d "$base/orvant-doskin.XXXXXX" 2>/dev/null) || continue
+    mkfifo -m 600 -- "$doskin_work/log.pipe" 2>/dev/null && return 0
+    cleanup
+  done
+  doskin_work=
+  return 1
+}
+
 # Runs doskin against `service` and, when it reports a release whose models
 # exist, fills the arguments of brevix and vantrel. Returns 1 to fall back to
-# the bundled models, 2 when the user quit doskin's window.
+# the bundled models, 2 when the user quit doskin's window, 3 when doskin
+# could not run or ended in a local failure (the disk, the store's lock, the
+# keyring, a temporary folder), which is no reason to leave the installed
+# release.
 prepare_release() {
   local service=$1
   if ! command -v jq >/dev/null; then
@@ -338,12 +390,9 @@ prepare_release() {
   # it the same way: SIGTERM, then SIGKILL after the grace period. Its result
   # line is read from its standard output; its log goes on to the user and is
   # kept until read, so a failure can name its cause.
-  if ! doskin_work=$(mktemp -d "${TMPDIR:-/tmp}/orvant-doskin.XXXXXX") ||
-     ! mkfifo -m 600 -- "$doskin_work/log.pipe"; then
-    cleanup
-    doskin_work=
-    say "cannot make a temporary folder for doskin; starting with the bundled models."
-    return 1
+  if ! make_doskin_work; then
+    say "cannot make a temporary folder for doskin (TMPDIR, /tmp, /var/tmp and the runtime folder refused)."
+    return 3
   fi
   tee -a -- "$doskin_work/log" < "$doskin_work/log.pipe" 1>&2 &
   local tee_pid=$!
@@ -383,9 +432,16 @@ prepare_release() {
   done
 
   if [[ -z $result ]]; then
-    say "doskin gave no result${cause:+ after: $cause}; starting with the bundled models."
-    return 1
+    say "doskin gave no result${cause:+ after: $cause}."
+    return 3
   fi
+  # Every kind below comes after the token was found or claimed: a token from
+  # this service is kept, so later starts ask it even when no release came
+  # of this one (the service has none ready yet, say).
+  case $(field result)/$(field kind) in
+    (ok/*|*/(model_not_ready|release_not_registered|release_broken|network|download_failed|verification_failed|self_test_failed|app_update_required|engine_missing|account_disabled))
+      remember_service "$service" ;;
+  esac
   if [[ $(field result) != ok ]]; then
     # A user who quit the window before any run finished has asked Orvant to
     # stop; a failure they saw and then closed (no service, say) still leaves
@@ -396,6 +452,10 @@ prepare_release() {
     fi
     local why=$(shown message)
     [[ -n $(field detail) ]] && why+=" ($(shown detail))"
+    if [[ $(field kind) == storage_failed ]]; then
+      say "doskin could not finish: ${why:-$(shown kind)}${cause:+ after: $cause}."
+      return 3
+    fi
     if [[ $(field kind) == cancelled && -z $KELVO_ACCOUNT_EMAIL ]]; then
       why+=": the invited e-mail address is needed and there is no window to ask for it; set KELVO_ACCOUNT_EMAIL"
     elif [[ -n $cause ]]; then
@@ -405,7 +465,6 @@ prepare_release() {
     return 1
   fi
 
-  remember_service "$service"
   use_release "$service" || return 1
   [[ -n $(field warning) ]] && say "$(shown warning)"
   return 0
@@ -453,14 +512,30 @@ installed_release() {
   use_release ""
 }
 
+# Runs the installed release as it stands, for a start whose doskin could not
+# do its work for a local reason; the bundled models only when none is usable.
+use_installed_release() {
+  installed_release && return 0
+  brevix_args=(); vantrel_args=(); release_id=
+  say "no installed model release is usable; starting with the bundled models."
+}
+
 service=${KELVO_MODEL_SERVICE_URL:-$(remembered_service)}
-if [[ ! -x $doskin ]]; then
-  [[ -n $service ]] && say "doskin is missing from the bundle; starting with the bundled models."
+if (( keyring_out_of_reach )); then
+  use_installed_release
+elif [[ ! -x $doskin ]]; then
+  if [[ -n $service ]]; then
+    say "doskin is missing from the bundle."
+    use_installed_release
+  fi
 elif [[ -n $service ]]; then
   prepare_release "$service"
   case $? in
     0) ;;
     2) exit 0 ;;
+    3) exit_if_signalled
+       say "running the installed release as it stands."
+       use_installed_release ;;
     *) brevix_args=(); vantrel_args=(); release_id= ;;
   esac
 elif token_stored; then

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/outside_text.h"
+#include "bootstrap/core/model_access_token_store.h"
 #include "bootstrap/core/model_store.h"
 #include "testing/model_service/model_service_process.h"
 #include "testing/support/test_support.h"
@@ -397,14 +398,15 @@ TEST_F(LauncherScriptTest, TextFromTheResultLineIsEscaped) {
   }
 }
 
-// The script finds the home folder, and from it the store's folder, by
+// The script finds the home folder, and from it the data folder, by
 // doskin's own rule (HOME only when absolute, else the password database).
-// Where it turns the session bus off it names a token file there, beside the
-// model store, unless one is named already, and says so once.
-TEST_F(LauncherScriptTest, TheTokenFileWithoutASessionBusLiesInDoskinsStoreFolder) {
+// Where it turns the session bus off it names the token file doskin looks
+// for there (not beside the model store, which KELVO_GAZE_SUPPORT_DIR may
+// move), unless one is named already, and says so once.
+TEST_F(LauncherScriptTest, TheTokenFileWithoutASessionBusLiesWhereDoskinLooksForIt) {
   const fs::path seen = root_ / "seen.txt";
   writeDoskin("print -r -- \"$KELVO_MODEL_TOKEN_FILE|$DBUS_SESSION_BUS_ADDRESS\" > '" + seen.string() + "'\n"
-              "print -r -- '{\"type\":\"bootstrap\",\"result\":\"error\",\"kind\":\"network\",\"message\":\"m\"}'");
+              "print -r -- '{\"type\":\"bootstrap\",\"result\":\"error\",\"kind\":\"cancelled\",\"message\":\"m\"}'");
   struct Case {
     const char* name;
     std::map<std::string, std::string> change;  // "" removes the variable; "\x01" sets it empty
@@ -432,12 +434,13 @@ TEST_F(LauncherScriptTest, TheTokenFileWithoutASessionBusLiesInDoskinsStoreFolde
         env[name] = value == "\x01" ? "" : value;
       }
     }
-    // doskin's own folder for this environment.
-    const fs::path support =
-        orvant::ModelStore::defaultSupportDirectory(orvant::ModelStore::Environment(env.begin(), env.end()));
+    // doskin's own file for this environment.
+    const std::optional<fs::path> kept =
+        orvant::ModelAccessTokenStore::keptTokenFile(orvant::ModelAccessTokenStore::Environment(env.begin(), env.end()));
+    ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(runScript(env), 70);
     const std::string err = stderrText();
-    const std::string named = c.wantTokenFile ? (support / "model_access_token.json").string()
+    const std::string named = c.wantTokenFile ? kept->string()
                                               : (env.count("KELVO_MODEL_TOKEN_FILE") ? env["KELVO_MODEL_TOKEN_FILE"] : "");
     const std::string bus = env.count("DBUS_SESSION_BUS_ADDRESS") ? env["DBUS_SESSION_BUS_ADDRESS"] : "disabled:";
     EXPECT_EQ(orvant::test_support::readFile(seen), named + "|" + bus + "\n");
