@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/outside_text.h"
+#include "bootstrap/core/tests/delivery_test_support.h"
+#include "platform/keychain/keychain.h"
+#include "platform/keychain/keychain_test_support.h"
 #include "bootstrap/core/model_access_token_store.h"
 #include "bootstrap/core/model_store.h"
 #include "testing/model_service/model_service_process.h"
@@ -481,6 +486,247 @@ TEST_F(LauncherScriptTest, SignUpWithoutASessionBusKeepsTheTokenInItsFile) {
   size_t claims = 0;
   for (const nlohmann::json& request : service.requests()) claims += request["path"] == "/v1/model-access/claim";
   EXPECT_EQ(claims, 1u) << "the second start used the stored token";
+}
+
+// The bundle's script with the real doskin against test model services,
+// and a brevix that only notes the arguments it was started with (the
+// release's models it was given), so a test sees which release a start
+// runs. vantrel is absent; the script ends with brevix's status 0.
+class LauncherStartsTest : public LauncherScriptTest {
+ protected:
+  void SetUp() override {
+    LauncherScriptTest::SetUp();
+    writeDoskin("exec '" + (fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "MacOS/doskin").string() + "' \"$@\"");
+    const fs::path brevix = root_ / "Orvant.app/Contents/Resources/brevix";
+    std::ofstream(brevix) << "#!/bin/zsh\nprint -r -- \"$*\" > '" << brevixArguments().string() << "'\n";
+    fs::permissions(brevix, static_cast<fs::perms>(0755));
+  }
+
+  std::unique_ptr<orvant::test_service::ModelServiceProcess> startService(const std::string& name,
+                                                                          const std::string& token) {
+    auto service = std::make_unique<orvant::test_service::ModelServiceProcess>(
+        orvant::test_service::ModelServiceOptions(root_ / name));
+    service->setScript({{"accounts", {{kEmail, {{"token", token}, {"masked_email", "u***@example.com"}}}}}});
+    return service;
+  }
+
+  // Publishes a coreml release of the bundle's own models, self-tested by the
+  // real brevix that the real doskin finds beside itself.
+  static void publish(orvant::test_service::ModelServiceProcess& service, const std::string& token,
+                      const std::string& releaseId) {
+    const fs::path resources = fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "Resources";
+    const fs::path folder = service.releasesDirectory() / releaseId;
+    fs::create_directories(folder / "fixtures");
+    for (const char* model : {"v25_mptask_encoder.mlmodelc", "v25_mptask_gru_head.mlmodelc"}) {
+      orvant::delivery_testing::writeZipOfFolder(folder / (std::string(model) + ".zip"),
+                                                 resources / "models/coreml" / model, model);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(resources / "fixtures/selftest_synthetic")) {
+      fs::copy_file(entry.path(), folder / "fixtures" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(folder / "runtime_manifest.yaml") << "release: " << releaseId << "\n";
+    service.setScript({{"accounts", {{kEmail, {{"token", token}, {"masked_email", "u***@example.com"}}}}},
+                       {"current", {{"release_id", releaseId}, {"model_id", "m1"}, {"engine", "coreml"}}}});
+  }
+
+  // A user of the service, headless, with or without a session bus (the
+  // test keyring's).
+  std::map<std::string, std::string> userEnvironment(const std::optional<std::string>& service, bool bus) const {
+    std::map<std::string, std::string> env = environment();
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    env.erase("KELVO_MODEL_SERVICE_URL");
+    if (service) env["KELVO_MODEL_SERVICE_URL"] = *service;
+    if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    env["KELVO_ACCOUNT_EMAIL"] = kEmail;
+    return env;
+  }
+
+  static bool busAvailable() { return orvant::keychain_testing::secretServiceConfigured(); }
+
+  fs::path brevixArguments() const { return root_ / "brevix-arguments.txt"; }
+  // The release whose encoder the last start gave brevix, "" for the
+  // bundled models (or no brevix start at all).
+  std::string releaseRun() const {
+    const std::string arguments = readFile(brevixArguments());
+    const std::string prefix = "--encoder " + (root_ / "data/Orvant/models" / kEmail).string() + "/";
+    const size_t at = arguments.find(prefix);
+    if (at == std::string::npos) return "";
+    return arguments.substr(at + prefix.size(), arguments.find('/', at + prefix.size()) - at - prefix.size());
+  }
+  int startAndRun(const std::map<std::string, std::string>& env) {
+    fs::remove(brevixArguments());
+    return runScript(env);
+  }
+
+  static size_t claims(const orvant::test_service::ModelServiceProcess& service) {
+    size_t count = 0;
+    for (const nlohmann::json& request : service.requests()) count += request["path"] == "/v1/model-access/claim";
+    return count;
+  }
+  // The account token kept by the launcher for a desktop without a bus.
+  fs::path keptTokenFile() const { return root_ / "data/Orvant/model_access_token.json"; }
+
+  static constexpr const char* kEmail = "user@example.com";
+};
+
+// A token kept in the file of a desktop without a session bus is found by
+// every later start: one with a bus (whose keyring holds nothing), and one
+// that keeps the model store elsewhere. The one-time claim is sent once.
+TEST_F(LauncherStartsTest, ATokenKeptInAFileIsFoundByEveryLaterStart) {
+  auto service = startService("service", "tok-file-1");
+  struct Start {
+    const char* name;
+    bool bus;
+    std::optional<std::string> supportDirectory;
+  };
+  const Start kStarts[] = {
+      {"first_without_a_bus", false, std::nullopt},
+      {"with_a_bus", true, std::nullopt},
+      {"store_kept_elsewhere", false, (root_ / "elsewhere").string()},
+      {"store_elsewhere_with_a_bus", true, (root_ / "elsewhere").string()},
+  };
+  for (const Start& start : kStarts) {
+    SCOPED_TRACE(start.name);
+    if (start.bus && !busAvailable()) continue;
+    std::map<std::string, std::string> env = userEnvironment(service->baseURL(), start.bus);
+    if (start.supportDirectory) env["KELVO_GAZE_SUPPORT_DIR"] = *start.supportDirectory;
+    EXPECT_EQ(startAndRun(env), 0);
+    const std::string err = stderrText();
+    // The service has no model for the account yet: each start stops there,
+    // after the token.
+    EXPECT_NE(err.find("u***@example.com 的专属模型还没有发布。"), std::string::npos) << err;
+    EXPECT_EQ(claims(*service), 1u) << err;
+    ASSERT_TRUE(fs::is_regular_file(keptTokenFile())) << err;
+  }
+}
+
+// A token kept in the keyring by a start with a session bus is never claimed
+// again by a start without one, which cannot reach it: that start says so,
+// asks no service and runs the installed release as it stands.
+TEST_F(LauncherStartsTest, ATokenInTheKeyringIsNotClaimedAgainWithoutABus) {
+  if (!busAvailable()) GTEST_SKIP() << "no session bus with a keyring";
+  using orvant::GenericPasswordKeychain::remove;
+  const std::string item(orvant::KeychainModelAccessTokenStore::defaultService);
+  const std::string account(orvant::KeychainModelAccessTokenStore::defaultAccount);
+  remove(item, account);
+  auto service = startService("service", "tok-ring-1");
+  publish(*service, "tok-ring-1", "r1");
+  EXPECT_EQ(startAndRun(userEnvironment(service->baseURL(), /*bus=*/true)), 0) << stderrText();
+  EXPECT_EQ(releaseRun(), "r1") << stderrText();
+  ASSERT_FALSE(fs::exists(keptTokenFile()));
+
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "service_named" : "service_remembered");
+    const size_t requestsBefore = service->requests().size();
+    EXPECT_EQ(startAndRun(userEnvironment(named ? std::optional(service->baseURL()) : std::nullopt, false)), 0);
+    const std::string err = stderrText();
+    EXPECT_EQ(occurrences(err, "Orvant: no session bus: the keyring that holds the account token cannot be reached "
+                               "on this desktop, so the model service is not asked; running the installed release "
+                               "as it stands.\n"),
+              1u)
+        << err;
+    EXPECT_EQ(service->requests().size(), requestsBefore) << err;
+    EXPECT_EQ(releaseRun(), "r1") << err;
+    EXPECT_FALSE(fs::exists(keptTokenFile()));
+  }
+  EXPECT_EQ(claims(*service), 1u);
+  remove(item, account);
+}
+
+// A start whose doskin cannot do its work for a local reason runs the
+// installed release: a missing TMPDIR (doskin's work folder then lies in
+// /tmp), a token file that cannot be read, a read-only model store (its lock
+// cannot be made; the store is read, never changed).
+TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
+  auto service = startService("service", "tok-local-1");
+  publish(*service, "tok-local-1", "r1");
+  EXPECT_EQ(startAndRun(userEnvironment(service->baseURL(), false)), 0) << stderrText();
+  ASSERT_EQ(releaseRun(), "r1") << stderrText();
+  fs::create_directories(root_ / "token-folder");
+  const fs::path store = root_ / "data/Orvant";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;
+    bool readOnlyStore;
+    bool wantAsked;  // doskin reached the service
+    std::string wantLine;
+  };
+  const Case kCases[] = {
+      {"missing_tmpdir", {{"TMPDIR", (root_ / "missing").string()}}, false, true, ""},
+      {"token_file_is_a_folder", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}}, false, false,
+       "Orvant: doskin could not finish: 本机无法读取已保存的模型凭证"},
+      {"read_only_store", {}, true, false, "Orvant: doskin could not finish: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = userEnvironment(service->baseURL(), false);
+    for (const auto& [name, value] : c.change) env[name] = value;
+    const size_t requestsBefore = service->requests().size();
+    fs::remove(brevixArguments());
+    int status = 0;
+    if (c.readOnlyStore) {
+      // A private mount namespace where the store's folder is read-only.
+      std::vector<std::string> command = {
+          "unshare", "-m", "sh", "-c",
+          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh",
+          store.string(), "env", "-i"};
+      for (const auto& [name, value] : env) command.push_back(name + "=" + value);
+      command.push_back(launcher_.string());
+      status = waitExit(startCommand(command));
+      if (stderrText().find("mount") != std::string::npos && releaseRun().empty()) {
+        GTEST_SKIP() << "no private mount namespace here: " << stderrText();
+      }
+    } else {
+      status = runScript(env);
+    }
+    const std::string err = stderrText();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(releaseRun(), "r1") << err;
+    EXPECT_EQ(service->requests().size() > requestsBefore, c.wantAsked) << err;
+    if (!c.wantLine.empty()) {
+      EXPECT_NE(err.find(c.wantLine), std::string::npos) << err;
+      EXPECT_NE(err.find("Orvant: running the installed release as it stands.\n"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(fs::is_directory(store / "models" / kEmail / "r1")) << err;
+  }
+}
+
+// Naming another service once never sends the token there nor loses it: the
+// other service gets a claim of its own (refused here), and the next start
+// with the remembered service goes on with its token and release.
+TEST_F(LauncherStartsTest, ANamedOtherServiceNeverGetsTheToken) {
+  auto first = startService("first", "tok-first-1");
+  publish(*first, "tok-first-1", "r1");
+  auto other = startService("other", "tok-other-1");
+  other->setScript(nlohmann::json::object());  // knows no account: refuses every claim, rejects every token
+  EXPECT_EQ(startAndRun(userEnvironment(first->baseURL(), false)), 0) << stderrText();
+  ASSERT_EQ(releaseRun(), "r1") << stderrText();
+
+  startAndRun(userEnvironment(other->baseURL(), false));
+  for (const nlohmann::json& request : other->requests()) {
+    EXPECT_NE(request["headers"].value("authorization", ""), "Bearer tok-first-1") << request["path"];
+  }
+  EXPECT_GE(claims(*other), 1u) << stderrText();
+  ASSERT_TRUE(fs::is_regular_file(keptTokenFile()));
+  EXPECT_EQ(nlohmann::json::parse(readFile(keptTokenFile()))["token"], "tok-first-1");
+
+  EXPECT_EQ(startAndRun(userEnvironment(std::nullopt, false)), 0) << stderrText();
+  EXPECT_EQ(releaseRun(), "r1") << stderrText();
+  EXPECT_EQ(claims(*first), 1u) << stderrText();
+}
+
+// A first start that keeps a token but finds no release yet remembers the
+// service, as its message promises: the next start, with nothing named,
+// downloads the release once it is published.
+TEST_F(LauncherStartsTest, AServiceWithoutAReleaseYetIsRememberedOnceItsTokenIsKept) {
+  auto service = startService("service", "tok-later-1");
+  EXPECT_EQ(startAndRun(userEnvironment(service->baseURL(), false)), 0);
+  EXPECT_NE(stderrText().find("我们发布后，下次打开会自动下载"), std::string::npos) << stderrText();
+  EXPECT_EQ(releaseRun(), "");
+  publish(*service, "tok-later-1", "r1");
+  EXPECT_EQ(startAndRun(userEnvironment(std::nullopt, false)), 0);
+  EXPECT_EQ(releaseRun(), "r1") << stderrText();
+  EXPECT_EQ(claims(*service), 1u);
 }
 
 // A doskin that ignores SIGTERM does not keep a stopping script waiting: it

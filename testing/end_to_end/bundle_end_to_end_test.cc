@@ -43,8 +43,9 @@ class BundleEndToEndTest : public ::testing::Test {
     EXPECT_EQ(ready->value("model_id", ""), modelId);
   }
 
-  std::unique_ptr<Child> startLauncher() {
-    return std::make_unique<Child>(contents_ / "MacOS/Orvant", std::vector<std::string>{}, env_, folder_.path());
+  std::unique_ptr<Child> startLauncher(const std::optional<fs::path>& workingFolder = std::nullopt) {
+    return std::make_unique<Child>(contents_ / "MacOS/Orvant", std::vector<std::string>{}, env_, folder_.path(),
+                                   workingFolder);
   }
 
   // SIGTERM to the launcher ends every process of the script's group, and
@@ -405,6 +406,36 @@ TEST_F(BundleWithServiceTest, LaterStartsWithoutTheVariableUseTheRememberedServi
     expectTerminationEndsEverything(*launcher);
     expectNothingLeft();
   }
+}
+
+// A relative KELVO_GAZE_SUPPORT_DIR is taken from the folder Orvant was
+// started in, once: doskin keeps the store there and every program is handed
+// absolute paths, so vantrel saves the release's calibration where the next
+// start looks for it.
+TEST_F(BundleWithServiceTest, ARelativeSupportFolderIsTheSameAbsoluteFolderForEveryProgram) {
+  serveRelease("r1", "m1");
+  const fs::path work = folder_.path() / "home/data/work";
+  fs::create_directories(work);
+  env_["KELVO_GAZE_SUPPORT_DIR"] = "orvdata";
+  auto launcher = startLauncher(work);
+  ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
+  ASSERT_NO_FATAL_FAILURE(expectModelReady(*launcher, "m1"));
+  const fs::path calibration = work / "orvdata/calibrations/calibration_m1_r1.json";
+  EXPECT_EQ(valueAfter(commandLine(*launcher, "brevix"), "--encoder"),
+            (work / "orvdata/models" / kEmail / "r1/v25_mptask_encoder.mlmodelc").string());
+  if (hasVantrel()) {
+    EXPECT_EQ(valueAfter(commandLine(*launcher, "vantrel"), "--calibration"), calibration.string());
+    EXPECT_EQ(valueAfter(commandLine(*launcher, "vantrel"), "--accuracy-outbox"), (work / "orvdata/accuracy_outbox").string());
+    EXPECT_TRUE(launcher->waitForOutput(
+        [&](const std::string& err) {
+          return err.find("vantrel: connecting to 127.0.0.1:5077, calibration=" + calibration.string() + ",") !=
+                 std::string::npos;
+        },
+        /*error=*/true))
+        << launcher->standardError();
+  }
+  expectTerminationEndsEverything(*launcher);
+  expectNothingLeft();
 }
 
 // brevix that cannot load the release's models ends with its start-up

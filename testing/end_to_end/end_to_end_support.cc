@@ -89,7 +89,8 @@ std::map<std::string, std::string> freshUserEnvironment(const fs::path& home) {
 }
 
 Child::Child(const fs::path& program, const std::vector<std::string>& arguments,
-             const std::map<std::string, std::string>& environment, const fs::path& outputFolder)
+             const std::map<std::string, std::string>& environment, const fs::path& outputFolder,
+             const std::optional<fs::path>& workingFolder)
     : out_(outputFolder / "stdout.txt"), err_(outputFolder / "stderr.txt") {
   std::vector<std::string> argStrings{program.string()};
   argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
@@ -112,6 +113,7 @@ Child::Child(const fs::path& program, const std::vector<std::string>& arguments,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (workingFolder && chdir(workingFolder->c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -48,8 +48,10 @@ std::map<std::string, std::string> freshUserEnvironment(const std::filesystem::p
 // A child process with its standard output and error in files.
 class Child {
  public:
+  // Started in `workingFolder` when given, else in the test's own.
   Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-        const std::map<std::string, std::string>& environment, const std::filesystem::path& outputFolder);
+        const std::map<std::string, std::string>& environment, const std::filesystem::path& outputFolder,
+        const std::optional<std::filesystem::path>& workingFolder = std::nullopt);
   ~Child();  // SIGKILL to the child and every process of its launcher's group, then reaped
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
