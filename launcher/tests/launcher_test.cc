@@ -410,6 +410,8 @@ TEST_F(LauncherScriptTest, TextFromTheResultLineIsEscaped) {
 // move), unless one is named already, and says so once.
 TEST_F(LauncherScriptTest, TheTokenFileWithoutASessionBusLiesWhereDoskinLooksForIt) {
   const fs::path seen = root_ / "seen.txt";
+  // doskin answers as a run that got no token, so no service is remembered
+  // and every case starts as a new user does.
   writeDoskin("print -r -- \"$KELVO_MODEL_TOKEN_FILE|$DBUS_SESSION_BUS_ADDRESS\" > '" + seen.string() + "'\n"
               "print -r -- '{\"type\":\"bootstrap\",\"result\":\"error\",\"kind\":\"cancelled\",\"message\":\"m\"}'");
   struct Case {
