@@ -253,6 +253,20 @@ void Updater::checkForUpdates() {
   }
   checking_ = true;
   if (worker_.joinable()) worker_.join();
+  try {
+    startWorker();
+  } catch (const std::exception& e) {
+    // The check never got its thread (the system refused one, or memory ran
+    // out): it ends here as failed, as a failure on its thread ends it, and
+    // the next check may run.
+    checking_ = false;
+    Fetched fetched;
+    fetched.threadFailure = std::string("its thread could not be started: ") + e.what();
+    finishCheck(std::move(fetched));
+  }
+}
+
+void Updater::startWorker() {
   worker_ = std::thread([this, url = *feedUrl_, read = readFeed_, cancel = cancel_, context = context_.get()] {
     // The updater thread's outermost frame: whatever the read throws ends
     // this check as failed, told to the delegate and the driver on the main

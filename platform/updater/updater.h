@@ -77,8 +77,9 @@ class UpdaterDelegate {
   virtual std::optional<UpdaterError> mayPerformUpdateCheck(const Updater& updater) = 0;
   // Nothing: the found update may proceed; an error: refused with it.
   virtual std::optional<UpdaterError> shouldProceedWithUpdate(const Updater& updater, const UpdateItem& item) = 0;
-  // A check ended because something failed on the updater's thread
-  // (`reason` in words, for the log); the driver is then shown the failure.
+  // A check ended because something failed on the updater's thread, or its
+  // thread could not be started (`reason` in words, for the log); the driver
+  // is then shown the failure.
   virtual void updaterThreadFailed(const Updater& updater, const std::string& reason) = 0;
 };
 
@@ -144,7 +145,8 @@ class Updater {
   // 4. A user-initiated check: the delegate's permission, the feed, the
   //    newest allowed release, the delegate's permission to proceed, and one
   //    outcome for the driver. Does nothing before a successful start or
-  //    while a check is still running.
+  //    while a check is still running. A check whose thread cannot be
+  //    created ends at once as failed, told to the delegate and the driver.
   void checkForUpdates();
   bool checkInProgress() const { return checking_; }
 
@@ -163,6 +165,9 @@ class Updater {
     std::optional<std::string> threadFailure;  // something threw on the thread
   };
 
+  // Reads the feed on a new thread and hands the outcome back to the main
+  // thread; throws when the thread cannot be created.
+  void startWorker();
   void finishCheck(Fetched fetched);
 
   Bundle host_;

@@ -117,6 +117,18 @@ StatusPageController::EngineState engineState(EngineStateValue value) {
   return StatusPageController::EngineState::connecting;
 }
 
+CalibrationInForce calibrationInForce(CalibrationInForceValue value) {
+  switch (value) {
+    case CalibrationInForceValue::none:
+      return CalibrationInForce::none;
+    case CalibrationInForceValue::unsaved:
+      return CalibrationInForce::unsaved;
+    case CalibrationInForceValue::file:
+      return CalibrationInForce::file;
+  }
+  return CalibrationInForce::none;
+}
+
 std::optional<QPointF> qpoint(const std::optional<GazePoint>& point) {
   if (!point) return std::nullopt;
   return QPointF(point->x, point->y);
@@ -422,8 +434,8 @@ void AppDelegate::handleKey(CalibrationView::Key key) {
     view_->gazePoint.reset();
     view_->rawGaze.reset();
   }
-  // The calibration in force is a file's only until the map is reset.
-  if (key == CalibrationView::Key::reset) calibrationFileInForce_ = false;
+  // A reset map is no calibration at all, whatever file was in force.
+  if (key == CalibrationView::Key::reset) calibrationInForce_ = CalibrationInForceValue::none;
   if (effects.hideWindow) applyHideEffects(hideEffects(HideRequest::calibrationWindow, trayAvailable_, relayAddress()));
   if (effects.quit) {
     logErr("quitting.");
@@ -455,7 +467,7 @@ void AppDelegate::tick() {
     CalibrationRuns::TickEvents events = runs_.collect(t, usable, calibrationWindowVisible());
     if (events.fittedSamples) {
       // A new map is in force; it becomes a file only when measured and saved.
-      calibrationFileInForce_ = false;
+      calibrationInForce_ = CalibrationInForceValue::unsaved;
       finishCalibration(*events.fittedSamples);
     }
     if (events.finishedAccuracy) finishAccuracy(*events.finishedAccuracy);
@@ -568,7 +580,7 @@ void AppDelegate::finishAccuracy(const GazeCalibrationSession& run) {
         break;
       case AccuracyStep::adoptSavedCalibration:
         calibrationPath_ = *saved;
-        calibrationFileInForce_ = true;
+        calibrationInForce_ = CalibrationInForceValue::file;
         pinnedProfiles_.push_back(*saved);
         break;
       case AccuracyStep::appendAccuracyLog:
@@ -747,7 +759,7 @@ void AppDelegate::applyProfile(const CalibrationProfile& profile) {
   }
   runs_.fitted = *map;
   calibrationPath_ = profile.url;
-  calibrationFileInForce_ = true;
+  calibrationInForce_ = CalibrationInForceValue::file;
   runs_.accuracyResult.reset();
   removeResultOverlay();
   char coefficients[160];
@@ -910,10 +922,8 @@ std::string AppDelegate::relayAddress() const {
 void AppDelegate::updateStatusPage(const std::optional<RemoteGazeClient::Latest>& sample) {
   if (!statusPage_ || !client_) return;
   const std::string status = sample ? sample->status : client_->latest().status;
-  const std::optional<fs::path> inForce =
-      calibrationFileInForce_ ? std::optional<fs::path>(calibrationPath_) : std::nullopt;
-  StatusFeedValues values =
-      statusFeedValues(status, !demand_.hasDemand(), engineModelId(), runtimeModelId_, profiles_, inForce);
+  StatusFeedValues values = statusFeedValues(status, !demand_.hasDemand(), engineModelId(), runtimeModelId_,
+                                             profiles_, calibrationInForce_, calibrationPath_);
   StatusPageController::Snapshot snapshot;
   snapshot.authorized = values.authorized;
   snapshot.licenseTag = licenseTag_;
@@ -924,6 +934,7 @@ void AppDelegate::updateStatusPage(const std::optional<RemoteGazeClient::Latest>
   snapshot.modelId = values.modelId;
   snapshot.profiles = profiles_;
   snapshot.selected = values.selected;
+  snapshot.calibrationInForce = calibrationInForce(values.calibration);
   snapshot.version = appVersion_;
   snapshot.modelReady = values.modelReady;
   statusPage_->apply(snapshot);

@@ -230,9 +230,9 @@ class AppDelegate : public QObject {
   std::string statusTitle_ = "👁 Gaze";
   std::string lastMenuLine_;
   bool trayAvailable_ = false;
-  // Whether the map in force is the one of `calibrationPath_` (not after a
-  // reset, nor after a fit that is not saved yet).
-  bool calibrationFileInForce_ = true;
+  // Which calibration is in force: the one of `calibrationPath_`, a fit
+  // that no file holds yet, or none after a reset.
+  CalibrationInForceValue calibrationInForce_ = CalibrationInForceValue::file;
   bool launched_ = false;
   std::uint64_t tickCount_ = 0;
 };

@@ -133,8 +133,8 @@ std::string startupLine(const std::string& host, unsigned port, const fs::path& 
 StatusFeedValues statusFeedValues(const std::string& status, bool demandEmpty,
                                   const std::optional<std::string>& engineModelId,
                                   const std::optional<std::string>& runtimeModelId,
-                                  const std::vector<CalibrationProfile>& profiles,
-                                  const std::optional<fs::path>& calibrationInForce) {
+                                  const std::vector<CalibrationProfile>& profiles, CalibrationInForceValue inForce,
+                                  const fs::path& calibrationPath) {
   StatusFeedValues values;
   if (status == "disconnected") {
     values.engine = EngineStateValue::offline;
@@ -147,12 +147,17 @@ StatusFeedValues statusFeedValues(const std::string& status, bool demandEmpty,
   values.authorized = values.engine == EngineStateValue::standby || values.engine == EngineStateValue::ready ||
                       values.modelReady;
   values.modelId = runtimeModelId ? runtimeModelId : engineModelId;
-  // No file is selected while the map in force is none of them.
-  if (!calibrationInForce) return values;
-  const fs::path wanted = standardizedPath(*calibrationInForce);
+  // A map that no file holds selects no file, not even the one whose path
+  // the controller still keeps.
+  if (inForce != CalibrationInForceValue::file) {
+    values.calibration = inForce;
+    return values;
+  }
+  const fs::path wanted = standardizedPath(calibrationPath);
   for (const CalibrationProfile& profile : profiles) {
     if (standardizedPath(profile.url) == wanted) {
-      values.selected = *calibrationInForce;
+      values.selected = calibrationPath;
+      values.calibration = CalibrationInForceValue::file;
       break;
     }
   }

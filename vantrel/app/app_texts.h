@@ -72,14 +72,21 @@ std::string screenText(double physicalWidth, double physicalHeight);
 
 enum class EngineStateValue { offline, connecting, standby, ready };
 
-// The status page's engine-derived values and the selected profile: the
-// calibration file in force when it is among `profiles`; none when the map
-// in force is no file's (`calibrationInForce` empty).
+// Which calibration is in force: the map of the calibration file
+// (`calibrationPath`), a map fitted by a calibration run that no file holds
+// (the accuracy run that would have saved it was left, or the save failed),
+// or none (the map was reset).
+enum class CalibrationInForceValue { none, unsaved, file };
+
+// The status page's engine-derived values and the calibration row: the
+// calibration file in force is `selected` when it is among `profiles`; a
+// file in force that is not listed (missing or unreadable) counts as none.
 struct StatusFeedValues {
   bool authorized = false;
   EngineStateValue engine = EngineStateValue::connecting;
   std::optional<std::string> modelId;
   std::optional<std::filesystem::path> selected;
+  CalibrationInForceValue calibration = CalibrationInForceValue::none;
   bool modelReady = false;
 };
 
@@ -87,6 +94,7 @@ StatusFeedValues statusFeedValues(const std::string& status, bool demandEmpty,
                                   const std::optional<std::string>& engineModelId,
                                   const std::optional<std::string>& runtimeModelId,
                                   const std::vector<CalibrationProfile>& profiles,
-                                  const std::optional<std::filesystem::path>& calibrationInForce);
+                                  CalibrationInForceValue inForce,
+                                  const std::filesystem::path& calibrationPath);
 
 }  // namespace orvant

@@ -38,6 +38,7 @@ constexpr TextRow kTextRows[] = {
     {"status.model.id", "Model ID", "模型 ID"},
     {"status.calibrationFile", "Calibration", "校准文件"},
     {"status.calibration.none", "Not calibrated yet", "尚未校准"},
+    {"status.calibration.unsaved", "Calibrated (not saved)", "已校准（未保存）"},
     {"status.pickFile", "Choose file…", "从文件选择…"},
     {"status.openCalibrationFolder", "Open calibration folder", "打开校准文件夹"},
     {"status.hotSwapNote", "applies to the output stream instantly", "切换即刻作用于输出流"},

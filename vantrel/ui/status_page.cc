@@ -167,7 +167,7 @@ ProfilePicker::ProfilePicker(std::function<void(const CalibrationProfile&)> onSe
   popUp_->raise();
   connect(popUp_, &QComboBox::activated, this, [this](int index) { picked(index); });
 
-  update({}, std::nullopt);
+  update({}, std::nullopt, CalibrationInForce::none);
 }
 
 int ProfilePicker::selectionIndex(const std::vector<CalibrationProfile>& profiles,
@@ -180,14 +180,25 @@ int ProfilePicker::selectionIndex(const std::vector<CalibrationProfile>& profile
   return -1;
 }
 
+std::string ProfilePicker::title(const std::vector<CalibrationProfile>& profiles,
+                                 const std::optional<std::filesystem::path>& selected, CalibrationInForce inForce,
+                                 AppLanguage language) {
+  const int index = selectionIndex(profiles, selected);
+  if (index >= 0) return CalibrationProfile::menuTitles(profiles)[static_cast<size_t>(index)];
+  // None of the listed files is in force: a calibration may still be, one
+  // that has not been written to a file.
+  return localizedText(language,
+                       inForce == CalibrationInForce::unsaved ? "status.calibration.unsaved" : "status.calibration.none");
+}
+
 void ProfilePicker::update(const std::vector<CalibrationProfile>& profiles,
-                           const std::optional<std::filesystem::path>& selected) {
+                           const std::optional<std::filesystem::path>& selected, CalibrationInForce inForce) {
   profiles_ = profiles;
   titles_ = CalibrationProfile::menuTitles(profiles_);
   const QSignalBlocker blocker(popUp_);
   popUp_->clear();
+  titleLabel_->setText(qs(title(profiles_, selected, inForce, Localization::shared().language())));
   if (profiles_.empty()) {
-    titleLabel_->setText(localized("status.calibration.none"));
     setToolTip(QString());
     popUp_->setEnabled(false);
     return;
@@ -199,14 +210,7 @@ void ProfilePicker::update(const std::vector<CalibrationProfile>& profiles,
   popUp_->setEnabled(true);
   const int index = selectionIndex(profiles_, selected);
   popUp_->setCurrentIndex(index);
-  if (index < 0) {
-    // None of the listed files is the calibration in force.
-    titleLabel_->setText(localized("status.calibration.none"));
-    setToolTip(QString());
-    return;
-  }
-  titleLabel_->setText(qs(titles_[index]));
-  setToolTip(plainToolTip(pathText(profiles_[index].url)));
+  setToolTip(index < 0 ? QString() : plainToolTip(pathText(profiles_[static_cast<size_t>(index)].url)));
 }
 
 void ProfilePicker::picked(int index) {
@@ -268,7 +272,8 @@ StatusPageController::Changes StatusPageController::changes(const Snapshot& prev
   c.engine = previous.engine != next.engine || std::fabs(next.fps - previous.fps) >= 0.5;
   c.model = previous.modelEngine != next.modelEngine || previous.releaseId != next.releaseId ||
             previous.modelId != next.modelId;
-  c.calibration = previous.profiles != next.profiles || previous.selected != next.selected;
+  c.calibration = previous.profiles != next.profiles || previous.selected != next.selected ||
+                  previous.calibrationInForce != next.calibrationInForce;
   c.footer = previous.version != next.version || previous.modelReady != next.modelReady;
   return c;
 }
@@ -323,8 +328,10 @@ StatusPageController::RowPresentation StatusPageController::modelRow(const Snaps
 }
 
 Rgb StatusPageController::calibrationDot(const Snapshot& snapshot) {
-  // Green only when a listed profile is the calibration in force.
-  return ProfilePicker::selectionIndex(snapshot.profiles, snapshot.selected) >= 0 ? Palette::ok : Palette::idle;
+  // Green only when a listed profile is the calibration in force; a
+  // calibration that is lost at exit asks for attention.
+  if (ProfilePicker::selectionIndex(snapshot.profiles, snapshot.selected) >= 0) return Palette::ok;
+  return snapshot.calibrationInForce == CalibrationInForce::unsaved ? Palette::warn : Palette::idle;
 }
 
 std::string StatusPageController::footerVersionText(const Snapshot& snapshot, AppLanguage language) {
@@ -653,7 +660,7 @@ void StatusPageController::apply(const Snapshot& next) {
     redraw(Section::model);
   }
   if (changed.calibration && picker_) {
-    picker_->update(next.profiles, next.selected);
+    picker_->update(next.profiles, next.selected, next.calibrationInForce);
     calibrationRow_->dot()->setColor(calibrationDot(next));
     redraw(Section::calibration);
   }

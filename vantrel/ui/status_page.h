@@ -57,6 +57,11 @@ class StatusRow : public QWidget {
   QWidget* separator_ = nullptr;
 };
 
+// Which calibration is in force, as the calibration row tells it: none, one
+// that no file holds (a calibration run's map whose accuracy run was left or
+// could not be saved), or a calibration file.
+enum class CalibrationInForce { none, unsaved, file };
+
 // The calibration file picker: a rounded frame showing the selected
 // profile's title and a chevron, under an invisible pop-up that lists the
 // profiles' menu titles.
@@ -68,12 +73,20 @@ class ProfilePicker : public QWidget {
 
   // Lists `profiles` under `CalibrationProfile::menuTitles` and selects the
   // first one whose standardised location equals `selected`. When `selected`
-  // is nothing or matches none, no profile is in force: the picker shows
-  // "status.calibration.none", has no tool tip and selects no item, so any
-  // item can be chosen. With no profiles it also cannot be opened. Tool tips
-  // show the paths as they are, never as markup.
+  // is nothing or matches none, no listed profile is in force: the picker
+  // shows `title` (what is in force instead), has no tool tip and selects no
+  // item, so any item can be chosen. With no profiles it also cannot be
+  // opened. Tool tips show the paths as they are, never as markup.
   void update(const std::vector<CalibrationProfile>& profiles,
-              const std::optional<std::filesystem::path>& selected);
+              const std::optional<std::filesystem::path>& selected, CalibrationInForce inForce);
+
+  // The title the picker shows: the menu title of the selected profile;
+  // with none selected, the text of "status.calibration.unsaved" while a
+  // calibration that no file holds is in force, else of
+  // "status.calibration.none".
+  static std::string title(const std::vector<CalibrationProfile>& profiles,
+                           const std::optional<std::filesystem::path>& selected, CalibrationInForce inForce,
+                           AppLanguage language);
 
   Label* titleLabel() const { return titleLabel_; }
   QComboBox* popUp() const { return popUp_; }
@@ -131,6 +144,8 @@ class StatusPageController : public QObject {
     std::optional<std::string> modelId;
     std::vector<CalibrationProfile> profiles;
     std::optional<std::filesystem::path> selected;
+    // Which calibration is in force; a file in force is listed as `selected`.
+    CalibrationInForce calibrationInForce = CalibrationInForce::none;
     std::string version = "0.3.0";
     bool modelReady = false;
 
@@ -166,6 +181,8 @@ class StatusPageController : public QObject {
   static RowPresentation accountRow(const Snapshot& snapshot, AppLanguage language);
   static RowPresentation engineRow(const Snapshot& snapshot, AppLanguage language);
   static RowPresentation modelRow(const Snapshot& snapshot, AppLanguage language);
+  // Green for a listed file in force, orange for a calibration in force
+  // that no file holds, grey for none.
   static Rgb calibrationDot(const Snapshot& snapshot);
   static std::string footerVersionText(const Snapshot& snapshot, AppLanguage language);
 

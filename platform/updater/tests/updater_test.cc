@@ -1,8 +1,11 @@
 #include "platform/updater/updater.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -43,6 +46,31 @@ class ScriptedDelegate : public UpdaterDelegate {
   std::optional<UpdaterError> proceedRefusal;
   int checkQuestions = 0;
   int proceedQuestions = 0;
+};
+
+// While it lives, new threads ask for a stack larger than any address
+// space, so that creating one really fails: pthread_create answers EAGAIN
+// and std::thread throws std::system_error. The default it replaces comes
+// back at its end.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    EXPECT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 52), 0);
+    EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadsCannotStart() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+
+ private:
+  pthread_attr_t saved_;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -290,6 +318,51 @@ TEST_F(UpdaterTest, UnreachableFeedFails) {
   EXPECT_EQ(driver_.outcomes[0].kind, CheckOutcome::Kind::failed);
   ASSERT_TRUE(driver_.outcomes[0].error);
   EXPECT_EQ(driver_.outcomes[0].error->code, kFeedUnreadable);
+}
+
+// A check whose thread cannot be created ends at once as failed, told to
+// the delegate (which logs it) and shown by the driver like any other failed
+// check; the updater is not left checking, and the next check runs.
+TEST_F(UpdaterTest, ACheckWhoseThreadCannotStartFailsAndTheNextOneRuns) {
+  testing::FeedServer server;
+  server.respond(200, R"({"releases":[{"version":"0.5.0","channel":"beta"}]})");
+  const Bundle bundle = makeBundle(feedKey(server.url()));
+  Updater updater(bundle, bundle, driver_, delegate_);
+  ASSERT_TRUE(updater.start(nullptr));
+  {
+    ThreadsCannotStart noThreads;
+    {
+      // The environment works as meant: no thread can be made now.
+      bool threw = false;
+      try {
+        std::thread([] {}).join();
+      } catch (const std::system_error&) {
+        threw = true;
+      }
+      ASSERT_TRUE(threw) << "a thread could still be created";
+    }
+    EXPECT_NO_THROW(updater.checkForUpdates());
+  }
+  EXPECT_FALSE(updater.checkInProgress());
+  ASSERT_EQ(driver_.outcomes.size(), 1u);
+  EXPECT_EQ(driver_.outcomes[0].kind, CheckOutcome::Kind::failed);
+  ASSERT_TRUE(driver_.outcomes[0].error);
+  EXPECT_EQ(driver_.outcomes[0].error->code, kCheckFailed);
+  const std::string text = describeOutcome(driver_.outcomes[0], "Orvant");
+  EXPECT_EQ(text.rfind("Could not check for updates: the update check failed (its thread could not be started: ", 0),
+            0u)
+      << text;
+  ASSERT_EQ(delegate_.threadFailures.size(), 1u);
+  EXPECT_EQ(delegate_.threadFailures[0].rfind("its thread could not be started: ", 0), 0u)
+      << delegate_.threadFailures[0];
+  EXPECT_EQ(server.requests(), 0);
+
+  // With threads to be had again, the next check reads the feed.
+  updater.checkForUpdates();
+  ASSERT_TRUE(awaitOutcome(driver_, 2));
+  EXPECT_EQ(driver_.outcomes[1].kind, CheckOutcome::Kind::updateAvailable);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(delegate_.checkQuestions, 2);
 }
 
 TEST_F(UpdaterTest, DestroyedWhileCheckingShowsNothing) {

@@ -87,7 +87,14 @@ class AppDelegateTest : public ::testing::Test {
   // tick; until an accuracy result is there. Calls `afterTick` after every
   // tick.
   void driveUntilResult(AppDelegate& app, ScriptedEngine& engine, const std::function<void()>& afterTick = {}) {
-    for (int step = 0; step < 5000 && !app.runs().accuracyResult; ++step) {
+    driveUntil(app, engine, [&app] { return app.runs().accuracyResult.has_value(); }, afterTick);
+    ASSERT_TRUE(app.runs().accuracyResult);
+  }
+
+  // The same steps until `done` holds.
+  void driveUntil(AppDelegate& app, ScriptedEngine& engine, const std::function<bool()>& done,
+                  const std::function<void()>& afterTick = {}) {
+    for (int step = 0; step < 5000 && !done(); ++step) {
       ASSERT_TRUE(app.view()->target.has_value()) << "step " << step;
       const QPointF target = *app.view()->target;
       const GazePoint raw = distort(target.x(), target.y());
@@ -101,7 +108,7 @@ class AppDelegateTest : public ::testing::Test {
       app.tick();
       if (afterTick) afterTick();
     }
-    ASSERT_TRUE(app.runs().accuracyResult);
+    ASSERT_TRUE(done());
   }
 
   // Starts an accuracy test from the status page and runs it to its result.
@@ -808,6 +815,93 @@ TEST_F(AppDelegateTest, NoProfileIsInForceAfterAReset) {
   app.applyProfile(app.profiles()[0]);
   EXPECT_EQ(app.runs().fitted.ax, 2);
   EXPECT_EQ(app.statusPage()->snapshot().selected, store / "calibration_a.json");
+}
+
+// The status page names the calibration in force after what the user did:
+// a calibration run's map stays in force when its accuracy run is left, but
+// no file holds it, and the page says so rather than "not calibrated"; a
+// measured calibration is the new file's profile; a reset is no calibration.
+TEST_F(AppDelegateTest, StatusPageNamesTheCalibrationInForce) {
+  enum class Step { calibrateThenLeaveAccuracy, calibrateAndMeasure, reset };
+  struct Case {
+    const char* name;
+    bool fileBefore;  // a calibration file already in the store
+    std::vector<Step> steps;
+    CalibrationInForce want;
+    // The picker's title in English and Chinese; empty: the title of the
+    // calibration file in force.
+    QString wantEn;
+    QString wantZh;
+  };
+  const Case kCases[] = {
+      {"nothing_calibrated", false, {}, CalibrationInForce::none, "Not calibrated yet", "尚未校准"},
+      {"accuracy_left", true, {Step::calibrateThenLeaveAccuracy}, CalibrationInForce::unsaved,
+       "Calibrated (not saved)", "已校准（未保存）"},
+      {"first_calibration_accuracy_left", false, {Step::calibrateThenLeaveAccuracy}, CalibrationInForce::unsaved,
+       "Calibrated (not saved)", "已校准（未保存）"},
+      {"accuracy_left_then_reset", true, {Step::calibrateThenLeaveAccuracy, Step::reset}, CalibrationInForce::none,
+       "Not calibrated yet", "尚未校准"},
+      {"measured_and_saved", false, {Step::calibrateAndMeasure}, CalibrationInForce::file, "", ""},
+      {"accuracy_left_then_measured", true, {Step::calibrateThenLeaveAccuracy, Step::calibrateAndMeasure},
+       CalibrationInForce::file, "", ""},
+  };
+  const fs::path store = GazeCalibrationStore::directory();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Localization::shared().setOverride(AppLanguage::en);
+    std::error_code ec;
+    fs::remove_all(store, ec);
+    if (c.fileBefore) {
+      fs::create_directories(store);
+      test_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+    }
+    ScriptedEngine engine("engine-model");
+    AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed"}));
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app.client()->modelId().has_value(); }));
+    const fs::path pathBefore = app.calibrationPath();
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::calibrateThenLeaveAccuracy:
+          app.statusPage()->onCalibrate();
+          app.tick();
+          driveUntil(app, engine, [&] { return !app.runs().calibrationSession && app.runs().accuracySession; });
+          EXPECT_NEAR(app.runs().fitted.ax, 1 / 0.6, 1e-6) << "the new map is in force";
+          app.handleKey(CalibrationView::Key::escape);
+          EXPECT_EQ(app.calibrationPath(), pathBefore) << "no file was written";
+          break;
+        case Step::calibrateAndMeasure:
+          app.statusPage()->onCalibrate();
+          app.tick();
+          driveUntilResult(app, engine);
+          EXPECT_NE(app.calibrationPath(), pathBefore);
+          break;
+        case Step::reset:
+          app.showWindow();
+          app.handleKey(CalibrationView::Key::reset);
+          break;
+      }
+    }
+    app.showStatusPage();
+    const StatusPageController::Snapshot& snapshot = app.statusPage()->snapshot();
+    EXPECT_EQ(snapshot.calibrationInForce, c.want);
+    EXPECT_EQ(snapshot.selected.has_value(), c.want == CalibrationInForce::file);
+    ProfilePicker* picker = app.statusPage()->picker();
+    QString wantEn = c.wantEn;
+    QString wantZh = c.wantZh;
+    if (c.want == CalibrationInForce::file) {
+      EXPECT_EQ(snapshot.selected, app.calibrationPath());
+      const int index = ProfilePicker::selectionIndex(app.profiles(), app.calibrationPath());
+      ASSERT_GE(index, 0);
+      EXPECT_EQ(picker->popUp()->currentIndex(), index);
+      wantEn = wantZh = QString::fromStdString(CalibrationProfile::menuTitles(app.profiles())[index]);
+    }
+    EXPECT_EQ(picker->titleLabel()->text().toStdString(), wantEn.toStdString());
+    // The page rebuilt in Chinese tells the same.
+    Localization::shared().setOverride(AppLanguage::zh);
+    EXPECT_EQ(app.statusPage()->picker()->titleLabel()->text().toStdString(), wantZh.toStdString());
+  }
+  Localization::shared().setOverride(AppLanguage::en);
 }
 
 // A file picked in the open panel is imported under the name the file

@@ -153,28 +153,52 @@ TEST(StatusFeedTest, EngineStateAndSelection) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    StatusFeedValues v = statusFeedValues(c.status, c.demandEmpty, c.engineModel, c.runtimeModel, profiles, file);
+    StatusFeedValues v = statusFeedValues(c.status, c.demandEmpty, c.engineModel, c.runtimeModel, profiles,
+                                          CalibrationInForceValue::file, file);
     EXPECT_EQ(v.engine, c.engine);
     EXPECT_EQ(v.authorized, c.authorized);
     EXPECT_EQ(v.modelReady, c.engineModel.has_value());
     EXPECT_EQ(v.modelId, c.modelId);
   }
-  EXPECT_EQ(statusFeedValues("ready", true, {}, {}, profiles, folder.path() / "." / "calibration_a.json").selected,
-            folder.path() / "." / "calibration_a.json");
-  EXPECT_FALSE(statusFeedValues("ready", true, {}, {}, profiles, folder.path() / "missing.json").selected);
 }
 
-// With a map in force that is no file's (nothing calibrated, after a reset,
-// a fit not saved yet), no profile is selected, even the one whose path the
-// controller still keeps.
-TEST(StatusFeedTest, NoProfileIsSelectedWhileNoFileIsInForce) {
+// The calibration row: the file in force is selected when it is listed; a
+// map that no file holds (a reset, a fit not saved yet) selects no profile,
+// not even the one whose path the controller still keeps, and the fit that
+// is not saved is told apart from no calibration.
+TEST(StatusFeedTest, CalibrationInForce) {
   test_support::TestFolder folder;
   const fs::path file = folder.path() / "calibration_a.json";
   test_support::writeFile(file, R"({"ax":1,"bx":0,"ay":1,"by":0})");
   const std::vector<CalibrationProfile> profiles = CalibrationProfileScanner::scan({folder.path()}, {file});
   ASSERT_EQ(profiles.size(), 1u);
-  EXPECT_EQ(statusFeedValues("ready", true, {}, {}, profiles, file).selected, file);
-  EXPECT_FALSE(statusFeedValues("ready", true, {}, {}, profiles, std::nullopt).selected);
+  struct Case {
+    const char* name;
+    CalibrationInForceValue inForce;
+    fs::path calibrationPath;
+    std::vector<CalibrationProfile> profiles;
+    CalibrationInForceValue want;
+    std::optional<fs::path> wantSelected;
+  };
+  const fs::path unstandardised = folder.path() / "." / "calibration_a.json";
+  const Case kCases[] = {
+      {"listed_file", CalibrationInForceValue::file, file, profiles, CalibrationInForceValue::file, file},
+      {"listed_after_standardising", CalibrationInForceValue::file, unstandardised, profiles,
+       CalibrationInForceValue::file, unstandardised},
+      {"file_not_listed", CalibrationInForceValue::file, folder.path() / "missing.json", profiles,
+       CalibrationInForceValue::none, std::nullopt},
+      {"fit_not_saved", CalibrationInForceValue::unsaved, file, profiles, CalibrationInForceValue::unsaved,
+       std::nullopt},
+      {"fit_not_saved_nothing_listed", CalibrationInForceValue::unsaved, file, {}, CalibrationInForceValue::unsaved,
+       std::nullopt},
+      {"reset", CalibrationInForceValue::none, file, profiles, CalibrationInForceValue::none, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const StatusFeedValues v = statusFeedValues("ready", true, {}, {}, c.profiles, c.inForce, c.calibrationPath);
+    EXPECT_EQ(v.calibration, c.want);
+    EXPECT_EQ(v.selected, c.wantSelected);
+  }
 }
 
 }  // namespace

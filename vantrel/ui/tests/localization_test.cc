@@ -14,7 +14,7 @@ namespace {
 
 TEST(LocalizationTablesTest, EveryKeyInBothLanguages) {
   const auto& keys = localizationKeys();
-  EXPECT_EQ(keys.size(), 65u);
+  EXPECT_EQ(keys.size(), 66u);
   for (std::string_view key : keys) {
     SCOPED_TRACE(std::string(key));
     EXPECT_TRUE(tableHasKey(AppLanguage::zh, key));
@@ -38,6 +38,8 @@ TEST(LocalizationTablesTest, EveryKeyInBothLanguages) {
       {"update.busy", "Finish calibration or the accuracy test before updating Orvant.",
        "校准或精度测试进行中，请完成后再更新 Orvant。"},
       {"menu.checkUpdates", "Check for Updates…", "检查更新…"},
+      {"status.calibration.none", "Not calibrated yet", "尚未校准"},
+      {"status.calibration.unsaved", "Calibrated (not saved)", "已校准（未保存）"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);

@@ -39,6 +39,8 @@ TEST(StatusPageDecisionsTest, WhichSectionsASnapshotRedraws) {
       {"fps_half_step", [](Snapshot& p, Snapshot& n) { p.fps = 29.6; n.fps = 30.2; }, {.engine = true}},
       {"model_id", [](Snapshot&, Snapshot& n) { n.modelId = "m1"; }, {.model = true}},
       {"selected", [](Snapshot&, Snapshot& n) { n.selected = "/x/calibration.json"; }, {.calibration = true}},
+      {"calibration_in_force", [](Snapshot&, Snapshot& n) { n.calibrationInForce = CalibrationInForce::unsaved; },
+       {.calibration = true}},
       {"version", [](Snapshot&, Snapshot& n) { n.version = "0.4.0"; }, {.footer = true}},
       {"model_ready", [](Snapshot&, Snapshot& n) { n.modelReady = true; }, {.footer = true}},
   };
@@ -306,6 +308,55 @@ TEST_F(StatusPageTest, NoProfileIsShownInForceWhenNoneIs) {
     chosen.clear();
     emit picker->popUp()->activated(0);
     EXPECT_EQ(chosen, std::vector<std::string>{"calibration_new.json"});
+  }
+}
+
+// The calibration row tells what is in force: a listed file by its title, a
+// calibration that no file holds as not saved (also when no file is listed
+// at all), and nothing as not calibrated; in both languages, the page built
+// in that language.
+TEST_F(StatusPageTest, CalibrationRowTellsWhatIsInForce) {
+  const std::vector<CalibrationProfile> listed = {profile("calibration_new.json"), profile("calibration_old.json")};
+  const std::string oldTitle = CalibrationProfile::menuTitles(listed)[1];
+  struct Case {
+    const char* name;
+    std::vector<CalibrationProfile> profiles;
+    std::optional<std::filesystem::path> selected;
+    CalibrationInForce inForce;
+    std::string wantEn;
+    std::string wantZh;
+    Rgb wantDot;
+  };
+  const Case kCases[] = {
+      {"listed_file", listed, folder_ / "calibration_old.json", CalibrationInForce::file, oldTitle, oldTitle,
+       Palette::ok},
+      {"not_saved", listed, std::nullopt, CalibrationInForce::unsaved, "Calibrated (not saved)", "已校准（未保存）",
+       Palette::warn},
+      {"not_saved_nothing_listed", {}, std::nullopt, CalibrationInForce::unsaved, "Calibrated (not saved)",
+       "已校准（未保存）", Palette::warn},
+      {"none", listed, std::nullopt, CalibrationInForce::none, "Not calibrated yet", "尚未校准", Palette::idle},
+      {"none_nothing_listed", {}, std::nullopt, CalibrationInForce::none, "Not calibrated yet", "尚未校准",
+       Palette::idle},
+  };
+  for (const Case& c : kCases) {
+    for (AppLanguage language : kAllAppLanguages) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(rawValue(language)));
+      const std::string want = language == AppLanguage::en ? c.wantEn : c.wantZh;
+      Localization::shared().setOverride(language);
+      uitest::settle();
+      Snapshot s;
+      s.profiles = c.profiles;
+      s.selected = c.selected;
+      s.calibrationInForce = c.inForce;
+      EXPECT_EQ(ProfilePicker::title(s.profiles, s.selected, s.calibrationInForce, language), want);
+      EXPECT_EQ(StatusPageController::calibrationDot(s), c.wantDot);
+      controller_->apply(s);
+      ProfilePicker* picker = controller_->picker();
+      EXPECT_EQ(picker->titleLabel()->text().toStdString(), want);
+      EXPECT_EQ(controller_->calibrationRow()->dot()->color(), c.wantDot);
+      EXPECT_EQ(picker->popUp()->isEnabled(), !c.profiles.empty()) << "listed files can always be chosen";
+      EXPECT_EQ(picker->toolTip().isEmpty(), !c.selected);
+    }
   }
 }
 
