@@ -41,6 +41,7 @@
 // processes, `lockAccount` gives one run the account.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -141,6 +142,10 @@ struct ActiveRelease {
 class ModelStore {
  public:
   static constexpr int schemaVersion = 1;
+  // The most bytes the store reads of active.json or a release.json, far
+  // above any it writes. A larger one is no file the store wrote: it counts
+  // as damaged, like one that is not JSON.
+  static constexpr std::size_t maxStateFileBytes = std::size_t{1} << 20;
   // The one place that decides whether a failure proves a release damaged:
   // only a `ModelStoreError` whose `provesDamage` is true does. Everything
   // else (the disk, the process table, a lost child status, any other
