@@ -9,6 +9,7 @@
 
 #include "base/log_line.h"
 #include "base/outside_text.h"
+#include "bootstrap/core/model_store.h"
 #include "platform/system/home_directory.h"
 
 extern char** environ;
@@ -174,7 +175,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, c
       } else if (argument == "--resources") {
         options.resources = std::filesystem::path(value);
       } else if (argument == "--support-dir") {
-        options.supportDirectory = expandTilde(value, environment);
+        options.supportDirectory = ModelStore::absoluteFolder(expandTilde(value, environment));
       } else if (argument == "--app-version") {
         options.appVersion = value;
       } else if (argument == "--email") {

@@ -372,15 +372,25 @@ fs::path ModelStore::defaultSupportDirectory(const Environment& environment) {
     if ((*override)[0] == '~' && (override->size() == 1 || (*override)[1] == '/')) {
       const std::optional<fs::path> homeFolder = platform::homeDirectory(home ? home->c_str() : nullptr);
       if (!homeFolder) throw platform::NoHomeDirectoryError();
-      return fs::path(homeFolder->string() + override->substr(1));
+      return absoluteFolder(fs::path(homeFolder->string() + override->substr(1)));
     }
-    return fs::path(*override);
+    // A relative folder is taken in the working folder doskin starts in,
+    // once: the paths it hands on must not depend on where they are read.
+    return absoluteFolder(fs::path(*override));
   }
   // Never a shared folder such as /tmp: another local user could prepare it.
   const std::optional<fs::path> userData =
       platform::userDataDirectory(data ? data->c_str() : nullptr, home ? home->c_str() : nullptr);
   if (!userData) throw platform::NoHomeDirectoryError();
-  return *userData / "Orvant";
+  return absoluteFolder(*userData / "Orvant");
+}
+
+fs::path ModelStore::absoluteFolder(const fs::path& folder) {
+  const fs::path normal = (folder.is_absolute() ? folder : fs::current_path() / folder).lexically_normal();
+  // Nothing but the root is left, which may still be written "//" or "///".
+  if (!normal.has_relative_path()) return fs::path("/");
+  // A trailing slash stays as an empty last name.
+  return normal.filename().empty() ? normal.parent_path() : normal;
 }
 
 ModelStore::Environment ModelStore::processEnvironment() {

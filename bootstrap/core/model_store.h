@@ -206,9 +206,18 @@ class ModelStore {
   // KELVO_GAZE_SUPPORT_DIR when set and not empty ("~" expanded to the home
   // folder); else "Orvant" in the user's data folder ($XDG_DATA_HOME when
   // absolute, else HOME/.local/share), standing in for Application Support.
-  // Without HOME the home folder comes from the password database; without
-  // any home it throws platform::NoHomeDirectoryError.
+  // Always absolute (`absoluteFolder`), so that every path doskin hands on
+  // names the same folder from any working folder. Without HOME the home
+  // folder comes from the password database; without any home it throws
+  // platform::NoHomeDirectoryError.
   static std::filesystem::path defaultSupportDirectory(const Environment& environment);
+  // `folder` made absolute the way the launcher script's zsh makes it with
+  // the `:a` modifier: a relative path is put after the current working
+  // folder, then "." and ".." are removed without looking at the disk (no
+  // symbolic link is followed), and so are repeated and trailing slashes.
+  // Throws std::filesystem::filesystem_error when a relative path meets a
+  // working folder that no longer exists.
+  static std::filesystem::path absoluteFolder(const std::filesystem::path& folder);
   // The process environment as an `Environment`.
   static Environment processEnvironment();
   // "ditto" in the resources folder of the bundle that holds this program
