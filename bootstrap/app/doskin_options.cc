@@ -74,7 +74,9 @@ std::string usageText() {
 std::filesystem::path expandTilde(std::string_view path, const Environment& environment) {
   if (path == "~") return homeFolder(environment);
   if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
-    return std::filesystem::path(homeFolder(environment)) / std::string(path.substr(2));
+    // Put in front as text: joined as paths, "~//x" would lose the home
+    // folder to the absolute "/x".
+    return std::filesystem::path(homeFolder(environment) + std::string(path.substr(1)));
   }
   return std::filesystem::path(std::string(path));
 }

@@ -159,7 +159,7 @@ TEST(SupportFolderTest, AbsoluteAsTheLauncherScriptMakesIt) {
   // A home written with a trailing slash: "~/z" then reads "home//z".
   const std::string home = (std::filesystem::current_path() / "home").string() + "/";
   const char* const kValues[] = {"orvdata", "a/./b/../c", "../x", "./", "a/", "/abs//y/", "/abs/./y/..",
-                                 "///", "/..", "~/z", "~", "~/../z/"};
+                                 "///", "/..", "~/z", "~", "~//z", "~/../z/"};
   for (const char* value : kValues) {
     SCOPED_TRACE(value);
     const std::string want = zshAbsoluteFolder(home, value);
