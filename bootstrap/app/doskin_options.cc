@@ -9,6 +9,7 @@
 
 #include "base/log_line.h"
 #include "base/outside_text.h"
+#include "bootstrap/core/model_store.h"
 #include "platform/system/home_directory.h"
 
 extern char** environ;
@@ -73,7 +74,9 @@ std::string usageText() {
 std::filesystem::path expandTilde(std::string_view path, const Environment& environment) {
   if (path == "~") return homeFolder(environment);
   if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
-    return std::filesystem::path(homeFolder(environment)) / std::string(path.substr(2));
+    // Put in front as text: joined as paths, "~//x" would lose the home
+    // folder to the absolute "/x".
+    return std::filesystem::path(homeFolder(environment) + std::string(path.substr(1)));
   }
   return std::filesystem::path(std::string(path));
 }
@@ -174,7 +177,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, c
       } else if (argument == "--resources") {
         options.resources = std::filesystem::path(value);
       } else if (argument == "--support-dir") {
-        options.supportDirectory = expandTilde(value, environment);
+        options.supportDirectory = ModelStore::absoluteFolder(expandTilde(value, environment));
       } else if (argument == "--app-version") {
         options.appVersion = value;
       } else if (argument == "--email") {

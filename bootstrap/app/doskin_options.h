@@ -50,9 +50,10 @@ std::string usageText();
 
 // Applies the environment ("KELVO_MODEL_SERVICE_URL", "KELVO_RESOURCES_DIR",
 // "KELVO_GAZE_APP_VERSION"), then `arguments` (without the program name) in
-// order; later values win. Unknown arguments are logged and skipped. Returns
-// nothing when "-h" or "--help" was met: the caller prints the usage and
-// exits 0.
+// order; later values win. Unknown arguments are logged and skipped. The
+// "--support-dir" folder is made absolute against the current working folder
+// after its "~" is expanded (`ModelStore::absoluteFolder`). Returns nothing
+// when "-h" or "--help" was met: the caller prints the usage and exits 0.
 std::optional<Options> parseOptions(const std::vector<std::string>& arguments, const Environment& environment);
 
 // The pieces of a service address that the checks look at. Absent when the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Far above any pointer or release.json the store writes.
-constexpr std::uintmax_t kMaxStateFileBytes = 1u << 20;
-
 // A version-4 UUID in upper case, drawn from the system's entropy source on
 // every call, so that two processes (a forked one included) never pick the
 // same temporary name.
@@ -59,34 +57,61 @@ std::string upperUuid() {
 
 std::string nowInternetDateTime() { return formatInternetDateTime(std::chrono::system_clock::now()); }
 
-// Reads a small file whole; throws std::system_error.
-std::string readSmallFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.filename().string());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), path.filename().string());
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > kMaxStateFileBytes) {
-      ::close(fd);
-      throw std::system_error(EFBIG, std::generic_category(), path.filename().string());
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // The storage failure, naming where on disk it happened.
 ModelStoreError storageFailure(const fs::path& where, int error) {
   return ModelStoreError::notWritable(where.string() + ": " + std::generic_category().message(error));
+}
+
+// What reading a store file gave: its bytes, or the error number of the
+// read that failed, or that it holds more than the store ever writes.
+struct StateFileRead {
+  std::string bytes;
+  int error = 0;
+  bool overBound = false;
+};
+
+StateFileRead readBoundedStateFile(const fs::path& path) {
+  StateFileRead read;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    read.error = errno;
+    return read;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    read.error = errno;
+  } else if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > ModelStore::maxStateFileBytes) {
+    read.overBound = true;
+  }
+  char buffer[65536];
+  while (read.error == 0 && !read.overBound) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno != EINTR) read.error = errno;
+      continue;
+    }
+    if (got == 0) break;
+    read.bytes.append(buffer, static_cast<std::size_t>(got));
+    // A file that grew past the bound while it was read is no smaller.
+    read.overBound = read.bytes.size() > ModelStore::maxStateFileBytes;
+  }
+  ::close(fd);
+  return read;
+}
+
+// Reads active.json or a release.json whole. A failure of the disk or the
+// machine throws notWritable naming the file: the file may well be intact.
+// Anything else that keeps it from being read is proof about the file
+// itself, and `damaged(the platform's description)` is thrown: a folder in
+// its place, a file gone, or one larger than the store ever writes (only
+// this reader's own bound counts so; the kernel's EFBIG is the disk's).
+template <typename Damaged>
+std::string readStateFile(const fs::path& path, Damaged damaged) {
+  StateFileRead read = readBoundedStateFile(path);
+  if (read.overBound) throw damaged(std::generic_category().message(EFBIG));
+  if (read.error != 0 && isLocalFailure(read.error)) throw storageFailure(path, read.error);
+  if (read.error != 0) throw damaged(std::generic_category().message(read.error));
+  return std::move(read.bytes);
 }
 
 // A rename inside the release folder that failed: never the archive's fault.
@@ -347,15 +372,25 @@ fs::path ModelStore::defaultSupportDirectory(const Environment& environment) {
     if ((*override)[0] == '~' && (override->size() == 1 || (*override)[1] == '/')) {
       const std::optional<fs::path> homeFolder = platform::homeDirectory(home ? home->c_str() : nullptr);
       if (!homeFolder) throw platform::NoHomeDirectoryError();
-      return fs::path(homeFolder->string() + override->substr(1));
+      return absoluteFolder(fs::path(homeFolder->string() + override->substr(1)));
     }
-    return fs::path(*override);
+    // A relative folder is taken in the working folder doskin starts in,
+    // once: the paths it hands on must not depend on where they are read.
+    return absoluteFolder(fs::path(*override));
   }
   // Never a shared folder such as /tmp: another local user could prepare it.
   const std::optional<fs::path> userData =
       platform::userDataDirectory(data ? data->c_str() : nullptr, home ? home->c_str() : nullptr);
   if (!userData) throw platform::NoHomeDirectoryError();
-  return *userData / "Orvant";
+  return absoluteFolder(*userData / "Orvant");
+}
+
+fs::path ModelStore::absoluteFolder(const fs::path& folder) {
+  const fs::path normal = (folder.is_absolute() ? folder : fs::current_path() / folder).lexically_normal();
+  // Nothing but the root is left, which may still be written "//" or "///".
+  if (!normal.has_relative_path()) return fs::path("/");
+  // A trailing slash stays as an empty last name.
+  return normal.filename().empty() ? normal.parent_path() : normal;
 }
 
 ModelStore::Environment ModelStore::processEnvironment() {
@@ -403,15 +438,9 @@ std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std:
   if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
   if (!exists) return std::nullopt;
   const ModelStoreError corrupt = ModelStoreError::corruptActiveState("active.json");
-  std::string bytes;
-  try {
-    bytes = readSmallFile(path);
-  } catch (const std::system_error& error) {
-    // A pointer that cannot be read now is not a damaged one: taking it for
-    // damaged would install afresh and prune the intact release.
-    if (isLocalFailure(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
-    throw corrupt;
-  }
+  // A pointer that cannot be read now is not a damaged one: taking it for
+  // damaged would install afresh and prune the intact release.
+  const std::string bytes = readStateFile(path, [&corrupt](const std::string&) { return corrupt; });
   std::optional<nlohmann::json> parsed = readBoundedJson(bytes);
   if (!parsed || !parsed->is_object()) throw corrupt;
   auto idIt = parsed->find("release_id");
@@ -438,13 +467,7 @@ std::optional<ModelStore::StoredRelease> ModelStore::readRelease(std::string_vie
   const bool exists = fs::exists(path, ec);
   if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
   if (!exists) return std::nullopt;
-  std::string bytes;
-  try {
-    bytes = readSmallFile(path);
-  } catch (const std::system_error& error) {
-    if (isLocalFailure(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
-    throw ModelStoreError::manifestUnreadable(error.code().message());
-  }
+  const std::string bytes = readStateFile(path, &ModelStoreError::manifestUnreadable);
   const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
   if (manifest.releaseId != releaseId) {
     throw ModelStoreError::releaseIdMismatch(manifest.releaseId, std::string(releaseId));
@@ -489,15 +512,9 @@ std::optional<ActiveRelease> ModelStore::previousRelease(const ActiveRelease& re
 
 void ModelStore::verifyInstalled(const ActiveRelease& release) const {
   if (!isStorable(release.releaseId)) throw ModelStoreError::manifestUnreadable(release.releaseId);
-  std::string bytes;
-  try {
-    bytes = readSmallFile(release.directory / "release.json");
-  } catch (const std::system_error& error) {
-    if (isLocalFailure(errorNumberOf(error))) {
-      throw storageFailure(release.directory / "release.json", errorNumberOf(error));
-    }
-    throw ModelStoreError::manifestUnreadable(release.releaseId);
-  }
+  const std::string bytes = readStateFile(release.directory / "release.json", [&release](const std::string&) {
+    return ModelStoreError::manifestUnreadable(release.releaseId);
+  });
   const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
   if (manifest.releaseId != release.releaseId) {
     throw ModelStoreError::releaseIdMismatch(manifest.releaseId, release.releaseId);

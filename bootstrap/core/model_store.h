@@ -41,6 +41,7 @@
 // processes, `lockAccount` gives one run the account.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -141,6 +142,10 @@ struct ActiveRelease {
 class ModelStore {
  public:
   static constexpr int schemaVersion = 1;
+  // The most bytes the store reads of active.json or a release.json, far
+  // above any it writes. A larger one is no file the store wrote: it counts
+  // as damaged, like one that is not JSON.
+  static constexpr std::size_t maxStateFileBytes = std::size_t{1} << 20;
   // The one place that decides whether a failure proves a release damaged:
   // only a `ModelStoreError` whose `provesDamage` is true does. Everything
   // else (the disk, the process table, a lost child status, any other
@@ -201,9 +206,18 @@ class ModelStore {
   // KELVO_GAZE_SUPPORT_DIR when set and not empty ("~" expanded to the home
   // folder); else "Orvant" in the user's data folder ($XDG_DATA_HOME when
   // absolute, else HOME/.local/share), standing in for Application Support.
-  // Without HOME the home folder comes from the password database; without
-  // any home it throws platform::NoHomeDirectoryError.
+  // Always absolute (`absoluteFolder`), so that every path doskin hands on
+  // names the same folder from any working folder. Without HOME the home
+  // folder comes from the password database; without any home it throws
+  // platform::NoHomeDirectoryError.
   static std::filesystem::path defaultSupportDirectory(const Environment& environment);
+  // `folder` made absolute the way the launcher script's zsh makes it with
+  // the `:a` modifier: a relative path is put after the current working
+  // folder, then "." and ".." are removed without looking at the disk (no
+  // symbolic link is followed), and so are repeated and trailing slashes.
+  // Throws std::filesystem::filesystem_error when a relative path meets a
+  // working folder that no longer exists.
+  static std::filesystem::path absoluteFolder(const std::filesystem::path& folder);
   // The process environment as an `Environment`.
   static Environment processEnvironment();
   // "ditto" in the resources folder of the bundle that holds this program

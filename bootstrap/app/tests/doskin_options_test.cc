@@ -1,10 +1,12 @@
-// The command line, the service address check, the resources folder and the
-// token handover, called in-process.
+// The command line, the support folder, the service address check, the
+// resources folder and the token handover, called in-process.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "bootstrap/app/doskin_options.h"
 #include "bootstrap/app/token_handover.h"
 #include "bootstrap/app/window_display.h"
+#include "bootstrap/core/model_store.h"
 
 namespace orvant::doskin {
 namespace {
@@ -110,6 +113,62 @@ TEST(ParseOptionsTest, ReadsEnvironmentThenArguments) {
     const std::optional<Options> got = parseOptions(c.arguments, c.environment);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// What the launcher script's zsh makes of `value` as a folder in this
+// process's working folder: a leading "~" expanded with HOME = `home`, then
+// the `:a` modifier. Empty when zsh could not be run.
+std::string zshAbsoluteFolder(const std::string& home, const std::string& value) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return "";
+  }
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execlp("zsh", "zsh", "-f", "-c", R"(HOME=$1; p=${~2}; print -r -- ${p:a})", "zsh", home.c_str(), value.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text.ends_with('\n')) return "";
+  text.pop_back();
+  return text;
+}
+
+// The support folder, from KELVO_GAZE_SUPPORT_DIR or "--support-dir", is
+// absolute from the start and names the folder the launcher script names
+// with zsh's `:a`: relative forms against the working folder, "." and ".."
+// taken away by their names alone, no trailing slash.
+TEST(SupportFolderTest, AbsoluteAsTheLauncherScriptMakesIt) {
+  // A home written with a trailing slash: "~/z" then reads "home//z".
+  const std::string home = (std::filesystem::current_path() / "home").string() + "/";
+  const char* const kValues[] = {"orvdata", "a/./b/../c", "../x", "./", "a/", "/abs//y/", "/abs/./y/..",
+                                 "///", "/..", "~/z", "~", "~//z", "~/../z/"};
+  for (const char* value : kValues) {
+    SCOPED_TRACE(value);
+    const std::string want = zshAbsoluteFolder(home, value);
+    ASSERT_TRUE(want.starts_with("/")) << want;
+    EXPECT_EQ(ModelStore::defaultSupportDirectory({{"KELVO_GAZE_SUPPORT_DIR", value}, {"HOME", home}}).string(),
+              want);
+    const std::optional<Options> options = parseOptions({"--support-dir", value}, {{"HOME", home}});
+    ASSERT_TRUE(options.has_value() && options->supportDirectory.has_value());
+    EXPECT_EQ(options->supportDirectory->string(), want);
   }
 }
 

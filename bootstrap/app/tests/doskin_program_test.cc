@@ -325,6 +325,46 @@ TEST_F(DoskinHeadlessTest, InstallsKeepsFallsBackAndRollsBack) {
   EXPECT_EQ(accountEntries(), (std::vector<std::string>{"active.json", "r1"}));
 }
 
+// Started in some working folder with a relative support folder, doskin
+// keeps its store in that folder of the working folder and names every path
+// of its result line absolutely, so that a program started elsewhere (the
+// calibration application) finds the same files.
+TEST_F(DoskinHeadlessTest, ARelativeSupportFolderIsHandedOnAbsolutely) {
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  storeToken();
+  const fs::path work = folder_.path() / "work";
+  fs::create_directories(work);
+  std::map<std::string, std::string> env = environment();
+  env["KELVO_GAZE_SUPPORT_DIR"] = "orvdata";
+  // doskin starts in the test's working folder, which is put back after.
+  struct InWorkingFolder {
+    fs::path previous = fs::current_path();
+    explicit InWorkingFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InWorkingFolder() {
+      std::error_code ignored;
+      fs::current_path(previous, ignored);
+    }
+  };
+  const DoskinRun run = [&] {
+    const InWorkingFolder inWork(work);
+    return runDoskin(arguments({"--skip-selftest"}), env, std::nullopt, /*timeoutSeconds=*/200);
+  }();
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json result = json::parse(run.out);
+  const fs::path support = work / "orvdata";
+  EXPECT_EQ(result["release_dir"], (support / "models" / kEmail / "r1").string());
+  EXPECT_EQ(result["calibration_path"], (support / "calibrations/calibration_m1_r1.json").string());
+  for (const char* key : {"encoder_enc", "gru_head_enc", "coreml_encoder", "coreml_gru_head", "runtime_manifest",
+                          "fixture_dir"}) {
+    EXPECT_TRUE(result[key].get<std::string>().starts_with((support / "models" / kEmail / "r1").string() + "/"))
+        << key << ": " << result[key];
+  }
+  EXPECT_TRUE(fs::is_regular_file(support / "models" / kEmail / "active.json"));
+  EXPECT_TRUE(fs::is_directory(support / "models" / kEmail / "r1/v25_mptask_encoder.mlmodelc"));
+}
+
 TEST_F(DoskinHeadlessTest, FailuresAndTheirExitStatuses) {
   // A rejected token is cleared.
   storeToken("stale-token");

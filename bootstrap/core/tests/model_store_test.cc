@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,64 @@ TEST_F(ModelStoreTest, ReadActiveChecksTheReleaseFolder) {
 
   writeFile(store_.releaseDirectory(kAccount, "r1") / "release.json", "not json");
   EXPECT_EQ(storeErrorOf([&] { store_.readActive(kAccount); }).kind(), ModelStoreError::Kind::manifestUnreadable);
+}
+
+// A pointer or release.json larger than the store ever writes is proof about
+// the file, as one that is not JSON is: the reader's own size bound is no
+// failure of the disk. Padded with blanks up to the bound, the same JSON
+// still reads.
+TEST_F(ModelStoreTest, StateFilesOverTheSizeBoundCountAsDamaged) {
+  const ActiveRelease previous = install("r1", /*seed=*/1);
+  const ActiveRelease active = install("r2", /*seed=*/2);
+  const fs::path pointerFile = store_.activePointer(kAccount);
+  const fs::path releaseJson = active.directory / "release.json";
+  const fs::path previousReleaseJson = previous.directory / "release.json";
+  const std::map<fs::path, std::string> originals = {{pointerFile, readFile(pointerFile)},
+                                                     {releaseJson, readFile(releaseJson)},
+                                                     {previousReleaseJson, readFile(previousReleaseJson)}};
+  constexpr std::size_t kBound = ModelStore::maxStateFileBytes;
+  constexpr std::size_t kTwoMebibytes = std::size_t{2} << 20;
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::size_t size;  // the file padded with blanks to this many bytes
+    std::function<void()> read;
+    std::optional<std::string> error;  // none: reads as it did unpadded
+  };
+  const Case kCases[] = {
+      {"pointer_at_bound", pointerFile, kBound, [&] { EXPECT_EQ(store_.readActive(kAccount), active); },
+       std::nullopt},
+      {"pointer_one_byte_over", pointerFile, kBound + 1, [&] { store_.readActivePointer(kAccount); },
+       "本机模型状态已损坏：active.json"},
+      {"pointer_two_mebibytes", pointerFile, kTwoMebibytes, [&] { store_.readActive(kAccount); },
+       "本机模型状态已损坏：active.json"},
+      {"pointer_two_mebibytes_rollback", pointerFile, kTwoMebibytes, [&] { store_.rollbackToPrevious(kAccount); },
+       "本机模型状态已损坏：active.json"},
+      {"release_json_at_bound", releaseJson, kBound, [&] { store_.verifyInstalled(active); }, std::nullopt},
+      {"release_json_one_byte_over", releaseJson, kBound + 1, [&] { store_.readActive(kAccount); },
+       "本机模型的 release.json 无法读取：File too large"},
+      {"release_json_two_mebibytes", releaseJson, kTwoMebibytes, [&] { store_.verifyInstalled(active); },
+       "本机模型的 release.json 无法读取：r2"},
+      {"previous_release_json_two_mebibytes", previousReleaseJson, kTwoMebibytes,
+       [&] { store_.rollbackToPrevious(kAccount); }, "本机模型的 release.json 无法读取：File too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [file, text] : originals) writeFile(file, text);
+    const std::string& original = originals.at(c.file);
+    writeFile(c.file, original + std::string(c.size - original.size(), ' '));
+    if (!c.error) {
+      EXPECT_NO_THROW(c.read());
+      continue;
+    }
+    const ModelStoreError error = storeErrorOf(c.read);
+    EXPECT_EQ(error.description(), *c.error);
+    EXPECT_TRUE(ModelStore::provesDamage(error));
+  }
+  // What only looks answers none for a release it cannot read.
+  writeFile(releaseJson, originals.at(releaseJson) + std::string(kTwoMebibytes, ' '));
+  EXPECT_EQ(store_.installedRelease(kAccount, "r2"), std::nullopt);
+  EXPECT_FALSE(store_.isIntact(active));
 }
 
 TEST_F(ModelStoreTest, InstallActivateRollbackAndPrune) {
@@ -615,6 +674,25 @@ TEST_F(ModelStoreArchiveTest, AFullDiskIsAStorageFailureThatKeepsTheRelease) {
   EXPECT_NO_THROW(store_.verifyInstalled(active));
   EXPECT_EQ(readFile(folder / kEncoder / "model.onnx"), weights);
   EXPECT_EQ(store_.readActive(kAccount), active);
+}
+
+// The kernel's EFBIG while the pointer is written is the disk's answer, not
+// the store's size bound: a storage failure, never taken for damage.
+TEST_F(ModelStoreTest, AFileSizeLimitWhileWritingThePointerIsAStorageFailure) {
+  const ActiveRelease active = install("r1", /*seed=*/1);
+  const std::string pointerBefore = readFile(store_.activePointer(kAccount));
+  const ReleaseDescriptor again = delivery_testing::describeFolder(active.directory, "r1", "m1", ReleaseEngine::onnx);
+  EXPECT_EQ(withFullDisk(16, [&] {
+              try {
+                store_.activate(again, kAccount);
+              } catch (const ModelStoreError& error) {
+                return error.kind() == ModelStoreError::Kind::notWritable && !ModelStore::provesDamage(error) &&
+                       error.description().find("File too large") != std::string::npos;
+              }
+              return false;
+            }),
+            0);
+  EXPECT_EQ(readFile(store_.activePointer(kAccount)), pointerBefore);
 }
 
 // A program standing in for the archive tool: a shell script.

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -742,6 +743,63 @@ TEST_F(BootstrapCoordinatorTest, DamageWithoutUsablePreviousReinstalls) {
   ASSERT_NE(fresh.ready(), nullptr);
   EXPECT_EQ(fresh.ready()->origin, Origin::activated);
   EXPECT_FALSE(fresh.ready()->release.previousReleaseId.has_value());
+}
+
+// A store file larger than the store ever writes is damaged, not a failing
+// disk. An oversized pointer leaves the run as a corrupt one does, without a
+// local release and discarding nothing; an oversized release.json of the
+// active release rolls back to the previous one.
+TEST_F(BootstrapCoordinatorTest, OversizedStoreFilesCountAsDamaged) {
+  config_.skipSelfTest = true;
+  struct Case {
+    const char* name;
+    std::function<fs::path()> file;  // padded with blanks past the bound
+    std::string want;  // "ready ORIGIN RELEASE" or the failure's kind
+    std::optional<std::string> warning;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+    bool fileKept;  // the oversized file is still there as it was
+  };
+  const Case kCases[] = {
+      {"pointer", [&] { return store_->activePointer(kEmail); }, "model_not_ready", std::nullopt, {"r1", "r2"},
+       {}, true},
+      {"active_release_json", [&] { return store_->releaseDirectory(kEmail, "r2") / "release.json"; },
+       "ready rolled_back r1", "当前模型版本 r2 已损坏（本机模型的 release.json 无法读取：File too large），已回滚到上一版 r1。",
+       {"r1"}, {"r2"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_->supportDirectory());
+    publish("r1", 1);
+    ASSERT_NE(run().ready(), nullptr);
+    publish("r2", 2);
+    ASSERT_NE(run().ready(), nullptr);
+    const fs::path file = c.file();
+    const std::string oversized = delivery_testing::readFile(file) + std::string(std::size_t{2} << 20, ' ');
+    delivery_testing::writeFile(file, oversized);
+
+    // With no model on the service, an unusable pointer leaves nothing to
+    // fall back on; a rollback finds r1.
+    setNoCurrent();
+    const BootstrapState state = run();
+    if (const ReadySummary* ready = state.ready()) {
+      EXPECT_EQ("ready " + std::string(rawValue(ready->origin)) + " " + ready->release.releaseId, c.want);
+      EXPECT_EQ(ready->warning, c.warning);
+    } else {
+      ASSERT_NE(state.failure(), nullptr);
+      EXPECT_EQ(std::string(rawValue(state.failure()->kind)), c.want) << describe(state);
+    }
+    for (const std::string& id : c.kept) EXPECT_TRUE(hasReleaseFolder(id)) << id;
+    for (const std::string& id : c.gone) EXPECT_FALSE(hasReleaseFolder(id)) << id;
+    EXPECT_EQ(fs::exists(file) && delivery_testing::readFile(file) == oversized, c.fileKept);
+
+    // The next release installs over what was damaged.
+    publish("r3", 3);
+    const BootstrapState next = run();
+    ASSERT_NE(next.ready(), nullptr) << describe(next);
+    EXPECT_EQ(next.ready()->origin, Origin::activated);
+    EXPECT_EQ(pointer()->releaseId, "r3");
+  }
 }
 
 TEST_F(BootstrapCoordinatorTest, AFailingDiskAtStartUpKeepsEverythingInPlace) {
