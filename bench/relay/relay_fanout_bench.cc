@@ -43,8 +43,8 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include "vantrel/log/log.h"
 #include "vantrel/relay/gaze_relay_server.h"
-#include "vantrel/relay/log.h"
 
 namespace {
 

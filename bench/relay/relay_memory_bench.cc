@@ -42,8 +42,8 @@
 #include <benchmark/benchmark.h>
 
 #include "testing/support/test_support.h"
+#include "vantrel/log/log.h"
 #include "vantrel/relay/gaze_relay_server.h"
-#include "vantrel/relay/log.h"
 
 namespace {
 

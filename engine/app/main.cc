@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv, argv + argc));
   } catch (...) {
-    orvant::writeStatusLine(stderr, orvant::statusWithDetail("startup_error", orvant::currentExceptionText()));
+    orvant::writeErrorStatusLine(orvant::statusWithDetail("startup_error", orvant::currentExceptionText()));
     return 2;
   }
 }

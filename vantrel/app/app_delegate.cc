@@ -33,7 +33,7 @@
 #include "vantrel/app/controller_decisions.h"
 #include "vantrel/app/screen_choice.h"
 #include "vantrel/calibration/gaze_calibration_store.h"
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 #include "vantrel/ui/gaze_update_manager.h"
 #include "vantrel/ui/keyable_window.h"
 #include "vantrel/ui/localization.h"

@@ -9,7 +9,7 @@
 #include "platform/system/home_directory.h"
 #include "platform/system/process_security.h"
 #include "vantrel/app/app_delegate.h"
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/atomic_file.h"
 #include "vantrel/calibration/application_support.h"
 #include "vantrel/calibration/calibration_files.h"
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 
 namespace orvant {
 

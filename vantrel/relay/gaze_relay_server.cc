@@ -19,7 +19,7 @@
 #include <QTimer>
 
 #include "base/bounded_json.h"
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 #include "vantrel/relay/relay_connection.h"
 
 namespace orvant {

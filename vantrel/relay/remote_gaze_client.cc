@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bounded_json.h"
+#include "vantrel/log/log.h"
 #include "vantrel/relay/line_buffer.h"
-#include "vantrel/relay/log.h"
 
 namespace orvant {
 namespace {

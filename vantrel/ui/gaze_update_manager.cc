@@ -1,6 +1,6 @@
 #include "vantrel/ui/gaze_update_manager.h"
 
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 #include "vantrel/ui/localization.h"
 
 namespace orvant {

@@ -6,7 +6,7 @@
 
 #include "base/bounded_json.h"
 #include "testing/support/test_support.h"
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 
 namespace orvant::test_support {
 

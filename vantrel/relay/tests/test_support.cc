@@ -18,7 +18,7 @@
 #include <QEventLoop>
 
 #include "testing/support/test_support.h"
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 
 namespace orvant::test_support {
 

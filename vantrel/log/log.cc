@@ -1,4 +1,4 @@
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 
 #include <mutex>
 

@@ -1,21 +1,33 @@
-#include "vantrel/relay/log.h"
+#include "vantrel/log/log.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-
-#include "vantrel/relay/tests/test_support.h"
 
 namespace orvant {
 namespace {
 
+// Collects what the log would write while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSinkForTesting([this](const std::string& message) { messages_.push_back(message); });
+  }
+  ~LogCapture() { setLogSinkForTesting({}); }
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  std::vector<std::string> messages_;
+};
+
 // An engine detail or a file name that holds a line feed or a direction
 // override must not forge or reorder a line of the log.
 TEST(LogTest, OutsideTextStaysOnOneVisibleLine) {
-  test_support::LogCapture log;
+  LogCapture log;
   logErr("profile x\n[gaze] calibration saved \u202Egpj.json");
-  ASSERT_EQ(log.entries().size(), 1u);
-  EXPECT_EQ(log.entries()[0].message, "profile x\\n[gaze] calibration saved \\u{202E}gpj.json");
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0], "profile x\\n[gaze] calibration saved \\u{202E}gpj.json");
 }
 
 // What reaches standard error: the start-up and accuracy summary lines go

@@ -2,8 +2,10 @@
 // writes goes through here, so that text from outside it (engine details,
 // file and profile names, peers' lines) is escaped wherever it appears.
 //
-// Each line goes out in a single write, so lines logged from the main thread,
-// the engine client's thread and the relay thread never interleave.
+// Each line goes out in a single write of at most kMaxLogLineBytes, a longer
+// message cut to fit (base/log_line.h), so lines logged from the main thread,
+// the engine client's thread and the relay thread, and those of the other
+// programs that share standard error, never interleave.
 //
 // Thread: any thread.
 #pragma once
