@@ -293,10 +293,20 @@ is_loopback_http() {
 }
 
 # Whether an account token is stored: doskin hands it over a pipe that
-# discards it.
+# discards it. Returns 0 when one is, 1 when none is, 2 when the store could
+# not be read (a keyring out of reach), which says nothing either way; the
+# reason is then in `token_unreadable`.
+token_unreadable=
 token_stored() {
   [[ -x $doskin ]] || return 1
-  "$doskin" --token-fd 3 3> >(cat >/dev/null) >/dev/null 2>&1
+  local said
+  said=$("$doskin" --token-fd 3 3> >(cat >/dev/null) 2>&1 >/dev/null)
+  case $? in
+    (0) return 0 ;;
+    (4) [[ $said == *"钥匙串里没有模型凭证"* ]] && return 1 ;;
+  esac
+  token_unreadable=${${said#\[bootstrap\] }%%$'\n'*}
+  return 2
 }
 
 # Remembers `service` for later starts, replacing the settings file in one
@@ -538,8 +548,13 @@ elif [[ -n $service ]]; then
        use_installed_release ;;
     *) brevix_args=(); vantrel_args=(); release_id= ;;
   esac
-elif token_stored; then
-  installed_release || { brevix_args=(); vantrel_args=(); release_id= }
+else
+  token_stored
+  case $? in
+    (0) installed_release || { brevix_args=(); vantrel_args=(); release_id= } ;;
+    (2) say "the stored account token cannot be read${token_unreadable:+ ($token_unreadable)}; running the installed release as it stands."
+        use_installed_release ;;
+  esac
 fi
 exit_if_signalled
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/outside_text.h"
 #include "bootstrap/app/doskin_options.h"
 
 namespace orvant::doskin {
@@ -57,6 +58,14 @@ int writeAllWithoutSigpipe(int fd, const std::string& bytes) {
   return failure;
 }
 
+// The store's own description of a failed load.
+std::string storeErrorText(const std::exception& error) {
+  if (const auto* storeError = dynamic_cast<const ModelAccessTokenStoreError*>(&error)) {
+    return storeError->description();
+  }
+  return std::string("无法读取已保存的模型凭证：") + error.what();
+}
+
 }  // namespace
 
 int runTokenHandover(std::int32_t fd, ModelAccessTokenStoring& tokenStore) {
@@ -78,9 +87,18 @@ int runTokenHandover(std::int32_t fd, ModelAccessTokenStoring& tokenStore) {
   std::optional<ModelAccessToken> token;
   try {
     token = tokenStore.load();
-  } catch (...) {
-    // An unreadable store counts as no token.
+  } catch (const std::exception& error) {
+    // Nothing to hand over either way; but a store that could not be read
+    // (a keyring out of reach) may hold a token, so the line says why
+    // instead of claiming there is none.
+    if (!ModelAccessTokenStore::failureProvesDamage(error)) {
+      logErr(escapeOutsideText(storeErrorText(error)));
+      return kHandoverNoToken;
+    }
     token.reset();
+  } catch (...) {
+    logErr("无法读取已保存的模型凭证：未知错误");
+    return kHandoverNoToken;
   }
   if (!token || token->token.empty()) {
     logErr("钥匙串里没有模型凭证");

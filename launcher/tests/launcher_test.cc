@@ -637,8 +637,9 @@ TEST_F(LauncherStartsTest, ATokenInTheKeyringIsNotClaimedAgainWithoutABus) {
 
 // A start whose doskin cannot do its work for a local reason runs the
 // installed release: a missing TMPDIR (doskin's work folder then lies in
-// /tmp), a token file that cannot be read, a read-only model store (its lock
-// cannot be made; the store is read, never changed).
+// /tmp), a token file that cannot be read (also on a start with no service
+// to ask, which only checks that a token is stored), a read-only model store
+// (its lock cannot be made; the store is read, never changed).
 TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
   auto service = startService("service", "tok-local-1");
   publish(*service, "tok-local-1", "r1");
@@ -650,19 +651,25 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
     const char* name;
     std::map<std::string, std::string> change;
     bool readOnlyStore;
+    bool noService;  // nothing named and nothing remembered
     bool wantAsked;  // doskin reached the service
     std::string wantLine;
   };
   const Case kCases[] = {
-      {"missing_tmpdir", {{"TMPDIR", (root_ / "missing").string()}}, false, true, ""},
+      {"missing_tmpdir", {{"TMPDIR", (root_ / "missing").string()}}, false, false, true, ""},
       {"token_file_is_a_folder", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}}, false, false,
-       "Orvant: doskin could not finish: 本机无法读取已保存的模型凭证"},
-      {"read_only_store", {}, true, false, "Orvant: doskin could not finish: "},
+       false, "Orvant: doskin could not finish: 本机无法读取已保存的模型凭证"},
+      {"token_file_is_a_folder_and_no_service", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}},
+       false, true, false, "Orvant: the stored account token cannot be read (无法读取已保存的模型凭证：Is a directory)"},
+      {"read_only_store", {}, true, false, false, "Orvant: doskin could not finish: "},
   };
+  const fs::path settings = root_ / "config/Orvant/launcher.conf";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> env = userEnvironment(service->baseURL(), false);
+    std::map<std::string, std::string> env =
+        userEnvironment(c.noService ? std::nullopt : std::optional(service->baseURL()), false);
     for (const auto& [name, value] : c.change) env[name] = value;
+    if (c.noService) fs::rename(settings, root_ / "launcher.conf.aside");
     const size_t requestsBefore = service->requests().size();
     fs::remove(brevixArguments());
     int status = 0;
@@ -681,13 +688,14 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
     } else {
       status = runScript(env);
     }
+    if (c.noService) fs::rename(root_ / "launcher.conf.aside", settings);
     const std::string err = stderrText();
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(releaseRun(), "r1") << err;
     EXPECT_EQ(service->requests().size() > requestsBefore, c.wantAsked) << err;
     if (!c.wantLine.empty()) {
       EXPECT_NE(err.find(c.wantLine), std::string::npos) << err;
-      EXPECT_NE(err.find("Orvant: running the installed release as it stands.\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("running the installed release as it stands.\n"), std::string::npos) << err;
     }
     EXPECT_TRUE(fs::is_directory(store / "models" / kEmail / "r1")) << err;
   }
