@@ -4,13 +4,16 @@
 # every program started here ends with it.
 #
 # The model service is the one named by KELVO_MODEL_SERVICE_URL, else the one
+# the stored account token came from (doskin's record of it), else the one
 # remembered from the last start that made a release ready (the settings file
 # below). With a service, doskin first makes the user's model release ready
 # and reports it on its result line; brevix then runs that release's models
 # and vantrel learns the release. With no service named at all but an account
 # token stored, the installed active release is used as it is, without
-# contacting anything. Otherwise, or when no release is usable, brevix runs the
-# models the bundle ships. Quitting doskin's window stops Orvant there.
+# contacting anything; so it is when doskin cannot do its work for a local
+# reason (the disk, a temporary folder, a keyring out of reach). Otherwise,
+# or when no release is usable, brevix runs the models the bundle ships.
+# Quitting doskin's window stops Orvant there.
 #
 # brevix and vantrel then run side by side until one of them ends; the others
 # are stopped and the script ends with the status of the first one that ended.
@@ -184,6 +187,18 @@ token_file_kept() {
     [[ -n $support && ( -e $support/model_access_token.json || -L $support/model_access_token.json ) ]]
 }
 
+# doskin's record of the stored token, kept beside the token file because the
+# launcher cannot read the keyring: the service the token came from
+# ("service") and where it is kept ("store": "keychain" or "file").
+token_record=
+[[ -n $data ]] && token_record=$data/Orvant/model_access_token_record.json
+recorded() {
+  [[ -n $token_record && -f $token_record && -r $token_record ]] && command -v jq >/dev/null || return 0
+  local value
+  value=$(jq -r --arg key "$1" '.[$key] // "" | strings' "$token_record" 2>/dev/null) || return 0
+  [[ $value != *[[:cntrl:]]* ]] && print -r -- "$value"
+}
+
 # An installed release of any account: the store's pointer names one.
 release_installed() {
   [[ -n $support ]] || return 1
@@ -191,21 +206,29 @@ release_installed() {
   (( ${#pointers} ))
 }
 
+# Whether the keyring may hold the account token: doskin's record says so
+# (it does before a claim into the keyring is sent); without a record, as
+# earlier versions left things, a remembered service or an installed release
+# says a token was had.
+keyring_may_hold_token() {
+  local place=$(recorded store)
+  [[ $place == keychain ]] && return 0
+  [[ -z $place ]] && { [[ -n $(remembered_service) ]] || release_installed }
+}
+
 # Without a session bus, a program asking for one would start a bus daemon of
 # its own that outlives Orvant. Name a bus that does not exist instead, so
 # nothing is left running. The keyring is then out of reach. A token kept in
 # a file is found by doskin on its own. A token may also be in the keyring,
-# where a start with a bus kept it (a service is remembered, or a release is
-# installed): then nothing may be claimed now, and the installed release runs
-# as it stands. Otherwise a new user signs up with the token kept in the
-# file (doskin writes it readable by its owner only).
+# where a start with a bus kept it: then nothing may be claimed now, and the
+# installed release runs as it stands. Otherwise a new user signs up with the
+# token kept in the file (doskin writes it readable by its owner only).
 keyring_out_of_reach=0
 if [[ -z $DBUS_SESSION_BUS_ADDRESS && ! -S ${XDG_RUNTIME_DIR:-/nonexistent}/bus ]]; then
   export DBUS_SESSION_BUS_ADDRESS=disabled:
   if [[ -z $KELVO_MODEL_TOKEN_FILE ]] && ! token_file_kept; then
-    if [[ -n $(remembered_service) ]] || release_installed; then
+    if keyring_may_hold_token; then
       keyring_out_of_reach=1
-      say "no session bus: the keyring that holds the account token cannot be reached on this desktop, so the model service is not asked; running the installed release as it stands."
     elif [[ -n $token_file ]]; then
       export KELVO_MODEL_TOKEN_FILE=$token_file
       say "no session bus, so no keyring: the model token is kept in $KELVO_MODEL_TOKEN_FILE (readable only by you)."
@@ -305,7 +328,14 @@ token_stored() {
     (0) return 0 ;;
     (4) [[ $said == *"钥匙串里没有模型凭证"* ]] && return 1 ;;
   esac
-  token_unreadable=${${said#\[bootstrap\] }%%$'\n'*}
+  # doskin's own line, escaped by doskin; anything else (a library's
+  # warning) is left out.
+  local line
+  for line in "${(@f)said}"; do
+    [[ $line == "[bootstrap] "* ]] || continue
+    token_unreadable=${line#\[bootstrap\] }
+    break
+  done
   return 2
 }
 
@@ -445,13 +475,7 @@ prepare_release() {
     say "doskin gave no result${cause:+ after: $cause}."
     return 3
   fi
-  # Every kind below comes after the token was found or claimed: a token from
-  # this service is kept, so later starts ask it even when no release came
-  # of this one (the service has none ready yet, say).
-  case $(field result)/$(field kind) in
-    (ok/*|*/(model_not_ready|release_not_registered|release_broken|network|download_failed|verification_failed|self_test_failed|app_update_required|engine_missing|account_disabled))
-      remember_service "$service" ;;
-  esac
+  [[ $(field result) == ok ]] && remember_service "$service"
   if [[ $(field result) != ok ]]; then
     # A user who quit the window before any run finished has asked Orvant to
     # stop; a failure they saw and then closed (no service, say) still leaves
@@ -523,20 +547,29 @@ installed_release() {
 }
 
 # Runs the installed release as it stands, for a start whose doskin could not
-# do its work for a local reason; the bundled models only when none is usable.
+# do its work for a local reason (`why` says which); the bundled models only
+# when none is usable.
 use_installed_release() {
-  installed_release && return 0
+  local why=$1
+  if release_installed; then
+    [[ -n $why ]] && say "$why; running the installed release as it stands."
+    installed_release && return 0
+  else
+    say "${why:+$why; }no model release is installed; starting with the bundled models."
+  fi
   brevix_args=(); vantrel_args=(); release_id=
-  say "no installed model release is usable; starting with the bundled models."
 }
 
-service=${KELVO_MODEL_SERVICE_URL:-$(remembered_service)}
+# The service named, else the one the stored token came from (so a start
+# that kept a token but found no release yet is followed by one that asks
+# again), else the one remembered by earlier versions.
+service=${KELVO_MODEL_SERVICE_URL:-$(recorded service)}
+[[ -n $service ]] || service=$(remembered_service)
 if (( keyring_out_of_reach )); then
-  use_installed_release
+  use_installed_release "no session bus: the keyring that holds the account token cannot be reached on this desktop, so the model service is not asked"
 elif [[ ! -x $doskin ]]; then
   if [[ -n $service ]]; then
-    say "doskin is missing from the bundle."
-    use_installed_release
+    use_installed_release "doskin is missing from the bundle"
   fi
 elif [[ -n $service ]]; then
   prepare_release "$service"
@@ -544,16 +577,14 @@ elif [[ -n $service ]]; then
     0) ;;
     2) exit 0 ;;
     3) exit_if_signalled
-       say "running the installed release as it stands."
-       use_installed_release ;;
+       use_installed_release "doskin could not do its work" ;;
     *) brevix_args=(); vantrel_args=(); release_id= ;;
   esac
 else
   token_stored
   case $? in
     (0) installed_release || { brevix_args=(); vantrel_args=(); release_id= } ;;
-    (2) say "the stored account token cannot be read${token_unreadable:+ ($token_unreadable)}; running the installed release as it stands."
-        use_installed_release ;;
+    (2) use_installed_release "the stored account token cannot be read${token_unreadable:+ ($token_unreadable)}" ;;
   esac
 fi
 exit_if_signalled

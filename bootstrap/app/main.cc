@@ -119,6 +119,7 @@ int runDoskin(int argc, char** argv) {
   configuration.appVersion = options.appVersion;
   configuration.skipSelfTest = options.skipSelfTest;
   configuration.rememberedServiceURL = ModelAccessTokenStore::rememberedService(environment);
+  configuration.tokenRecordPath = ModelAccessTokenStore::recordFile(environment);
   auto store = std::make_shared<ModelStore>(support);
   std::shared_ptr<ModelAccessTokenStoring> tokenStore = ModelAccessTokenStore::resolve(environment, support);
 

@@ -294,8 +294,8 @@ bool mayHoldToken(const fs::path& path) {
   return status.type() != fs::file_type::not_found;
 }
 
-// The address with its scheme and host in lower case (the whole of it
-// when it has no "scheme://").
+// The address with its scheme and host in lower case (nothing changes in
+// an address without "scheme://").
 std::string lowerCasedSchemeAndHost(std::string_view address) {
   std::string text(address);
   const std::size_t scheme = text.find("://");
@@ -314,6 +314,45 @@ std::optional<fs::path> keptTokenFile(const Environment& environment) {
       platform::userDataDirectory(valueOrNull(environment, "XDG_DATA_HOME"), valueOrNull(environment, "HOME"));
   if (!data) return std::nullopt;
   return *data / "Orvant" / keptFileName;
+}
+
+std::optional<fs::path> recordFile(const Environment& environment) {
+  std::optional<fs::path> kept = keptTokenFile(environment);
+  if (!kept) return std::nullopt;
+  return kept->parent_path() / "model_access_token_record.json";
+}
+
+std::optional<ModelAccessTokenRecord> readRecord(const fs::path& path) {
+  const std::optional<std::string> text = readRegularFile(path, SymbolicLinks::follow, /*maxBytes=*/64 << 10);
+  if (!text) return std::nullopt;
+  const std::optional<nlohmann::json> parsed = readBoundedJson(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto store = parsed->find("store");
+  if (store == parsed->end() || !store->is_string()) return std::nullopt;
+  ModelAccessTokenRecord record;
+  record.store = store->get<std::string>();
+  if (const auto service = parsed->find("service"); service != parsed->end() && service->is_string()) {
+    record.service = service->get<std::string>();
+  }
+  return record;
+}
+
+void writeRecord(const fs::path& path, const ModelAccessTokenRecord& record) {
+  nlohmann::json object = {{"store", record.store}};
+  if (record.service) object["service"] = *record.service;
+  std::string bytes;
+  try {
+    bytes = object.dump() + "\n";
+  } catch (const nlohmann::json::exception&) {
+    throw fs::filesystem_error("the token record is not valid UTF-8", path,
+                               std::make_error_code(std::errc::invalid_argument));
+  }
+  fs::create_directories(path.parent_path());
+  const AtomicWriteResult written = writeFileAtomically(path, bytes, {.mode = 0600});
+  if (!written.ok()) {
+    throw fs::filesystem_error("cannot write the token record (" + written.step + ")", path,
+                               std::error_code(written.error, std::generic_category()));
+  }
 }
 
 std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment,
@@ -365,9 +404,14 @@ std::optional<std::string> rememberedService(const Environment& environment) {
     folder = *home / ".config";
   }
   // The launcher writes one short line; anything large is not its file.
-  const std::optional<std::string> text =
-      readRegularFile(folder / "Orvant" / "launcher.conf", SymbolicLinks::follow, /*maxBytes=*/64 << 10);
-  if (!text) return std::nullopt;
+  const fs::path settings = folder / "Orvant" / "launcher.conf";
+  const std::optional<std::string> text = readRegularFile(settings, SymbolicLinks::follow, /*maxBytes=*/64 << 10);
+  if (!text) {
+    // A file that is there but cannot be read may name the service: then
+    // an unrecorded token belongs to none that could be named (the empty
+    // address), rather than to any.
+    return mayHoldToken(settings) ? std::optional<std::string>("") : std::nullopt;
+  }
   constexpr std::string_view kKey = "model_service_url=";
   std::string_view rest = *text;
   while (!rest.empty()) {

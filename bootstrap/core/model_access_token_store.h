@@ -127,6 +127,9 @@ class ModelAccessTokenStoring {
   // one-time claim is sent, so a store that cannot keep the answer costs
   // nothing. A store that always can keeps the default.
   virtual void checkCanSave() {}
+  // The name of the place, for the record kept outside the store
+  // ("keychain", "file"); empty for a store that keeps nothing between runs.
+  virtual std::string placeName() const { return {}; }
 };
 
 // One generic-password item per service and account in the keychain stand-in.
@@ -153,6 +156,7 @@ class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
   void clear() override;
   std::string describesLocation() const override;
   void checkCanSave() override;
+  std::string placeName() const override { return "keychain"; }
 
  private:
   std::string service_;
@@ -186,6 +190,7 @@ class FileModelAccessTokenStore : public ModelAccessTokenStoring {
   void clear() override;
   std::string describesLocation() const override;
   void checkCanSave() override;
+  std::string placeName() const override { return "file"; }
 
  private:
   std::filesystem::path url_;
@@ -207,6 +212,17 @@ class InMemoryModelAccessTokenStore : public ModelAccessTokenStoring {
   std::optional<ModelAccessToken> stored_;
 };
 
+// What is known of the stored token outside its store, for the launcher,
+// which cannot read the keyring: the service the token came from and the
+// place that keeps it. Kept as a small JSON file ({"service": ..., "store":
+// "keychain" or "file"}) beside the kept token file; it holds no secret.
+struct ModelAccessTokenRecord {
+  std::optional<std::string> service;
+  std::string store;
+
+  friend bool operator==(const ModelAccessTokenRecord&, const ModelAccessTokenRecord&) = default;
+};
+
 namespace ModelAccessTokenStore {
 
 inline constexpr std::string_view fileOverrideEnvironmentKey = "KELVO_MODEL_TOKEN_FILE";
@@ -220,6 +236,17 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 // (XDG_DATA_HOME when absolute, else ~/.local/share). It does not move with
 // KELVO_GAZE_SUPPORT_DIR, so every start finds it. None without a home folder.
 std::optional<std::filesystem::path> keptTokenFile(const Environment& environment);
+
+// "Orvant/model_access_token_record.json" in the user's data folder, beside
+// the kept token file; none without a home folder.
+std::optional<std::filesystem::path> recordFile(const Environment& environment);
+
+// The record, or none when there is none or it cannot be read or decoded.
+std::optional<ModelAccessTokenRecord> readRecord(const std::filesystem::path& path);
+
+// Replaces the record through the crash-safe writer; throws
+// std::filesystem::filesystem_error.
+void writeRecord(const std::filesystem::path& path, const ModelAccessTokenRecord& record);
 
 // The store that holds the token for this environment:
 // 1. the file of KELVO_MODEL_TOKEN_FILE when it is set and not empty (a
@@ -250,8 +277,9 @@ bool sameService(std::string_view a, std::string_view b);
 
 // The service the launcher remembers (its settings file
 // "Orvant/launcher.conf" in the user's configuration folder, the line
-// "model_service_url=ADDRESS"), or none when there is no such line or the
-// file cannot be read.
+// "model_service_url=ADDRESS"), or none when there is no such file or line.
+// A file that is there but cannot be read (permissions, a folder in its
+// place) gives the empty address, which is no service's.
 std::optional<std::string> rememberedService(const Environment& environment);
 
 }  // namespace ModelAccessTokenStore

@@ -214,6 +214,7 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
   // of its own, and the stored token stays until that claim's token is kept.
   if (stored && !stored->token.empty() && !stored->email.empty() &&
       stored->belongsTo(config_.serverURL, config_.rememberedServiceURL)) {
+    keepRecord();
     return *stored;
   }
 
@@ -239,6 +240,9 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
       if (std::optional<std::string> unusable = attempt([&] { tokenStore_->checkCanSave(); })) {
         return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unusable);
       }
+      if (std::optional<std::string> unmarked = attempt([&] { markKeyringMayHoldToken(); })) {
+        return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unmarked);
+      }
       report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
       try {
         ModelAccessToken claimed = client_->claim(email);
@@ -246,6 +250,7 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
         if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
           return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
         }
+        keepRecord();
         return claimed;
       } catch (const DeliveryError& error) {
         switch (error.kind()) {
@@ -279,6 +284,24 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
     if (presenter_.expired()) return cancelled;
     prompt = EmailPrompt{next, /*isRetry=*/true};
   }
+}
+
+void BootstrapCoordinator::markKeyringMayHoldToken() const {
+  if (!config_.tokenRecordPath || tokenStore_->placeName() != "keychain") return;
+  const std::optional<ModelAccessTokenRecord> existing = ModelAccessTokenStore::readRecord(*config_.tokenRecordPath);
+  if (existing && existing->store == "keychain") return;
+  ModelAccessTokenStore::writeRecord(*config_.tokenRecordPath,
+                                     {existing ? existing->service : std::nullopt, std::string("keychain")});
+}
+
+void BootstrapCoordinator::keepRecord() const {
+  const std::string place = tokenStore_->placeName();
+  if (!config_.tokenRecordPath || place.empty()) return;
+  // The token in hand belongs to this run's service, whether it was claimed
+  // now or stored before its service was recorded with it.
+  const ModelAccessTokenRecord record{config_.serverURL, place};
+  if (ModelAccessTokenStore::readRecord(*config_.tokenRecordPath) == record) return;
+  (void)attempt([&] { ModelAccessTokenStore::writeRecord(*config_.tokenRecordPath, record); });
 }
 
 BootstrapCoordinator::LocalRelease BootstrapCoordinator::endedWith(BootstrapFailure failed) {

@@ -74,6 +74,14 @@ class BootstrapCoordinator {
 
   BootstrapState execute();
   std::variant<ModelAccessToken, BootstrapFailure> obtainToken();
+  // Before a claim whose token goes into the keyring: the record says that
+  // the keyring may hold the account's token (keeping the service it
+  // names), so that a later start that cannot reach the keyring claims
+  // nothing. Throws when the record cannot be written.
+  void markKeyringMayHoldToken() const;
+  // Records that the token of this service is kept in the token store; a
+  // failure is left for the next run to mend (the token itself is kept).
+  void keepRecord() const;
   // Takes the account's store lock; the failure that ends the run when it
   // cannot be had.
   std::optional<BootstrapFailure> lockStore(const std::string& email);

@@ -121,6 +121,9 @@ struct BootstrapConfiguration {
   // to (the one the launcher remembers); none: such a token belongs to
   // `serverURL`.
   std::optional<std::string> rememberedServiceURL;
+  // Where the record of the stored token's service and place is kept for
+  // the launcher (`ModelAccessTokenRecord`); none: no record is kept.
+  std::optional<std::filesystem::path> tokenRecordPath;
 };
 
 }  // namespace orvant

@@ -600,13 +600,25 @@ TEST_F(LauncherStartsTest, ATokenKeptInAFileIsFoundByEveryLaterStart) {
     EXPECT_EQ(claims(*service), 1u) << err;
     ASSERT_TRUE(fs::is_regular_file(keptTokenFile())) << err;
   }
+  // Once the service rejects the token (and the file goes with it), a start
+  // without a bus signs up again: the token was kept in a file, not in the
+  // keyring it cannot reach.
+  service->setScript({{"accounts", {{kEmail, {{"token", "tok-file-2"}, {"masked_email", "u***@example.com"}}}}}});
+  EXPECT_EQ(startAndRun(userEnvironment(service->baseURL(), false)), 0);
+  EXPECT_NE(stderrText().find("本机保存的模型凭证已失效"), std::string::npos) << stderrText();
+  EXPECT_FALSE(fs::exists(keptTokenFile()));
+  EXPECT_EQ(startAndRun(userEnvironment(std::nullopt, false)), 0);
+  EXPECT_EQ(claims(*service), 2u) << stderrText();
+  EXPECT_EQ(nlohmann::json::parse(readFile(keptTokenFile()))["token"], "tok-file-2");
 }
 
 // A token kept in the keyring by a start with a session bus is never claimed
 // again by a start without one, which cannot reach it: that start says so,
 // asks no service and runs the installed release as it stands.
 TEST_F(LauncherStartsTest, ATokenInTheKeyringIsNotClaimedAgainWithoutABus) {
-  if (!busAvailable()) GTEST_SKIP() << "no session bus with a keyring";
+  // The start with a bus uses the keyring's default item: only in the test
+  // runner's private keyring, never in a developer's own.
+  if (!busAvailable() || std::getenv("KEYRING_HOME") == nullptr) GTEST_SKIP() << "no private test keyring";
   using orvant::GenericPasswordKeychain::remove;
   const std::string item(orvant::KeychainModelAccessTokenStore::defaultService);
   const std::string account(orvant::KeychainModelAccessTokenStore::defaultAccount);
@@ -651,7 +663,7 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
     const char* name;
     std::map<std::string, std::string> change;
     bool readOnlyStore;
-    bool noService;  // nothing named and nothing remembered
+    bool noService;  // nothing named, recorded or remembered
     bool wantAsked;  // doskin reached the service
     std::string wantLine;
   };
@@ -663,32 +675,39 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
        false, true, false, "Orvant: the stored account token cannot be read (无法读取已保存的模型凭证：Is a directory)"},
       {"read_only_store", {}, true, false, false, "Orvant: doskin could not finish: "},
   };
-  const fs::path settings = root_ / "config/Orvant/launcher.conf";
+  // What names the service when none is named.
+  const fs::path remembered[] = {root_ / "config/Orvant/launcher.conf",
+                                 root_ / "data/Orvant/model_access_token_record.json"};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> env =
         userEnvironment(c.noService ? std::nullopt : std::optional(service->baseURL()), false);
     for (const auto& [name, value] : c.change) env[name] = value;
-    if (c.noService) fs::rename(settings, root_ / "launcher.conf.aside");
+    if (c.noService) {
+      for (const fs::path& file : remembered) fs::rename(file, root_ / file.filename());
+    }
     const size_t requestsBefore = service->requests().size();
     fs::remove(brevixArguments());
     int status = 0;
     if (c.readOnlyStore) {
       // A private mount namespace where the store's folder is read-only.
       std::vector<std::string> command = {
-          "unshare", "-m", "sh", "-c",
+          "unshare", "-rm", "sh", "-c",
           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh",
           store.string(), "env", "-i"};
       for (const auto& [name, value] : env) command.push_back(name + "=" + value);
       command.push_back(launcher_.string());
       status = waitExit(startCommand(command));
-      if (stderrText().find("mount") != std::string::npos && releaseRun().empty()) {
+      if ((stderrText().find("mount") != std::string::npos || stderrText().find("unshare") != std::string::npos) &&
+          releaseRun().empty()) {
         GTEST_SKIP() << "no private mount namespace here: " << stderrText();
       }
     } else {
       status = runScript(env);
     }
-    if (c.noService) fs::rename(root_ / "launcher.conf.aside", settings);
+    if (c.noService) {
+      for (const fs::path& file : remembered) fs::rename(root_ / file.filename(), file);
+    }
     const std::string err = stderrText();
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(releaseRun(), "r1") << err;

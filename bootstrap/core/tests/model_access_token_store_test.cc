@@ -306,6 +306,7 @@ TEST(ModelAccessTokenTest, IsSentOnlyToTheServiceItWasClaimedFrom) {
       {"no_record_remembered_service", kClaimed, "https://a.example.com/", rememberedA, true},
       {"no_record_other_than_remembered", kClaimed, "https://b.example.com", rememberedA, false},
       {"no_record_nothing_remembered", kClaimed, "https://b.example.com", std::nullopt, true},
+      {"no_record_settings_unreadable", kClaimed, "https://a.example.com", std::string(), false},
       {"path_case_counts", recorded, "https://models.example.com/V1", std::nullopt, false},
   };
   for (const Case& c : kCases) {
@@ -331,11 +332,15 @@ TEST_F(FileModelAccessTokenStoreTest, TheRememberedServiceComesFromTheLaunchersS
       {"without_line_feed", "model_service_url=https://b.example.com", "https://b.example.com"},
       {"control_character", "model_service_url=https://a\x1b.example.com\n", std::nullopt},
       {"no_such_line", "service=https://a.example.com\n", std::nullopt},
+      // Unreadable: the owner of an unrecorded token cannot be told.
+      {"a_folder_in_its_place", "/folder", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "config");
-    if (c.contents) {
+    if (c.contents && *c.contents == "/folder") {
+      fs::create_directories(dir_ / "config/Orvant/launcher.conf");
+    } else if (c.contents) {
       fs::create_directories(dir_ / "config/Orvant");
       writeFile(dir_ / "config/Orvant/launcher.conf", *c.contents);
     }
@@ -410,8 +415,8 @@ TEST(ModelAccessTokenStoreResolveTest, FileOverrideSelectsTheFileStore) {
   };
   const Case kCases[] = {
       {"absent", {{"HOME", "/nonexistent/home"}}, std::nullopt},
-      {"empty", {{"KELVO_MODEL_TOKEN_FILE", ""}}, std::nullopt},
-      {"other_case", {{"kelvo_model_token_file", "/tmp/t.json"}}, std::nullopt},
+      {"empty", {{"KELVO_MODEL_TOKEN_FILE", ""}, {"HOME", "/nonexistent/home"}}, std::nullopt},
+      {"other_case", {{"kelvo_model_token_file", "/tmp/t.json"}, {"HOME", "/nonexistent/home"}}, std::nullopt},
       {"absolute", {{"KELVO_MODEL_TOKEN_FILE", "/var/lib/orvant/token.json"}}, fs::path("/var/lib/orvant/token.json")},
       {"relative", {{"KELVO_MODEL_TOKEN_FILE", "state/token.json"}}, cwd / "state/token.json"},
   };

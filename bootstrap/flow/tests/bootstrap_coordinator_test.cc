@@ -25,6 +25,7 @@
 
 #include "bootstrap/core/tests/delivery_test_support.h"
 #include "bootstrap/flow/bootstrap_coordinator.h"
+#include "platform/keychain/keychain_test_support.h"
 #include "testing/model_service/model_service_process.h"
 
 namespace orvant {
@@ -446,6 +447,52 @@ TEST_F(BootstrapCoordinatorTest, AClaimGoesOutOnlyWhenNoTokenIsProvedStored) {
       EXPECT_TRUE(fs::is_directory(path / "inside"));
     }
     EXPECT_EQ(requestsTo("/v1/model-access/claim") - claimsBefore, c.wantClaim ? 1 : 0);
+  }
+}
+
+// The record beside the token tells the launcher, which cannot read the
+// keyring, where the token is and which service it came from. A claim into
+// the keyring is marked before it is sent: should the run end before the
+// token is kept (or keep it and then fail), a later start without the
+// keyring still knows a token may be there.
+TEST_F(BootstrapCoordinatorTest, TheRecordSaysWhereTheTokenIsAndWhoseItIs) {
+  const bool keyring = keychain_testing::secretServiceConfigured();
+  struct Case {
+    const char* name;
+    bool inKeyring;  // else a token file
+    bool stored;     // an unrecorded token of this service is stored
+    bool claimRefused;
+    std::optional<ModelAccessTokenRecord> want;
+  };
+  const std::string here = config_.serverURL;
+  const Case kCases[] = {
+      {"keyring_claim", true, false, false, ModelAccessTokenRecord{here, "keychain"}},
+      {"keyring_claim_refused", true, false, true, ModelAccessTokenRecord{std::nullopt, "keychain"}},
+      {"file_claim", false, false, false, ModelAccessTokenRecord{here, "file"}},
+      {"file_claim_refused", false, false, true, std::nullopt},
+      {"stored_before_records", false, true, false, ModelAccessTokenRecord{here, "file"}},
+  };
+  publish("r1", 1);
+  config_.skipSelfTest = true;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.inKeyring && !keyring) continue;
+    const fs::path folder = folder_.path() / c.name;
+    config_.tokenRecordPath = folder / "record.json";
+    std::shared_ptr<ModelAccessTokenStoring> tokens;
+    if (c.inKeyring) {
+      tokens = std::make_shared<KeychainModelAccessTokenStore>(keychain_testing::uniqueService(c.name));
+    } else {
+      tokens = std::make_shared<FileModelAccessTokenStore>(folder / "token.json");
+    }
+    if (c.stored) tokens->save(ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
+    setFaults(c.claimRefused ? json::array({{{"path", "/v1/model-access/claim"}, {"status", 403}}}) : json::array());
+    auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{kEmail});
+    BootstrapCoordinator coordinator(config_, store_, tokens, /*client=*/nullptr, presenter);
+    const BootstrapState state = coordinator.run();
+    EXPECT_EQ(state.ready() != nullptr, !c.claimRefused) << describe(state);
+    EXPECT_EQ(ModelAccessTokenStore::readRecord(folder / "record.json"), c.want);
+    if (c.inKeyring) tokens->clear();
   }
 }
 
