@@ -99,17 +99,23 @@ StateFileRead readBoundedStateFile(const fs::path& path) {
   return read;
 }
 
-// Reads active.json or a release.json whole. A failure of the disk or the
-// machine throws notWritable naming the file: the file may well be intact.
-// Anything else that keeps it from being read is proof about the file
-// itself, and `damaged(the platform's description)` is thrown: a folder in
-// its place, a file gone, or one larger than the store ever writes (only
-// this reader's own bound counts so; the kernel's EFBIG is the disk's).
+// Whether a failed open or read proves something about the file itself: it
+// is gone, or something else (a folder, a link loop) stands in its place.
+bool provesAboutFile(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ELOOP;
+}
+
+// Reads active.json or a release.json whole. Only proof about the file
+// itself throws `damaged(the platform's description)`: a file gone, a folder
+// in its place, or one larger than the store ever writes (only this reader's
+// own bound counts so; the kernel's EFBIG is the disk's). Every other
+// failure (the disk, the machine, a network file system that lost its
+// server) throws notWritable naming the file: the file may well be intact.
 template <typename Damaged>
 std::string readStateFile(const fs::path& path, Damaged damaged) {
   StateFileRead read = readBoundedStateFile(path);
   if (read.overBound) throw damaged(std::generic_category().message(EFBIG));
-  if (read.error != 0 && isLocalFailure(read.error)) throw storageFailure(path, read.error);
+  if (read.error != 0 && !provesAboutFile(read.error)) throw storageFailure(path, read.error);
   if (read.error != 0) throw damaged(std::generic_category().message(read.error));
   return std::move(read.bytes);
 }
@@ -749,7 +755,14 @@ void ModelStore::writeReleaseJSON(const ReleaseDescriptor& descriptor, const fs:
                               {"minimum_app_version", descriptor.minimumAppVersion.value_or("")},
                               {"fixture_directory", descriptor.fixtureDirectory},
                               {"files", files}};
-  writeStoreFile(folder / "release.json", object.dump(2) + "\n", [](const fs::path& where, int error) {
+  const std::string bytes = object.dump(2) + "\n";
+  // The store's reader takes a larger release.json for a damaged one, so a
+  // release whose description would not fit is refused before it is
+  // installed, rather than rolled back at the next start (and fetched again).
+  if (bytes.size() > maxStateFileBytes) {
+    throw std::system_error(EFBIG, std::generic_category(), (folder / "release.json").string());
+  }
+  writeStoreFile(folder / "release.json", bytes, [](const fs::path& where, int error) {
     return std::system_error(error, std::generic_category(), where.string());
   });
 }

@@ -234,6 +234,20 @@ TEST_F(ModelStoreTest, StateFilesOverTheSizeBoundCountAsDamaged) {
   writeFile(releaseJson, originals.at(releaseJson) + std::string(kTwoMebibytes, ' '));
   EXPECT_EQ(store_.installedRelease(kAccount, "r2"), std::nullopt);
   EXPECT_FALSE(store_.isIntact(active));
+
+  // Nor does the store write one that its reader would refuse: a release
+  // described past the bound is refused before it is installed.
+  const fs::path staging = store_.makeStagingDirectory(kAccount);
+  ReleaseDescriptor huge = delivery_testing::makeOnnxRelease(staging, "r3", "m1", /*seed=*/3);
+  huge.minimumAppVersion = std::string(kBound, '1');
+  try {
+    store_.writeReleaseJSON(huge, staging);
+    ADD_FAILURE() << "written";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EFBIG);
+  }
+  EXPECT_FALSE(fs::exists(staging / "release.json"));
+  store_.clearStaging(kAccount);
 }
 
 TEST_F(ModelStoreTest, InstallActivateRollbackAndPrune) {
