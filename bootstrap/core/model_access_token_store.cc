@@ -1,5 +1,9 @@
 #include "bootstrap/core/model_access_token_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -60,9 +64,30 @@ ModelAccessToken checkedUsable(ModelAccessToken token, Store& store) {
 
 // The whole file, or the reason it cannot be read.
 std::string readTokenFile(const fs::path& path) {
+  // Opened without waiting: a FIFO named like the file must not hang the
+  // start. Only a regular file (or a link to one) is read; a folder in its
+  // place says so in the system's words.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ModelAccessTokenStoreError::unreadable(errnoText(errno));
+  struct stat status {};
+  int reason = 0;
+  if (::fstat(fd, &status) != 0) {
+    reason = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    reason = EISDIR;
+  }
+  if (reason != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw ModelAccessTokenStoreError::unreadable(reason != 0 ? errnoText(reason)
+                                                             : std::string("the token's path is not a file"));
+  }
+  FilePtr file(::fdopen(fd, "rb"));
+  if (!file) {
+    reason = errno;
+    ::close(fd);
+    throw ModelAccessTokenStoreError::unreadable(errnoText(reason));
+  }
   errno = 0;
-  FilePtr file(std::fopen(path.c_str(), "rbe"));
-  if (!file) throw ModelAccessTokenStoreError::unreadable(errnoText(errno != 0 ? errno : EIO));
   std::string bytes;
   char buffer[4096];
   while (true) {
@@ -212,10 +237,14 @@ void FileModelAccessTokenStore::save(const ModelAccessToken& token) {
 }
 
 std::optional<ModelAccessToken> FileModelAccessTokenStore::load() {
+  // Only nothing at the path is no token: a link whose target is missing
+  // (on a volume not mounted now, say) may lead to one.
   std::error_code error;
-  const bool exists = fs::exists(url_, error);
-  if (error) throw ModelAccessTokenStoreError::unreadable(error.message());
-  if (!exists) return std::nullopt;
+  const fs::file_status status = fs::symlink_status(url_, error);
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+    throw ModelAccessTokenStoreError::unreadable(error.message());
+  }
+  if (error || status.type() == fs::file_type::not_found) return std::nullopt;
   const std::string bytes = readTokenFile(url_);
   ModelAccessToken token;
   try {

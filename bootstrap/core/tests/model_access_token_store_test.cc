@@ -1,5 +1,6 @@
 #include "bootstrap/core/model_access_token_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -253,6 +254,19 @@ TEST_F(FileModelAccessTokenStoreTest, ReadAndWriteFailuresAreReported) {
   EXPECT_THROW(FileModelAccessTokenStore(folder).checkCanSave(), fs::filesystem_error);
   EXPECT_THROW(FileModelAccessTokenStore(folder).save(kClaimed), fs::filesystem_error);
   EXPECT_TRUE(fs::is_directory(folder));
+  // A FIFO in the file's place is not waited on, and a link to a missing
+  // file may lead to a token on a volume not there now: neither is "no
+  // token", and neither proves anything about one.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "unmounted/token.json", dir_ / "dangling");
+  for (const fs::path& path : {dir_ / "fifo", dir_ / "dangling"}) {
+    SCOPED_TRACE(path.filename().string());
+    const ModelAccessTokenStoreError notRead = storeErrorOf([&] { FileModelAccessTokenStore(path).load(); });
+    EXPECT_EQ(notRead.kind(), ModelAccessTokenStoreError::Kind::unreadable);
+    EXPECT_FALSE(ModelAccessTokenStore::failureProvesDamage(notRead));
+  }
+  fs::remove(dir_ / "fifo");
+  fs::remove(dir_ / "dangling");
   // A parent folder that cannot be created.
   writeFile(dir_ / "plain", "x");
   EXPECT_THROW(FileModelAccessTokenStore(dir_ / "plain" / "token.json").save(kClaimed), fs::filesystem_error);
