@@ -384,7 +384,12 @@ TEST_F(BundleWithServiceTest, LaterStartsWithoutTheVariableUseTheRememberedServi
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (!c.keepSettings) fs::remove(settings);
+    if (!c.keepSettings) {
+      // Nothing names the service: neither the launcher's settings nor
+      // doskin's record of where the token came from.
+      fs::remove(settings);
+      fs::remove(folder_.path() / "home/data/Orvant/model_access_token_record.json");
+    }
     const size_t requestsBefore = service_->requests().size();
     auto launcher = startLauncher();
     ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));

@@ -356,8 +356,26 @@ xcb_window_t shownWindowTitled(xcb_connection_t* connection, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// A connection to the display, tried again until the deadline: a server
+// busy with a starting program may refuse one for a moment. Nullptr when none
+// could be had.
+xcb_connection_t* connectUntil(const std::string& name, Clock::time_point deadline) {
+  while (true) {
+    xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) == 0) return connection;
+    xcb_disconnect(connection);
+    if (Clock::now() >= deadline) return nullptr;
+    sleepBriefly();
+  }
+}
+
+}  // namespace
+
 bool VirtualDisplay::waitForWindowTitled(const std::string& title, Clock::time_point deadline) const {
-  xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
+  xcb_connection_t* connection = connectUntil(name_, deadline);
+  if (connection == nullptr) return false;
   bool shown = false;
   while (xcb_connection_has_error(connection) == 0 && !shown && Clock::now() < deadline) {
     shown = shownWindowTitled(connection, title) != XCB_WINDOW_NONE;
@@ -368,7 +386,8 @@ bool VirtualDisplay::waitForWindowTitled(const std::string& title, Clock::time_p
 }
 
 bool VirtualDisplay::closeWindowTitled(const std::string& title, Clock::time_point deadline) const {
-  xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
+  xcb_connection_t* connection = connectUntil(name_, deadline);
+  if (connection == nullptr) return false;
   bool closed = false;
   while (xcb_connection_has_error(connection) == 0 && !closed && Clock::now() < deadline) {
     const xcb_window_t window = shownWindowTitled(connection, title);
