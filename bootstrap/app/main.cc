@@ -27,6 +27,7 @@
 #include "platform/process/child_process.h"
 #include "platform/system/home_directory.h"
 #include "platform/system/process_security.h"
+#include "platform/system/stop_signals.h"
 
 namespace {
 
@@ -84,7 +85,9 @@ int runWindow(int argc, char** argv, const BootstrapConfiguration& configuration
   const int status = QApplication::exec();
   if (delegate->workerBusy()) {
     // A run may still wait for the network, the self-test or an address
-    // that nobody will type now; the process ends without it.
+    // that nobody will type now; the process ends without it, but not
+    // between a claim and the save of its token.
+    platform::waitForUninterruptibleSections();
     std::fflush(stdout);
     std::_Exit(status);
   }
@@ -121,7 +124,8 @@ int runDoskin(int argc, char** argv) {
   configuration.rememberedServiceURL = ModelAccessTokenStore::rememberedService(environment);
   configuration.tokenRecordPath = ModelAccessTokenStore::recordFile(environment);
   auto store = std::make_shared<ModelStore>(support);
-  std::shared_ptr<ModelAccessTokenStoring> tokenStore = ModelAccessTokenStore::resolve(environment, support);
+  std::shared_ptr<ModelAccessTokenStoring> tokenStore =
+      ModelAccessTokenStore::resolve(environment, [](const std::string& line) { logErr(escapeOutsideText(line)); });
 
   if (std::optional<std::string> refusal = validateServiceURL(options.server, options.allowInsecureService)) {
     logErr(escapeOutsideText(*refusal));
@@ -156,6 +160,8 @@ int main(int argc, char** argv) {
   (void)orvant::process::resetInheritedSignals();
   // Before any token is read: the token never ends up in a core dump.
   (void)orvant::platform::makeProcessNonDumpable();
+  // Before any thread starts: a stop waits while a claimed token is saved.
+  (void)orvant::platform::holdStopSignals();
   try {
     return runDoskin(argc, argv);
   } catch (const orvant::platform::NoHomeDirectoryError& error) {

@@ -58,12 +58,13 @@ int writeAllWithoutSigpipe(int fd, const std::string& bytes) {
   return failure;
 }
 
-// The store's own description of a failed load.
+// What the user is told of a failed load, and the store's own description.
 std::string storeErrorText(const std::exception& error) {
+  std::string text(ModelAccessTokenStore::unreadableAdvice(error));
   if (const auto* storeError = dynamic_cast<const ModelAccessTokenStoreError*>(&error)) {
-    return storeError->description();
+    return text + "（" + storeError->description() + "）";
   }
-  return std::string("无法读取已保存的模型凭证：") + error.what();
+  return text + "（无法读取已保存的模型凭证：" + error.what() + "）";
 }
 
 }  // namespace
@@ -89,8 +90,8 @@ int runTokenHandover(std::int32_t fd, ModelAccessTokenStoring& tokenStore) {
     token = tokenStore.load();
   } catch (const std::exception& error) {
     // Nothing to hand over either way; but a store that could not be read
-    // (a keyring out of reach) may hold a token, so the line says why
-    // instead of claiming there is none.
+    // (a keyring locked or out of reach) may hold a token, so the line says
+    // why instead of claiming there is none.
     if (!ModelAccessTokenStore::failureProvesDamage(error)) {
       logErr(escapeOutsideText(storeErrorText(error)));
       return kHandoverNoToken;

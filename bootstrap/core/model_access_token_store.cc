@@ -181,19 +181,28 @@ ModelAccessTokenStoreError ModelAccessTokenStoreError::unreadable(std::string te
 
 // Keychain store.
 
-KeychainModelAccessTokenStore::KeychainModelAccessTokenStore(std::string service, std::string account)
-    : service_(std::move(service)), account_(std::move(account)) {}
+KeychainModelAccessTokenStore::KeychainModelAccessTokenStore(std::string service, std::string account,
+                                                             ModelAccessTokenNotice notice)
+    : service_(std::move(service)), account_(std::move(account)), notice_(std::move(notice)) {}
 
 void KeychainModelAccessTokenStore::save(const ModelAccessToken& token) {
   // The item is updated in place when it exists, so there is never more than
   // one. (The design's "only while unlocked, this device only" accessibility
-  // is what the Secret Service's login collection gives on Linux.)
+  // is what the Secret Service's login collection, or the file keychain
+  // readable by the user alone, gives on Linux.)
   const std::string data = token.encode();
-  const KeychainStatus updated = GenericPasswordKeychain::update(service_, account_, data);
-  if (updated == kKeychainSuccess) return;
-  if (updated != kKeychainItemNotFound) throw ModelAccessTokenStoreError::keychain(updated, "update");
-  const KeychainStatus added = GenericPasswordKeychain::add(service_, account_, data);
-  if (added != kKeychainSuccess) throw ModelAccessTokenStoreError::keychain(added, "add");
+  fs::path keptInFile;
+  KeychainStatus status = GenericPasswordKeychain::update(service_, account_, data, &keptInFile);
+  if (status == kKeychainItemNotFound) {
+    status = GenericPasswordKeychain::add(service_, account_, data, &keptInFile);
+    if (status != kKeychainSuccess) throw ModelAccessTokenStoreError::keychain(status, "add");
+  } else if (status != kKeychainSuccess) {
+    throw ModelAccessTokenStoreError::keychain(status, "update");
+  }
+  if (!keptInFile.empty() && notice_) {
+    notice_("no keyring on this desktop: the account token is kept in " + keptInFile.string() +
+            " (readable only by you)");
+  }
 }
 
 std::optional<ModelAccessToken> KeychainModelAccessTokenStore::load() {
@@ -214,8 +223,12 @@ void KeychainModelAccessTokenStore::clear() {
 std::string KeychainModelAccessTokenStore::describesLocation() const { return "Keychain(" + service_ + ")"; }
 
 void KeychainModelAccessTokenStore::checkCanSave() {
-  const KeychainStatus status = GenericPasswordKeychain::probe();
+  const KeychainStatus status = GenericPasswordKeychain::prepareToAdd(service_, account_);
   if (status != kKeychainSuccess) throw ModelAccessTokenStoreError::keychain(status, "probe");
+}
+
+std::optional<fs::path> KeychainModelAccessTokenStore::claimLockFile() const {
+  return GenericPasswordKeychain::fileKeychainLockPath(service_, account_);
 }
 
 // File store.
@@ -287,6 +300,10 @@ void FileModelAccessTokenStore::checkCanSave() {
   fs::remove(probe);
 }
 
+std::optional<fs::path> FileModelAccessTokenStore::claimLockFile() const {
+  return fs::path(url_.string() + ".lock");
+}
+
 // In-memory store.
 
 InMemoryModelAccessTokenStore::InMemoryModelAccessTokenStore(std::optional<ModelAccessToken> stored)
@@ -338,37 +355,32 @@ std::string lowerCasedSchemeAndHost(std::string_view address) {
 
 }  // namespace
 
-std::optional<fs::path> keptTokenFile(const Environment& environment) {
+std::optional<fs::path> recordFile(const Environment& environment) {
   const std::optional<fs::path> data =
       platform::userDataDirectory(valueOrNull(environment, "XDG_DATA_HOME"), valueOrNull(environment, "HOME"));
   if (!data) return std::nullopt;
-  return *data / "Orvant" / keptFileName;
+  return (*data / "Orvant" / "model_access_token_record.json").lexically_normal();
 }
 
-std::optional<fs::path> recordFile(const Environment& environment) {
-  std::optional<fs::path> kept = keptTokenFile(environment);
-  if (!kept) return std::nullopt;
-  return kept->parent_path() / "model_access_token_record.json";
-}
-
-std::optional<ModelAccessTokenRecord> readRecord(const fs::path& path) {
+std::optional<std::string> readRecordedService(const fs::path& path) {
   const std::optional<std::string> text = readRegularFile(path, SymbolicLinks::follow, /*maxBytes=*/64 << 10);
   if (!text) return std::nullopt;
   const std::optional<nlohmann::json> parsed = readBoundedJson(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto store = parsed->find("store");
-  if (store == parsed->end() || !store->is_string()) return std::nullopt;
-  ModelAccessTokenRecord record;
-  record.store = store->get<std::string>();
-  if (const auto service = parsed->find("service"); service != parsed->end() && service->is_string()) {
-    record.service = service->get<std::string>();
-  }
-  return record;
+  const auto service = parsed->find("service");
+  if (service == parsed->end() || !service->is_string()) return std::nullopt;
+  return service->get<std::string>();
 }
 
-void writeRecord(const fs::path& path, const ModelAccessTokenRecord& record) {
-  nlohmann::json object = {{"store", record.store}};
-  if (record.service) object["service"] = *record.service;
+void writeRecordedService(const fs::path& path, const std::string& service) {
+  // Members of other writers stay as they are.
+  nlohmann::json object = nlohmann::json::object();
+  if (const std::optional<std::string> text = readRegularFile(path, SymbolicLinks::follow, /*maxBytes=*/64 << 10)) {
+    if (std::optional<nlohmann::json> parsed = readBoundedJson(*text); parsed && parsed->is_object()) {
+      object = std::move(*parsed);
+    }
+  }
+  object["service"] = service;
   std::string bytes;
   try {
     bytes = object.dump() + "\n";
@@ -384,24 +396,25 @@ void writeRecord(const fs::path& path, const ModelAccessTokenRecord& record) {
   }
 }
 
-std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment,
-                                                 const std::optional<fs::path>& supportDirectory) {
+std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment, ModelAccessTokenNotice notice) {
   if (const std::optional<std::string> path = fileOverride(environment)) {
     // Fixed now, so a later change of the working directory does not move the token.
     std::error_code error;
     fs::path absolute = fs::absolute(*path, error);
     return std::make_shared<FileModelAccessTokenStore>(error ? fs::path(*path) : std::move(absolute));
   }
-  std::vector<fs::path> kept;
-  if (std::optional<fs::path> file = keptTokenFile(environment)) kept.push_back(std::move(*file));
-  if (supportDirectory) {
-    fs::path earlier = *supportDirectory / keptFileName;
-    if (kept.empty() || earlier.lexically_normal() != kept.front().lexically_normal()) kept.push_back(std::move(earlier));
+  return std::make_shared<KeychainModelAccessTokenStore>(std::string(KeychainModelAccessTokenStore::defaultService),
+                                                         std::string(KeychainModelAccessTokenStore::defaultAccount),
+                                                         std::move(notice));
+}
+
+std::string_view unreadableAdvice(const std::exception& error) {
+  if (const auto* storeError = dynamic_cast<const ModelAccessTokenStoreError*>(&error);
+      storeError != nullptr && storeError->kind() == ModelAccessTokenStoreError::Kind::keychain) {
+    if (storeError->status() == kKeychainInteractionNotAllowed) return kKeychainLockedAdvice;
+    if (storeError->status() == kKeychainNotAvailable) return kKeychainOutOfReachAdvice;
   }
-  for (const fs::path& file : kept) {
-    if (mayHoldToken(file)) return std::make_shared<FileModelAccessTokenStore>(file);
-  }
-  return std::make_shared<KeychainModelAccessTokenStore>();
+  return kUnreadableAdvice;
 }
 
 bool usesKeychain(const Environment& environment) { return !fileOverride(environment).has_value(); }

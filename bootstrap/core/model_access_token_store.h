@@ -1,6 +1,7 @@
 // The account token, doskin's login with the model service, and the stores
 // that keep it between runs: by default one generic-password item in the
-// user's keychain; when KELVO_MODEL_TOKEN_FILE names a file, that file,
+// user's keychain (the stand-in keeps it on every desktop, see
+// platform/keychain); when KELVO_MODEL_TOKEN_FILE names a file, that file,
 // readable only by its owner.
 //
 // The token string is a secret: no operation here writes it to a log, and no
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,7 +76,8 @@ class ModelAccessTokenStoreError : public std::exception {
  public:
   enum class Kind { keychain, unreadable };
 
-  // `operation` is "add", "update", "read", "delete" or "probe".
+  // `operation` is "add", "update", "read", "delete" or "probe" (the check
+  // before a claim).
   static ModelAccessTokenStoreError keychain(std::int32_t status, std::string operation);
   // `provesDamage`: the stored bytes themselves are no usable token (they do
   // not decode, or the token they hold can never be sent). False when the
@@ -125,28 +128,35 @@ class ModelAccessTokenStoring {
   // one: throws what `save` would meet when the store cannot be reached or
   // written (for a file: its path cannot be replaced). Called before a
   // one-time claim is sent, so a store that cannot keep the answer costs
-  // nothing. A store that always can keeps the default.
+  // nothing, and any question to the user comes before the claim. A store
+  // that always can keeps the default.
   virtual void checkCanSave() {}
-  // The name of the place, for the record kept outside the store
-  // ("keychain", "file"); empty for a store that keeps nothing between runs.
-  virtual std::string placeName() const { return {}; }
+  // The file whose exclusive lock lets one process at a time claim a token
+  // for this store; none for a store that keeps nothing between runs.
+  virtual std::optional<std::filesystem::path> claimLockFile() const { return std::nullopt; }
 };
+
+// Receives a line for the user's log (where a token was kept).
+using ModelAccessTokenNotice = std::function<void(const std::string&)>;
 
 // One generic-password item per service and account in the keychain stand-in.
 // Failures throw `ModelAccessTokenStoreError::keychain` with the status and the
 // operation; a stored item that is not a token throws `ModelAccessTokenCodingError`.
 // A stored token longer than `ModelAccessToken::kMaxTokenBytes`, or holding a
 // control character, is cleared and `load` throws
-// `ModelAccessTokenStoreError::unreadable`. `checkCanSave` reaches the secret
-// store and its default collection (unlocking it, which may ask the user) and
-// throws `keychain` with the operation "probe" when that fails.
+// `ModelAccessTokenStoreError::unreadable`. `checkCanSave` asks the stand-in
+// where the item would go now (a keyring it may have to create or unlock,
+// which may ask the user, else its file keychain) and whether it can be
+// written there; it throws `keychain` with the operation "probe" when not.
+// A save that the file keychain took tells `notice` where the token is.
 class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
  public:
   static constexpr std::string_view defaultService = "com.brackwater.Orvant.model-access-token";
   static constexpr std::string_view defaultAccount = "current";
 
   explicit KeychainModelAccessTokenStore(std::string service = std::string(defaultService),
-                                         std::string account = std::string(defaultAccount));
+                                         std::string account = std::string(defaultAccount),
+                                         ModelAccessTokenNotice notice = nullptr);
 
   const std::string& service() const { return service_; }
   const std::string& account() const { return account_; }
@@ -156,11 +166,12 @@ class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
   void clear() override;
   std::string describesLocation() const override;
   void checkCanSave() override;
-  std::string placeName() const override { return "keychain"; }
+  std::optional<std::filesystem::path> claimLockFile() const override;
 
  private:
   std::string service_;
   std::string account_;
+  ModelAccessTokenNotice notice_;
 };
 
 // The token as a JSON file with permissions 0600. `save` creates the parent
@@ -190,7 +201,8 @@ class FileModelAccessTokenStore : public ModelAccessTokenStoring {
   void clear() override;
   std::string describesLocation() const override;
   void checkCanSave() override;
-  std::string placeName() const override { return "file"; }
+  // "<file>.lock" beside the token file.
+  std::optional<std::filesystem::path> claimLockFile() const override;
 
  private:
   std::filesystem::path url_;
@@ -212,55 +224,45 @@ class InMemoryModelAccessTokenStore : public ModelAccessTokenStoring {
   std::optional<ModelAccessToken> stored_;
 };
 
-// What is known of the stored token outside its store, for the launcher,
-// which cannot read the keyring: the service the token came from and the
-// place that keeps it. Kept as a small JSON file ({"service": ..., "store":
-// "keychain" or "file"}) beside the kept token file; it holds no secret.
-struct ModelAccessTokenRecord {
-  std::optional<std::string> service;
-  std::string store;
-
-  friend bool operator==(const ModelAccessTokenRecord&, const ModelAccessTokenRecord&) = default;
-};
-
 namespace ModelAccessTokenStore {
 
 inline constexpr std::string_view fileOverrideEnvironmentKey = "KELVO_MODEL_TOKEN_FILE";
-// The name of the token file kept where no keyring could be reached.
-inline constexpr std::string_view keptFileName = "model_access_token.json";
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
-// The file the launcher names for the token on a desktop without a keyring:
-// "Orvant/model_access_token.json" in the user's data folder
-// (XDG_DATA_HOME when absolute, else ~/.local/share). It does not move with
-// KELVO_GAZE_SUPPORT_DIR, so every start finds it. None without a home folder.
-std::optional<std::filesystem::path> keptTokenFile(const Environment& environment);
-
-// "Orvant/model_access_token_record.json" in the user's data folder, beside
-// the kept token file; none without a home folder.
+// The record of the stored token's service, for the launcher, which cannot
+// read the keychain and asks that service when none is named:
+// "Orvant/model_access_token_record.json" in the user's data folder, a
+// small JSON object whose "service" member is the base address; it holds no
+// secret. None without a home folder.
 std::optional<std::filesystem::path> recordFile(const Environment& environment);
 
-// The record, or none when there is none or it cannot be read or decoded.
-std::optional<ModelAccessTokenRecord> readRecord(const std::filesystem::path& path);
+// The service the record names, or none when there is no record or it names
+// none.
+std::optional<std::string> readRecordedService(const std::filesystem::path& path);
 
-// Replaces the record through the crash-safe writer; throws
-// std::filesystem::filesystem_error.
-void writeRecord(const std::filesystem::path& path, const ModelAccessTokenRecord& record);
+// Makes the record name `service` through the crash-safe writer, keeping
+// the record's other members; throws std::filesystem::filesystem_error.
+void writeRecordedService(const std::filesystem::path& path, const std::string& service);
 
-// The store that holds the token for this environment:
-// 1. the file of KELVO_MODEL_TOKEN_FILE when it is set and not empty (a
-//    relative path is taken from the current working directory);
-// 2. else the kept token file (`keptTokenFile`) when it is there, then
-//    "model_access_token.json" in `supportDirectory`, where earlier versions
-//    kept it: a token kept in a file is used from that file, with or without
-//    a keyring;
-// 3. else the keychain store with the default service and account.
-// Only absence counts in step 2: a place whose presence cannot be told (a
-// folder that cannot be searched) is taken, so that reading it fails rather
-// than passing for no token.
+// The store that holds the token for this environment: the file of
+// KELVO_MODEL_TOKEN_FILE when it is set and not empty (a relative path is
+// taken from the current working directory), else the keychain store with
+// the default service and account, which hands `notice` where it kept a
+// token.
 std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment,
-                                                 const std::optional<std::filesystem::path>& supportDirectory = {});
+                                                 ModelAccessTokenNotice notice = nullptr);
+
+// What a user is told when the stored token cannot be read, by case: a
+// keyring that stays locked, one that may hold the token but cannot be
+// reached, anything else.
+inline constexpr std::string_view kKeychainLockedAdvice =
+    "钥匙串已锁定，读不到已保存的模型凭证，所以没有重新领取。请解锁钥匙串后重新打开 Orvant。";
+inline constexpr std::string_view kKeychainOutOfReachAdvice =
+    "模型凭证可能保存在钥匙串里，但这个桌面现在连不上钥匙串，所以没有重新领取。请在能打开钥匙串的桌面上启动 Orvant。";
+inline constexpr std::string_view kUnreadableAdvice =
+    "本机无法读取已保存的模型凭证，所以没有重新领取。请确认钥匙串（或凭证文件）可用后重试。";
+std::string_view unreadableAdvice(const std::exception& error);
 
 // True unless KELVO_MODEL_TOKEN_FILE is set and not empty.
 bool usesKeychain(const Environment& environment);

@@ -7,7 +7,9 @@
 
 #include "bootstrap/core/app_version.h"
 #include "bootstrap/core/email_normalizer.h"
+#include "base/file_lock.h"
 #include "bootstrap/core/self_test_runner.h"
+#include "platform/system/stop_signals.h"
 
 namespace orvant {
 namespace {
@@ -197,26 +199,9 @@ BootstrapState BootstrapCoordinator::installNewer(const ReleaseDescriptor& descr
 }
 
 std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainToken() {
-  // Only proof lets a one-time claim go out: nothing stored, or stored bytes
-  // that are no usable token. A store that cannot be read (a keyring out of
-  // reach, a token file that cannot be opened) may hold the account's token.
-  std::optional<ModelAccessToken> stored;
-  try {
-    stored = tokenStore_->load();
-  } catch (const std::exception& error) {
-    if (!ModelAccessTokenStore::failureProvesDamage(error)) {
-      return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnreadable), errorText(error));
-    }
-  } catch (...) {
-    return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnreadable), std::string(kUnknownError));
-  }
-  // A token of another service is never sent here: this service gets a claim
-  // of its own, and the stored token stays until that claim's token is kept.
-  if (stored && !stored->token.empty() && !stored->email.empty() &&
-      stored->belongsTo(config_.serverURL, config_.rememberedServiceURL)) {
-    keepRecord();
-    return *stored;
-  }
+  std::variant<std::optional<ModelAccessToken>, BootstrapFailure> loaded = loadStoredToken();
+  if (auto* failed = std::get_if<BootstrapFailure>(&loaded)) return *failed;
+  if (std::optional<ModelAccessToken>& stored = std::get<std::optional<ModelAccessToken>>(loaded)) return *stored;
 
   const BootstrapFailure cancelled = failure(Kind::cancelled, std::string(texts::kCancelled));
   if (presenter_.expired()) return cancelled;
@@ -230,78 +215,117 @@ std::variant<ModelAccessToken, BootstrapFailure> BootstrapCoordinator::obtainTok
     if (!answer) return cancelled;
 
     const std::string email = EmailNormalizer::normalize(*answer);
-    std::optional<std::string> next;
+    std::string next;
     if (!EmailNormalizer::looksLikeEmail(email)) {
       next = std::string(texts::kInvalidEmail);
     } else {
-      // The claim can be made once only: a store that could not keep its
-      // answer (an unreachable keyring, a folder that takes no files) must
-      // fail the run before the claim is sent, not after.
-      if (std::optional<std::string> unusable = attempt([&] { tokenStore_->checkCanSave(); })) {
-        return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unusable);
-      }
-      if (std::optional<std::string> unmarked = attempt([&] { markKeyringMayHoldToken(); })) {
-        return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unmarked);
-      }
-      report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
-      try {
-        ModelAccessToken claimed = client_->claim(email);
-        claimed.service = config_.serverURL;
-        if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
-          return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
-        }
-        keepRecord();
-        return claimed;
-      } catch (const DeliveryError& error) {
-        switch (error.kind()) {
-          case DeliveryError::Kind::temporarilyUnavailable:
-            next = std::string(texts::kTemporarilyUnavailable) + error.text();
-            break;
-          case DeliveryError::Kind::network:
-            next = std::string(texts::kClaimNetwork) + error.text();
-            break;
-          case DeliveryError::Kind::claimRefused:
-            next = std::string(texts::kClaimRefused);
-            break;
-          case DeliveryError::Kind::invalidAddress:
-            next = std::string(texts::kInvalidAddress);
-            break;
-          case DeliveryError::Kind::alreadyClaimed:
-            return failure(Kind::alreadyClaimed, std::string(texts::kAlreadyClaimed));
-          case DeliveryError::Kind::rateLimited:
-            next = std::string(texts::kRateLimited);
-            break;
-          default:
-            next = error.description();
-            break;
-        }
-      } catch (const std::exception& error) {
-        next = errorText(error);
-      } catch (...) {
-        next = std::string(kUnknownError);
-      }
+      std::variant<ModelAccessToken, BootstrapFailure, std::string> claimed = claimAndKeep(email);
+      if (auto* token = std::get_if<ModelAccessToken>(&claimed)) return *token;
+      if (auto* failed = std::get_if<BootstrapFailure>(&claimed)) return *failed;
+      next = std::get<std::string>(std::move(claimed));
     }
     if (presenter_.expired()) return cancelled;
-    prompt = EmailPrompt{next, /*isRetry=*/true};
+    prompt = EmailPrompt{std::move(next), /*isRetry=*/true};
   }
 }
 
-void BootstrapCoordinator::markKeyringMayHoldToken() const {
-  if (!config_.tokenRecordPath || tokenStore_->placeName() != "keychain") return;
-  const std::optional<ModelAccessTokenRecord> existing = ModelAccessTokenStore::readRecord(*config_.tokenRecordPath);
-  if (existing && existing->store == "keychain") return;
-  ModelAccessTokenStore::writeRecord(*config_.tokenRecordPath,
-                                     {existing ? existing->service : std::nullopt, std::string("keychain")});
+std::variant<std::optional<ModelAccessToken>, BootstrapFailure> BootstrapCoordinator::loadStoredToken() {
+  // Only proof lets a one-time claim go out: nothing stored, or stored bytes
+  // that are no usable token. A store that cannot be read (a keyring locked
+  // or out of reach, a token file that cannot be opened) may hold the
+  // account's token.
+  std::optional<ModelAccessToken> stored;
+  try {
+    stored = tokenStore_->load();
+  } catch (const std::exception& error) {
+    if (!ModelAccessTokenStore::failureProvesDamage(error)) {
+      return failure(Kind::storageFailed, std::string(ModelAccessTokenStore::unreadableAdvice(error)),
+                     errorText(error));
+    }
+    stored.reset();
+  } catch (...) {
+    return failure(Kind::storageFailed, std::string(ModelAccessTokenStore::kUnreadableAdvice),
+                   std::string(kUnknownError));
+  }
+  // A token of another service is never sent here: this service gets a claim
+  // of its own, and the stored token stays until that claim's token is kept.
+  if (!stored || stored->token.empty() || stored->email.empty() ||
+      !stored->belongsTo(config_.serverURL, config_.rememberedServiceURL)) {
+    return std::optional<ModelAccessToken>();
+  }
+  keepRecord();
+  return stored;
+}
+
+std::variant<ModelAccessToken, BootstrapFailure, std::string> BootstrapCoordinator::claimAndKeep(
+    const std::string& email) {
+  // The claim can be made once only: a store that could not keep its answer
+  // must fail the run before the claim is sent, not after, and any question
+  // the store asks the user comes now.
+  if (std::optional<std::string> unusable = attempt([&] { tokenStore_->checkCanSave(); })) {
+    return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unusable);
+  }
+  // One claim at a time: a start that waited for another one uses the
+  // token that one kept.
+  std::optional<FileLock> claimLock;
+  if (const std::optional<std::filesystem::path> lockFile = tokenStore_->claimLockFile()) {
+    if (std::optional<std::string> unusable = attempt([&] {
+          std::filesystem::create_directories(lockFile->parent_path());
+          claimLock = FileLock::acquire(*lockFile, config_.claimLockWaitSeconds);
+        })) {
+      return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unusable);
+    }
+    if (!claimLock) return failure(Kind::storageFailed, std::string(texts::kAnotherClaimInProgress));
+    std::variant<std::optional<ModelAccessToken>, BootstrapFailure> loaded = loadStoredToken();
+    if (auto* failed = std::get_if<BootstrapFailure>(&loaded)) return *failed;
+    if (std::optional<ModelAccessToken>& stored = std::get<std::optional<ModelAccessToken>>(loaded)) return *stored;
+  }
+
+  report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
+  try {
+    // A stop between the claim and the save would lose the only token the
+    // service hands out for this address: it waits until the token is kept.
+    platform::UninterruptibleSection uninterruptible;
+    ModelAccessToken claimed = client_->claim(email);
+    claimed.service = config_.serverURL;
+    if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
+      return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
+    }
+    keepRecord();
+    return claimed;
+  } catch (const DeliveryError& error) {
+    switch (error.kind()) {
+      case DeliveryError::Kind::temporarilyUnavailable:
+        return std::string(texts::kTemporarilyUnavailable) + error.text();
+      case DeliveryError::Kind::network:
+        return std::string(texts::kClaimNetwork) + error.text();
+      case DeliveryError::Kind::claimRefused:
+        return std::string(texts::kClaimRefused);
+      case DeliveryError::Kind::invalidAddress:
+        return std::string(texts::kInvalidAddress);
+      case DeliveryError::Kind::alreadyClaimed:
+        return failure(Kind::alreadyClaimed, std::string(texts::kAlreadyClaimed));
+      case DeliveryError::Kind::rateLimited:
+        return std::string(texts::kRateLimited);
+      default:
+        return error.description();
+    }
+  } catch (const std::exception& error) {
+    return errorText(error);
+  } catch (...) {
+    return std::string(kUnknownError);
+  }
 }
 
 void BootstrapCoordinator::keepRecord() const {
-  const std::string place = tokenStore_->placeName();
-  if (!config_.tokenRecordPath || place.empty()) return;
+  if (!config_.tokenRecordPath) return;
   // The token in hand belongs to this run's service, whether it was claimed
   // now or stored before its service was recorded with it.
-  const ModelAccessTokenRecord record{config_.serverURL, place};
-  if (ModelAccessTokenStore::readRecord(*config_.tokenRecordPath) == record) return;
-  (void)attempt([&] { ModelAccessTokenStore::writeRecord(*config_.tokenRecordPath, record); });
+  if (const std::optional<std::string> recorded = ModelAccessTokenStore::readRecordedService(*config_.tokenRecordPath);
+      recorded == config_.serverURL) {
+    return;
+  }
+  (void)attempt([&] { ModelAccessTokenStore::writeRecordedService(*config_.tokenRecordPath, config_.serverURL); });
 }
 
 BootstrapCoordinator::LocalRelease BootstrapCoordinator::endedWith(BootstrapFailure failed) {

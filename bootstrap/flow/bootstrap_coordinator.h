@@ -74,13 +74,18 @@ class BootstrapCoordinator {
 
   BootstrapState execute();
   std::variant<ModelAccessToken, BootstrapFailure> obtainToken();
-  // Before a claim whose token goes into the keyring: the record says that
-  // the keyring may hold the account's token (keeping the service it
-  // names), so that a later start that cannot reach the keyring claims
-  // nothing. Throws when the record cannot be written.
-  void markKeyringMayHoldToken() const;
-  // Records that the token of this service is kept in the token store; a
-  // failure is left for the next run to mend (the token itself is kept).
+  // The stored token when it may be used for this run's service, none when
+  // none is (nothing stored, another service's, or stored bytes that prove
+  // to be no token), or the failure when the store cannot be read.
+  std::variant<std::optional<ModelAccessToken>, BootstrapFailure> loadStoredToken();
+  // Claims a token for the address and keeps it: the token, the failure
+  // that ends the run, or the message of the next prompt. Checks that the
+  // store can keep the answer and takes the claim lock first; a token that
+  // another start kept meanwhile is used instead. No stop signal ends the
+  // process between the claim and the save.
+  std::variant<ModelAccessToken, BootstrapFailure, std::string> claimAndKeep(const std::string& email);
+  // Records the service of the token in use for the launcher; a failure is
+  // left for the next run to mend (the token itself is kept).
   void keepRecord() const;
   // Takes the account's store lock; the failure that ends the run when it
   // cannot be had.

@@ -67,8 +67,8 @@ inline constexpr std::string_view kInvalidEmail = "请输入完整的邮箱地�
 inline constexpr std::string_view kTokenSaveFailed = "领取成功，但无法把凭证存入钥匙串，请联系 Kelvo 支持。";
 inline constexpr std::string_view kTokenStoreUnusable =
     "本机现在无法保存模型凭证，所以还没有领取。请确认钥匙串（或凭证文件所在的文件夹）可用后重试。";
-inline constexpr std::string_view kTokenStoreUnreadable =
-    "本机无法读取已保存的模型凭证，所以没有重新领取。请确认钥匙串（或凭证文件）可用后重试。";
+inline constexpr std::string_view kAnotherClaimInProgress =
+    "另一次启动正在领取模型凭证，请等它结束后再打开 Orvant。";
 inline constexpr std::string_view kAlreadyClaimed =
     "这个邮箱的模型凭证已经被领取过，但本机没有找到它。如果你换了 Mac 或重装了系统，请联系 Kelvo 支持重置后再试。";
 inline constexpr std::string_view kClaimRefused =

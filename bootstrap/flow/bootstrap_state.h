@@ -121,9 +121,12 @@ struct BootstrapConfiguration {
   // to (the one the launcher remembers); none: such a token belongs to
   // `serverURL`.
   std::optional<std::string> rememberedServiceURL;
-  // Where the record of the stored token's service and place is kept for
-  // the launcher (`ModelAccessTokenRecord`); none: no record is kept.
+  // Where the record of the stored token's service is kept for the
+  // launcher; none: no record is kept.
   std::optional<std::filesystem::path> tokenRecordPath;
+  // How long a claim waits for another start's claim to end: the claim's
+  // own time limit and the save.
+  double claimLockWaitSeconds = 60;
 };
 
 }  // namespace orvant

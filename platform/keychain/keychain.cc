@@ -1,156 +1,173 @@
 #include "platform/keychain/keychain.h"
 
-// The item-path calls are marked unstable; they are the ones that build no
-// item proxies (which GIO would leak).
-#define SECRET_API_SUBJECT_TO_CHANGE 1
-#include <libsecret/secret.h>
+#include <glib.h>
 
-#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/keychain/generic_password_schema.h"
+#include "platform/keychain/file_keychain.h"
+#include "platform/keychain/secret_service.h"
 
 namespace orvant {
-
-const SecretSchema* genericPasswordSchema() {
-  static const SecretSchema kSchema = [] {
-    SecretSchema schema{};
-    schema.name = "com.brackwater.Orvant.GenericPassword";
-    schema.flags = SECRET_SCHEMA_NONE;
-    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return schema;
-  }();
-  return &kSchema;
-}
-
 namespace {
 
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+// One call at a time: the two places of an item must not change under a
+// call that reads or moves it.
+std::mutex g_mutex;
 
-struct ValueDeleter {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
+enum class Place { secretService, file };
+// Where items go in this process, decided by the first check or add.
+std::optional<Place> g_place;
 
 // Attribute values travel over D-Bus as strings: they must be UTF-8 without NUL.
 bool isAttributeText(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
-KeychainStatus statusOf(const GError* error) {
-  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
-    return kKeychainInteractionNotAllowed;
-  }
-  // Failures to reach the bus or the Secret Service on it.
-  if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
-    return kKeychainNotAvailable;
-  }
-  return kKeychainInternalComponent;
+// What the Secret Service holds of one item.
+struct Search {
+  KeychainStatus status = kKeychainSuccess;  // kKeychainSuccess: searched
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+
+  bool holds() const { return status == kKeychainSuccess && !(unlocked.empty() && locked.empty()); }
+  bool provesNone() const { return status == kKeychainSuccess && unlocked.empty() && locked.empty(); }
+};
+
+Search searchSecretService(const std::string& service, const std::string& account) {
+  Search search;
+  search.status = secret_service::search(service, account, search.unlocked, search.locked);
+  return search;
 }
 
-// Whether an item exists. (A lookup, not a search: libsecret's search builds
-// item proxies that GIO never frees.)
-KeychainStatus exists(const std::string& service, const std::string& account, bool& found) {
-  GError* raw = nullptr;
-  ValuePtr value(secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &raw, "service",
-                                                    service.c_str(), "account", account.c_str(), nullptr));
-  ErrorPtr error(raw);
-  if (error) return statusOf(error.get());
-  found = value != nullptr;
+// The item's names and files; `status` says why there are none to use.
+struct Item {
+  std::string service;
+  std::string account;
+  std::optional<file_keychain::ItemFiles> files;
+  KeychainStatus status = kKeychainSuccess;
+};
+
+Item itemFor(std::string_view service, std::string_view account) {
+  Item item{std::string(service), std::string(account), std::nullopt, kKeychainSuccess};
+  if (!isAttributeText(service) || !isAttributeText(account)) {
+    item.status = kKeychainParam;
+    return item;
+  }
+  bool named = true;
+  item.files = file_keychain::filesFor(service, account, &named);
+  if (!named) item.status = kKeychainParam;
+  return item;
+}
+
+Place decidePlace() {
+  if (!g_place) {
+    g_place = secret_service::readyToStore() == kKeychainSuccess ? Place::secretService : Place::file;
+  }
+  return *g_place;
+}
+
+bool markerPresent(const Item& item) { return item.files && file_keychain::markerPresent(*item.files); }
+
+// Once the Secret Service proved that it holds no copy, nothing says it may.
+void forgetMarkerOnProof(const Item& item, const Search& search) {
+  if (item.files && search.provesNone()) file_keychain::removeMarker(*item.files);
+}
+
+KeychainStatus findInSecretService(const Item& item, std::string& data) {
+  const Search search = searchSecretService(item.service, item.account);
+  if (search.status != kKeychainSuccess) {
+    // Out of reach: only a Secret Service never given the item proves that
+    // it holds none.
+    return markerPresent(item) ? search.status : kKeychainItemNotFound;
+  }
+  if (search.provesNone()) {
+    forgetMarkerOnProof(item, search);
+    return kKeychainItemNotFound;
+  }
+  std::vector<std::string> unlocked = search.unlocked;
+  if (unlocked.empty()) {
+    if (const KeychainStatus status = secret_service::unlock(search.locked, unlocked); status != kKeychainSuccess) {
+      return status;
+    }
+  }
+  std::string found;
+  if (const KeychainStatus status = secret_service::secretOf(unlocked.front(), found); status != kKeychainSuccess) {
+    return status;
+  }
+  // An item put there by a version that kept no marker: from now on a start
+  // that cannot reach the Secret Service knows that it may hold one.
+  if (item.files && !file_keychain::markerPresent(*item.files)) {
+    (void)file_keychain::writeMarker(*item.files, item.service, item.account);
+  }
+  data = std::move(found);
   return kKeychainSuccess;
 }
 
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ServicePtr = std::unique_ptr<SecretService, ObjectDeleter>;
-
-// The D-Bus paths of every item with these attributes, in any collection,
-// unlocked ones first.
-KeychainStatus itemPaths(SecretService* secretService, const std::string& service, const std::string& account,
-                         std::vector<std::string>& paths) {
-  GHashTable* attributes = secret_attributes_build(genericPasswordSchema(), "service", service.c_str(), "account",
-                                                   account.c_str(), nullptr);
-  gchar** unlocked = nullptr;
-  gchar** locked = nullptr;
-  GError* raw = nullptr;
-  secret_service_search_for_dbus_paths_sync(secretService, genericPasswordSchema(), attributes, nullptr, &unlocked,
-                                            &locked, &raw);
-  g_hash_table_unref(attributes);
-  ErrorPtr error(raw);
-  for (gchar** list : {unlocked, locked}) {
-    for (gchar** path = list; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
+// Stores into the Secret Service, marker first. Afterwards the file
+// keychain's copy, if any, goes once the new data reads back; when it cannot
+// go it is made the same as the new one, so whichever is found is current.
+KeychainStatus putInSecretService(const Item& item, std::string_view data, bool fileHadCopy) {
+  if (item.files) {
+    if (file_keychain::writeMarker(*item.files, item.service, item.account) != 0) return kKeychainIOError;
   }
-  g_strfreev(unlocked);
-  g_strfreev(locked);
-  return error ? statusOf(error.get()) : kKeychainSuccess;
-}
-
-KeychainStatus deleteItem(SecretService* secretService, const std::string& path) {
-  GError* raw = nullptr;
-  secret_service_delete_item_dbus_path_sync(secretService, path.c_str(), nullptr, &raw);
-  ErrorPtr error(raw);
-  return error ? statusOf(error.get()) : kKeychainSuccess;
-}
-
-// Stores the data under the attributes in the default collection, replacing
-// an item with the same ones there, and leaves exactly one such item: older
-// copies in other collections would otherwise still be found by a lookup,
-// which could then return a stale secret. They are removed only once the new
-// data is stored, so a failed write loses nothing.
-KeychainStatus store(const std::string& service, const std::string& account, std::string_view data) {
-  GError* raw = nullptr;
-  ServicePtr secretService(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-  if (ErrorPtr error(raw); error) return statusOf(error.get());
-  gchar* aliasPath = secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &raw);
-  if (ErrorPtr error(raw); error) return statusOf(error.get());
-  const std::string defaultPrefix = aliasPath != nullptr ? std::string(aliasPath) + "/" : std::string();
-  g_free(aliasPath);
-
-  std::vector<std::string> before;
-  if (const KeychainStatus status = itemPaths(secretService.get(), service, account, before);
+  if (const KeychainStatus status = secret_service::store(item.service, item.account, data);
       status != kKeychainSuccess) {
     return status;
   }
-  const auto inDefault = [&](const std::string& path) {
-    return !defaultPrefix.empty() && path.compare(0, defaultPrefix.size(), defaultPrefix) == 0;
-  };
-  // The store replaces one item of the default collection; any further
-  // copies there go first.
-  bool keptOne = false;
-  for (const std::string& path : before) {
-    if (!inDefault(path)) continue;
-    if (!keptOne) {
-      keptOne = true;
-      continue;
-    }
-    if (const KeychainStatus status = deleteItem(secretService.get(), path); status != kKeychainSuccess) {
-      return status;
-    }
+  if (!fileHadCopy || !item.files) return kKeychainSuccess;
+  const Search back = searchSecretService(item.service, item.account);
+  std::string readBack;
+  const bool readsBack = back.holds() && !back.unlocked.empty() &&
+                         secret_service::secretOf(back.unlocked.front(), readBack) == kKeychainSuccess &&
+                         readBack == data;
+  if (readsBack && file_keychain::removeItem(*item.files) == 0) return kKeychainSuccess;
+  return file_keychain::writeItem(*item.files, data) == 0 ? kKeychainSuccess : kKeychainIOError;
+}
+
+// Stores into the file keychain; once the new data reads back, copies the
+// Secret Service holds go (a copy that cannot go stays behind the file's,
+// which is found first).
+KeychainStatus putInFile(const Item& item, std::string_view data, const Search& search) {
+  if (!item.files) return kKeychainIOError;
+  if (file_keychain::writeItem(*item.files, data) != 0) return kKeychainIOError;
+  std::string readBack;
+  if (file_keychain::readItem(*item.files, readBack) != file_keychain::Presence::present || readBack != data) {
+    return kKeychainIOError;
   }
-
-  ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream"));
-  const std::string label = service + " (" + account + ")";
-  const gboolean stored =
-      secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                        value.get(), nullptr, &raw, "service", service.c_str(), "account",
-                                        account.c_str(), nullptr);
-  if (ErrorPtr error(raw); error) return statusOf(error.get());
-  if (!stored) return kKeychainInternalComponent;
-
-  if (defaultPrefix.empty()) return kKeychainSuccess;
-  for (const std::string& path : before) {
-    if (inDefault(path)) continue;
-    if (const KeychainStatus status = deleteItem(secretService.get(), path); status != kKeychainSuccess) {
-      return status;
-    }
+  if (search.holds() && secret_service::deleteItems(search.unlocked, search.locked) == kKeychainSuccess) {
+    forgetMarkerOnProof(item, searchSecretService(item.service, item.account));
   }
   return kKeychainSuccess;
+}
+
+enum class PutMode { add, update };
+
+KeychainStatus put(std::string_view service, std::string_view account, std::string_view data, PutMode mode,
+                   std::filesystem::path* keptInFile) {
+  const Item item = itemFor(service, account);
+  if (item.status != kKeychainSuccess) return item.status;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string current;
+  const file_keychain::Presence inFile =
+      item.files ? file_keychain::readItem(*item.files, current) : file_keychain::Presence::absent;
+  if (inFile == file_keychain::Presence::unreadable) return kKeychainIOError;
+  const bool fileHas = inFile == file_keychain::Presence::present;
+  const Search search = searchSecretService(item.service, item.account);
+  const bool mayBeInSecretService = search.holds() || (search.status != kKeychainSuccess && markerPresent(item));
+  if (mode == PutMode::add && (fileHas || search.holds())) return kKeychainDuplicateItem;
+  if (mode == PutMode::update && !fileHas && !mayBeInSecretService) return kKeychainItemNotFound;
+
+  if (keptInFile != nullptr) keptInFile->clear();
+  if (decidePlace() == Place::secretService) {
+    const KeychainStatus status = putInSecretService(item, data, fileHas);
+    if (status == kKeychainSuccess || status == kKeychainIOError) return status;
+    // The Secret Service refused after all: the file keychain keeps the item.
+  }
+  const KeychainStatus status = putInFile(item, data, search);
+  if (status == kKeychainSuccess && keptInFile != nullptr) *keptInFile = item.files->item;
+  return status;
 }
 
 }  // namespace
@@ -158,73 +175,77 @@ KeychainStatus store(const std::string& service, const std::string& account, std
 namespace GenericPasswordKeychain {
 
 KeychainStatus find(std::string_view service, std::string_view account, std::string& data) {
-  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
-  const std::string serviceText(service);
-  const std::string accountText(account);
-  GError* raw = nullptr;
-  ValuePtr value(secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &raw, "service",
-                                                    serviceText.c_str(), "account", accountText.c_str(), nullptr));
-  ErrorPtr error(raw);
-  if (error) return statusOf(error.get());
-  if (!value) return kKeychainItemNotFound;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  data.assign(bytes, length);
-  return kKeychainSuccess;
+  const Item item = itemFor(service, account);
+  if (item.status != kKeychainSuccess) return item.status;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (item.files) {
+    std::string bytes;
+    switch (file_keychain::readItem(*item.files, bytes)) {
+      case file_keychain::Presence::present:
+        data = std::move(bytes);
+        return kKeychainSuccess;
+      case file_keychain::Presence::unreadable:
+        return kKeychainIOError;
+      case file_keychain::Presence::absent:
+        break;
+    }
+  }
+  return findInSecretService(item, data);
 }
 
-KeychainStatus add(std::string_view service, std::string_view account, std::string_view data) {
-  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
-  const std::string serviceText(service);
-  const std::string accountText(account);
-  bool found = false;
-  if (const KeychainStatus status = exists(serviceText, accountText, found); status != kKeychainSuccess) {
-    return status;
-  }
-  if (found) return kKeychainDuplicateItem;
-  return store(serviceText, accountText, data);
+KeychainStatus add(std::string_view service, std::string_view account, std::string_view data,
+                   std::filesystem::path* keptInFile) {
+  return put(service, account, data, PutMode::add, keptInFile);
 }
 
-KeychainStatus update(std::string_view service, std::string_view account, std::string_view data) {
-  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
-  const std::string serviceText(service);
-  const std::string accountText(account);
-  bool found = false;
-  if (const KeychainStatus status = exists(serviceText, accountText, found); status != kKeychainSuccess) {
-    return status;
-  }
-  if (!found) return kKeychainItemNotFound;
-  return store(serviceText, accountText, data);
+KeychainStatus update(std::string_view service, std::string_view account, std::string_view data,
+                      std::filesystem::path* keptInFile) {
+  return put(service, account, data, PutMode::update, keptInFile);
 }
 
 KeychainStatus remove(std::string_view service, std::string_view account) {
-  if (!isAttributeText(service) || !isAttributeText(account)) return kKeychainParam;
-  const std::string serviceText(service);
-  const std::string accountText(account);
-  GError* raw = nullptr;
-  const gboolean removed = secret_password_clear_sync(genericPasswordSchema(), nullptr, &raw, "service",
-                                                      serviceText.c_str(), "account", accountText.c_str(), nullptr);
-  ErrorPtr error(raw);
-  if (error) return statusOf(error.get());
+  const Item item = itemFor(service, account);
+  if (item.status != kKeychainSuccess) return item.status;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  bool removed = false;
+  if (item.files && file_keychain::removeItem(*item.files, &removed) != 0) return kKeychainIOError;
+  const Search search = searchSecretService(item.service, item.account);
+  if (search.status != kKeychainSuccess) {
+    if (markerPresent(item)) return search.status;
+    return removed ? kKeychainSuccess : kKeychainItemNotFound;
+  }
+  if (search.holds()) {
+    if (const KeychainStatus status = secret_service::deleteItems(search.unlocked, search.locked);
+        status != kKeychainSuccess) {
+      return status;
+    }
+    removed = true;
+  }
+  forgetMarkerOnProof(item, searchSecretService(item.service, item.account));
   return removed ? kKeychainSuccess : kKeychainItemNotFound;
 }
 
-KeychainStatus probe() {
-  GError* raw = nullptr;
-  ServicePtr secretService(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-  if (ErrorPtr error(raw); error) return statusOf(error.get());
-  // The first call that needs an answer from the Secret Service itself: a
-  // bus without one fails here.
-  gchar* aliasPath = secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &raw);
-  if (ErrorPtr error(raw); error) return statusOf(error.get());
-  if (aliasPath == nullptr) return kKeychainSuccess;
-  const gchar* paths[] = {aliasPath, nullptr};
-  gchar** unlocked = nullptr;
-  const gint count = secret_service_unlock_dbus_paths_sync(secretService.get(), paths, nullptr, &unlocked, &raw);
-  g_strfreev(unlocked);
-  g_free(aliasPath);
-  if (ErrorPtr error(raw); error) return statusOf(error.get());
-  return count > 0 ? kKeychainSuccess : kKeychainInteractionNotAllowed;
+KeychainStatus prepareToAdd(std::string_view service, std::string_view account) {
+  const Item item = itemFor(service, account);
+  if (item.status != kKeychainSuccess) return item.status;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  (void)decidePlace();
+  // Either place needs the folder: the file keychain for the item itself,
+  // the Secret Service for the marker written before the item.
+  if (!item.files) return kKeychainIOError;
+  return file_keychain::probeFolder(*item.files) == 0 ? kKeychainSuccess : kKeychainIOError;
+}
+
+std::optional<std::filesystem::path> fileKeychainPath(std::string_view service, std::string_view account) {
+  const Item item = itemFor(service, account);
+  if (item.status != kKeychainSuccess || !item.files) return std::nullopt;
+  return item.files->item;
+}
+
+std::optional<std::filesystem::path> fileKeychainLockPath(std::string_view service, std::string_view account) {
+  const Item item = itemFor(service, account);
+  if (item.status != kKeychainSuccess || !item.files) return std::nullopt;
+  return item.files->lock;
 }
 
 }  // namespace GenericPasswordKeychain

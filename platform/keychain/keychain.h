@@ -1,20 +1,32 @@
 // The keychain stand-in: one generic password item per service and account,
-// kept by the user's secret store and readable only by the logged-in user.
+// readable only by the logged-in user, on every desktop.
 //
-// The four operations answer with a status code instead of throwing, with the
-// same numbers as the keychain that the design was made for, so callers can
-// report "which operation failed with which status" the same way on every
-// platform. The item's data is opaque bytes; it is never logged.
+// The operations answer with a status code instead of throwing, with the
+// same numbers as the keychain that the design was made for, and they answer
+// as that keychain does: `find` gives the item, "no such item" only with
+// proof, or a failure. The item's data is opaque bytes; it is never logged.
 //
-// Linux: the Secret Service (gnome-keyring and others) through libsecret's
-// synchronous API, items of our own schema with the attributes "service" and
-// "account", stored in the default collection.
+// Linux: an item is kept in one of two places.
+// - The Secret Service (gnome-keyring and others, through libsecret), when
+//   it is usable now: a session bus, a provider that answers, and a default
+//   collection that is unlocked, or is unlocked or created now through the
+//   desktop's own prompt.
+// - Otherwise the file keychain: a file of the user's own, mode 0600, in
+//   "Orvant" in the user's data folder (XDG_DATA_HOME, else
+//   ~/.local/share). Beside it a marker, holding no secret, says that the
+//   Secret Service may hold the item: it is written before an item goes
+//   there and removed only when a reachable Secret Service shows none.
+// A copy in the file keychain is the one found first; a copy in the other
+// place is removed only after the new one reads back, so an item is never
+// lost between the two.
 //
-// Thread: every call blocks until the secret store answers; callable from any
-// thread, but the calls of one item should come from one thread at a time.
+// Thread: every call blocks until the secret store (and the user, at a
+// prompt) answers; callable from any thread, serialised within the process.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,43 +36,63 @@ namespace orvant {
 using KeychainStatus = std::int32_t;
 
 inline constexpr KeychainStatus kKeychainSuccess = 0;
-// No item matches the service and account.
+// No item matches the service and account: the file keychain holds none,
+// and the Secret Service was searched (locked items included) and holds
+// none, or was never given an item with these names.
 inline constexpr KeychainStatus kKeychainItemNotFound = -25300;
 // `add` found an item with this service and account already.
 inline constexpr KeychainStatus kKeychainDuplicateItem = -25299;
-// No secret store is reachable (no session bus, no Secret Service).
+// The Secret Service may hold the item but cannot be reached now (no session
+// bus, no provider on it).
 inline constexpr KeychainStatus kKeychainNotAvailable = -25291;
-// The store is locked and could not be unlocked without the user.
+// The item stays locked: the desktop's prompt was refused or cannot be shown.
 inline constexpr KeychainStatus kKeychainInteractionNotAllowed = -25308;
-// A service, account or data value the store cannot take (not UTF-8, NUL).
+// The file keychain cannot be read or written (permissions, the disk,
+// something other than a file in the item's place).
+inline constexpr KeychainStatus kKeychainIOError = -36;
+// A service, account or data value the store cannot take (not UTF-8, NUL,
+// too long for a file name).
 inline constexpr KeychainStatus kKeychainParam = -50;
 // Any other failure of the secret store.
 inline constexpr KeychainStatus kKeychainInternalComponent = -2070;
 
 namespace GenericPasswordKeychain {
 
-// Copies the data of the item into `data`. kKeychainItemNotFound when there
-// is none; `data` is left unchanged on every failure.
+// Copies the data of the item into `data`. A locked item is unlocked through
+// the desktop's prompt. `data` is left unchanged on every failure.
 KeychainStatus find(std::string_view service, std::string_view account, std::string& data);
 
-// Creates the item; kKeychainDuplicateItem when it exists already.
-KeychainStatus add(std::string_view service, std::string_view account, std::string_view data);
+// Creates the item; kKeychainDuplicateItem when one is known to exist.
+// `keptInFile`, when given, is set to the file when the item went to the file
+// keychain and emptied when it went to the Secret Service.
+KeychainStatus add(std::string_view service, std::string_view account, std::string_view data,
+                   std::filesystem::path* keptInFile = nullptr);
 
-// Replaces the data of the existing item; kKeychainItemNotFound when there is
-// none (nothing is created then).
-KeychainStatus update(std::string_view service, std::string_view account, std::string_view data);
+// Replaces the data of the existing item, wherever it is kept now;
+// kKeychainItemNotFound when there is none (nothing is created then).
+KeychainStatus update(std::string_view service, std::string_view account, std::string_view data,
+                      std::filesystem::path* keptInFile = nullptr);
 
-// Deletes every item with this service and account; kKeychainItemNotFound
-// when there was none.
+// Deletes the item wherever it can be reached; kKeychainItemNotFound when
+// there was none. A Secret Service that may hold a copy but cannot be
+// reached, or a copy that stays locked, is a failure.
 KeychainStatus remove(std::string_view service, std::string_view account);
 
-// Whether an item could be stored now, without storing one: the secret store
-// answers, and its default collection, when there is one, is unlocked (a
-// locked one is unlocked, which may ask the user). kKeychainNotAvailable
-// when no secret store can be reached; kKeychainInteractionNotAllowed when
-// the collection stays locked. A store without a default collection passes:
-// storing creates it.
-KeychainStatus probe();
+// The check before an item is added: decides now where `add` will keep it
+// (any prompt, for a new or locked keyring, comes here; a refused prompt
+// means the file keychain) and makes sure the item can be written there.
+// Stores nothing. The decision holds for the rest of the process.
+KeychainStatus prepareToAdd(std::string_view service, std::string_view account);
+
+// The file keychain's file for the item; none without a data folder or for
+// names no file can carry. Other files that belong to the item (its marker,
+// a lock) lie beside it.
+std::optional<std::filesystem::path> fileKeychainPath(std::string_view service, std::string_view account);
+
+// A file beside the item whose exclusive lock (flock) its writers across
+// processes may take, so that one at a time creates the item; none where
+// `fileKeychainPath` gives none.
+std::optional<std::filesystem::path> fileKeychainLockPath(std::string_view service, std::string_view account);
 
 }  // namespace GenericPasswordKeychain
 

@@ -5,12 +5,24 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 
 #include "platform/keychain/generic_password_schema.h"
+#include "testing/support/test_support.h"
 
 namespace orvant::keychain_testing {
+namespace fs = std::filesystem;
+using test_support::readFile;
+using test_support::waitUntil;
+using test_support::writeFile;
 
 bool secretServiceConfigured() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -62,6 +74,157 @@ std::optional<std::size_t> countItems(std::string_view service, std::string_view
   g_strfreev(unlocked);
   g_strfreev(locked);
   return count;
+}
+
+bool lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (error != nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  gchar* alias = secret_service_read_alias_dbus_path_sync(secretService, "default", nullptr, &error);
+  bool locked = false;
+  if (error == nullptr && alias != nullptr) {
+    const gchar* paths[] = {alias, nullptr};
+    gchar** lockedPaths = nullptr;
+    locked = secret_service_lock_dbus_paths_sync(secretService, paths, nullptr, &lockedPaths, &error) == 1;
+    g_strfreev(lockedPaths);
+  }
+  if (error != nullptr) {
+    std::fprintf(stderr, "lock: %s\n", error->message);
+    g_error_free(error);
+  }
+  g_free(alias);
+  g_object_unref(secretService);
+  return locked;
+}
+
+namespace {
+
+// Starts `argv` with the environment changed by `set` (and `unset`), its
+// standard input from `input` when given, its output to `log`; returns the
+// process id. The child gets a process group of its own.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
+            const std::optional<std::string>& input, const fs::path& log) {
+  int inputPipe[2] = {-1, -1};
+  if (input && ::pipe(inputPipe) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
+    const int in = input ? inputPipe[0] : ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (input) ::close(inputPipe[1]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (input) {
+    ::close(inputPipe[0]);
+    (void)!::write(inputPipe[1], input->data(), input->size());
+    ::close(inputPipe[1]);
+  }
+  return pid;
+}
+
+}  // namespace
+
+TestDesktop::TestDesktop(Kind kind, const fs::path& folder)
+    : kind_(kind), folder_(folder), runtime_(folder / "runtime") {
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all);
+  if (kind_ == Kind::noBus) return;
+  startBus();
+  if (kind_ == Kind::unlockedKeyring) startKeyring(/*withPassword=*/true);
+  if (kind_ == Kind::noDefaultKeyring) startKeyring(/*withPassword=*/false);
+}
+
+TestDesktop::~TestDesktop() {
+  // The keyring first: it would otherwise see its bus go and log about it.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    ::kill(-*it, SIGTERM);
+    ::kill(*it, SIGTERM);
+    int status = 0;
+    ::waitpid(*it, &status, 0);
+  }
+}
+
+void TestDesktop::startBus() {
+  const fs::path services = folder_ / "no-services";
+  fs::create_directories(services);
+  const fs::path config = folder_ / "session.conf";
+  writeFile(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>unix:path=" + (runtime_ / "bus").string() + "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <servicedir>" + services.string() + "</servicedir>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
+  children_.push_back(spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string()}, {}, std::nullopt,
+                            folder_ / "bus.log"));
+  if (!waitUntil([&] { return fs::exists(runtime_ / "bus"); })) {
+    throw std::runtime_error("the test bus did not start: " + readFile(folder_ / "bus.log"));
+  }
+}
+
+void TestDesktop::startKeyring(bool withPassword) {
+  const fs::path home = folder_ / "keyring-home";
+  fs::create_directories(home / "data");
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (withPassword) argv.push_back("--unlock");
+  std::map<std::string, std::string> set = environment();
+  set["HOME"] = home.string();
+  set["XDG_DATA_HOME"] = (home / "data").string();
+  children_.push_back(spawn(argv, set, withPassword ? std::optional<std::string>("orvant-tests") : std::nullopt,
+                            folder_ / "keyring.log"));
+  waitForName("org.freedesktop.secrets");
+  if (withPassword) waitForDefaultCollection();
+}
+
+void TestDesktop::waitForName(const std::string& name) {
+  const std::string command = "DBUS_SESSION_BUS_ADDRESS='unix:path=" + (runtime_ / "bus").string() +
+                              "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                              "org.freedesktop.DBus.NameHasOwner string:" + name +
+                              " 2>/dev/null | grep -q 'boolean true'";
+  if (!waitUntil([&] { return std::system(command.c_str()) == 0; })) {
+    throw std::runtime_error(name + " did not appear on the test bus: " + readFile(folder_ / "keyring.log"));
+  }
+}
+
+void TestDesktop::waitForDefaultCollection() {
+  // The daemon makes the login keyring after it took its name.
+  const std::string command = "DBUS_SESSION_BUS_ADDRESS='unix:path=" + (runtime_ / "bus").string() +
+                              "' dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                              "/org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default "
+                              "2>/dev/null | grep -q /collection/";
+  if (!waitUntil([&] { return std::system(command.c_str()) == 0; })) {
+    throw std::runtime_error("the test keyring made no login keyring: " + readFile(folder_ / "keyring.log"));
+  }
+}
+
+std::map<std::string, std::string> TestDesktop::environment() const {
+  std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_.string()}};
+  if (kind_ != Kind::noBus) env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime_ / "bus").string();
+  return env;
+}
+
+std::vector<std::string> TestDesktop::unsetVariables() const {
+  if (kind_ == Kind::noBus) return {"DBUS_SESSION_BUS_ADDRESS"};
+  return {};
 }
 
 }  // namespace orvant::keychain_testing

@@ -1,14 +1,20 @@
 // Helpers for tests that use the keychain stand-in: whether a secret store can
-// be reached at all, a service name of one's own, and a count of the items that
-// the stand-in's interface does not offer.
+// be reached at all, a service name of one's own, a count of the items that
+// the stand-in's interface does not offer, and the desktops a user may have,
+// each with a real session bus and a real gnome-keyring of its own.
 //
 // Thread: test code only; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvant::keychain_testing {
 
@@ -26,5 +32,48 @@ bool storeInSessionCollection(std::string_view service, std::string_view account
 
 // How many items carry this service and account; none when the store fails.
 std::optional<std::size_t> countItems(std::string_view service, std::string_view account);
+
+// Locks the Secret Service's default collection, as a desktop does when the
+// screen locks or the user logs in without the keyring's password.
+bool lockDefaultCollection();
+
+// One desktop for one test, in `folder`: a session bus of its own whose
+// socket is "runtime/bus" there (so XDG_RUNTIME_DIR finds it too), started
+// from a configuration that activates no service, so no prompter runs and
+// every prompt is refused; and, where the desktop has one, a
+// gnome-keyring-daemon on it with its keyrings in the folder. Everything it
+// started ends with the object.
+class TestDesktop {
+ public:
+  enum class Kind {
+    unlockedKeyring,   // a login keyring, unlocked
+    noDefaultKeyring,  // gnome-keyring runs, but no keyring was ever made
+    noSecretService,   // a bus on which nothing provides the Secret Service
+    noBus,             // no session bus at all
+  };
+
+  // Throws std::runtime_error when the desktop cannot be made.
+  TestDesktop(Kind kind, const std::filesystem::path& folder);
+  ~TestDesktop();
+  TestDesktop(const TestDesktop&) = delete;
+  TestDesktop& operator=(const TestDesktop&) = delete;
+
+  // The variables a program on this desktop sees: XDG_RUNTIME_DIR, and
+  // DBUS_SESSION_BUS_ADDRESS where there is a bus. Merge over the rest.
+  std::map<std::string, std::string> environment() const;
+  // The same, with these variables removed where the desktop has no bus.
+  std::vector<std::string> unsetVariables() const;
+
+ private:
+  void startBus();
+  void startKeyring(bool withPassword);
+  void waitForName(const std::string& name);
+  void waitForDefaultCollection();
+
+  Kind kind_;
+  std::filesystem::path folder_;
+  std::filesystem::path runtime_;
+  std::vector<pid_t> children_;
+};
 
 }  // namespace orvant::keychain_testing
