@@ -11,9 +11,10 @@
 # and vantrel learns the release. With no service named at all but an account
 # token stored, the installed active release is used as it is, without
 # contacting anything; so it is when doskin cannot do its work for a local
-# reason (the disk, a temporary folder, a keyring out of reach). Otherwise,
-# or when no release is usable, brevix runs the models the bundle ships.
-# Quitting doskin's window stops Orvant there.
+# reason (the disk, a temporary folder, a keyring locked or out of reach).
+# Otherwise, or when no release is usable, brevix runs the models the bundle
+# ships. Quitting doskin's window stops Orvant there. Where the account token
+# is kept is doskin's business alone (its keychain keeps it on every desktop).
 #
 # brevix and vantrel then run side by side until one of them ends; the others
 # are stopped and the script ends with the status of the first one that ended.
@@ -107,6 +108,9 @@ escaped() {
 
 # How long a program may take to end after SIGTERM before it gets SIGKILL.
 grace_seconds=5
+# doskin holds a stop back while it claims the account token and saves it:
+# the claim's own time limit (20 s) and the save fit in its grace period.
+doskin_grace_seconds=30
 
 # ONNX Runtime, which brevix and the vision library load, would otherwise
 # report usage over the network and keep a session file in the home folder.
@@ -145,6 +149,8 @@ xdg_folder() {
 # absolute here, once, against the working folder, and handed on that way,
 # so every program names the same files.
 data=$(xdg_folder "$XDG_DATA_HOME" .local/share)
+# "." and ".." are taken by name, as doskin takes them.
+[[ -n $data ]] && data=${data:a}
 support=
 if [[ -n $KELVO_GAZE_SUPPORT_DIR ]]; then
   case $KELVO_GAZE_SUPPORT_DIR in
@@ -176,26 +182,14 @@ remembered_service() {
   done < "$settings"
 }
 
-# Where the account token is kept on a desktop without a keyring: a file of
-# the user's own in the data folder, which doskin also looks for (with or
-# without a keyring, whatever KELVO_GAZE_SUPPORT_DIR says), and the place
-# beside the model store where earlier versions kept it.
-token_file=
-[[ -n $data ]] && token_file=$data/Orvant/model_access_token.json
-token_file_kept() {
-  [[ -n $token_file && ( -e $token_file || -L $token_file ) ]] ||
-    [[ -n $support && ( -e $support/model_access_token.json || -L $support/model_access_token.json ) ]]
-}
-
-# doskin's record of the stored token, kept beside the token file because the
-# launcher cannot read the keyring: the service the token came from
-# ("service") and where it is kept ("store": "keychain" or "file").
+# doskin's record of the stored token's service, kept beside the data folder's
+# files because the launcher cannot read the keychain: {"service": ADDRESS}.
 token_record=
 [[ -n $data ]] && token_record=$data/Orvant/model_access_token_record.json
-recorded() {
+recorded_service() {
   [[ -n $token_record && -f $token_record && -r $token_record ]] && command -v jq >/dev/null || return 0
   local value
-  value=$(jq -r --arg key "$1" '.[$key] // "" | strings' "$token_record" 2>/dev/null) || return 0
+  value=$(jq -r '.service // "" | strings' "$token_record" 2>/dev/null) || return 0
   [[ $value != *[[:cntrl:]]* ]] && print -r -- "$value"
 }
 
@@ -206,34 +200,12 @@ release_installed() {
   (( ${#pointers} ))
 }
 
-# Whether the keyring may hold the account token: doskin's record says so
-# (it does before a claim into the keyring is sent); without a record, as
-# earlier versions left things, a remembered service or an installed release
-# says a token was had.
-keyring_may_hold_token() {
-  local place=$(recorded store)
-  [[ $place == keychain ]] && return 0
-  [[ -z $place ]] && { [[ -n $(remembered_service) ]] || release_installed }
-}
-
 # Without a session bus, a program asking for one would start a bus daemon of
 # its own that outlives Orvant. Name a bus that does not exist instead, so
-# nothing is left running. The keyring is then out of reach. A token kept in
-# a file is found by doskin on its own. A token may also be in the keyring,
-# where a start with a bus kept it: then nothing may be claimed now, and the
-# installed release runs as it stands. Otherwise a new user signs up with the
-# token kept in the file (doskin writes it readable by its owner only).
-keyring_out_of_reach=0
+# nothing is left running; doskin's keychain then keeps the token where it
+# can, and says so.
 if [[ -z $DBUS_SESSION_BUS_ADDRESS && ! -S ${XDG_RUNTIME_DIR:-/nonexistent}/bus ]]; then
   export DBUS_SESSION_BUS_ADDRESS=disabled:
-  if [[ -z $KELVO_MODEL_TOKEN_FILE ]] && ! token_file_kept; then
-    if keyring_may_hold_token; then
-      keyring_out_of_reach=1
-    elif [[ -n $token_file ]]; then
-      export KELVO_MODEL_TOKEN_FILE=$token_file
-      say "no session bus, so no keyring: the model token is kept in $KELVO_MODEL_TOKEN_FILE (readable only by you)."
-    fi
-  fi
 fi
 
 # ---- stopping ---------------------------------------------------------------
@@ -280,17 +252,19 @@ reap_ended() {
 }
 
 # SIGTERM to every program still running, SIGKILL to those still there after
-# the grace period; returns once all have ended.
+# the grace period (doskin's own while it runs); returns once all have ended.
 stop_programs() {
   (( ${#pids} )) || return 0
   kill -TERM ${(v)pids} 2>/dev/null
-  local deadline=$(( EPOCHREALTIME + grace_seconds )) name
+  local grace=$grace_seconds name
+  (( ${+pids[doskin]} )) && grace=$doskin_grace_seconds
+  local deadline=$(( EPOCHREALTIME + grace ))
   while :; do
     reap_ended
     (( ${#pids} )) || return 0
     if (( EPOCHREALTIME >= deadline )); then
       for name in ${(k)pids}; do
-        say "$name did not stop within $grace_seconds s; killing it."
+        say "$name did not stop within $grace s; killing it."
       done
       kill -KILL ${(v)pids} 2>/dev/null
       deadline=$(( EPOCHREALTIME + 3600 ))
@@ -317,8 +291,8 @@ is_loopback_http() {
 
 # Whether an account token is stored: doskin hands it over a pipe that
 # discards it. Returns 0 when one is, 1 when none is, 2 when the store could
-# not be read (a keyring out of reach), which says nothing either way; the
-# reason is then in `token_unreadable`.
+# not be read (a keyring locked or out of reach), which says nothing either
+# way; the reason is then in `token_unreadable`.
 token_unreadable=
 token_stored() {
   [[ -x $doskin ]] || return 1
@@ -370,10 +344,12 @@ shown() {
 
 # Fills the arguments of brevix and vantrel for a usable release. Every value
 # is read through `field`, which answers from a result line or a store entry.
+# Returns 1 with the reason in `refusal` when the release cannot run here.
+refusal=
 use_release() {
   local service=$1 encoder=$(field coreml_encoder) head=$(field coreml_gru_head) fixture=$(field fixture_dir)
   if [[ ! -d $encoder || ! -d $head ]]; then
-    say "release $(shown release_id) holds no models this engine runs; starting with the bundled models."
+    refusal="release $(shown release_id) holds no models this engine runs"
     return 1
   fi
   release_id=$(field release_id)
@@ -499,27 +475,36 @@ prepare_release() {
     return 1
   fi
 
-  use_release "$service" || return 1
+  if ! use_release "$service"; then
+    say "$refusal; starting with the bundled models."
+    return 1
+  fi
   [[ -n $(field warning) ]] && say "$(shown warning)"
   return 0
 }
 
 # The installed active release, read from the store as doskin's result line
 # would give it, for a start with no service to ask. The newest active.json
-# of any account names it.
+# of any account names it. Returns 1 with the reason in `refusal` when it
+# cannot be used.
 installed_release() {
   setopt local_options extended_glob
+  refusal="no model store"
   [[ -n $support ]] || return 1
   local -a pointers=($support/models/*/active.json(N.om))
+  refusal="jq is missing (run scripts/setup)"
   (( ${#pointers} )) && command -v jq >/dev/null || return 1
   local pointer=$pointers[1]
   local id=$(jq -r '.release_id // "" | strings' "$pointer" 2>/dev/null)
+  refusal="$(escaped "$pointer") names no release"
   [[ -n $id && $id != */* && $id != . && $id != .. ]] || return 1
   local release=${pointer:h}/$id
+  refusal="release $(escaped "$id") has no release.json"
   [[ -f $release/release.json ]] || return 1
   local model=$(jq -r '.model_id // "" | strings' "$release/release.json" 2>/dev/null)
   local fixture=$(jq -r '.fixture_directory // "" | strings' "$release/release.json" 2>/dev/null)
   local engine=$(jq -r '.engine // "" | strings' "$release/release.json" 2>/dev/null)
+  refusal="release $(escaped "$id") has an unusable release.json"
   [[ -n $model && $model != */* && $fixture != */../* ]] || return 1
 
   # The release's calibration: the newest of its file in the support folder,
@@ -546,16 +531,18 @@ installed_release() {
   use_release ""
 }
 
-# Runs the installed release as it stands, for a start whose doskin could not
-# do its work for a local reason (`why` says which); the bundled models only
-# when none is usable.
+# Runs the installed release as it stands, for a start with no service to
+# ask or whose doskin could not do its work for a local reason (`why` says
+# which); the bundled models only when none is usable, and then it says why.
 use_installed_release() {
   local why=$1
-  if release_installed; then
-    [[ -n $why ]] && say "$why; running the installed release as it stands."
-    installed_release && return 0
-  else
+  if ! release_installed; then
     say "${why:+$why; }no model release is installed; starting with the bundled models."
+  elif installed_release; then
+    [[ -n $why ]] && say "$why; running the installed release as it stands."
+    return 0
+  else
+    say "${why:+$why; }the installed release cannot be used ($refusal); starting with the bundled models."
   fi
   brevix_args=(); vantrel_args=(); release_id=
 }
@@ -563,11 +550,9 @@ use_installed_release() {
 # The service named, else the one the stored token came from (so a start
 # that kept a token but found no release yet is followed by one that asks
 # again), else the one remembered by earlier versions.
-service=${KELVO_MODEL_SERVICE_URL:-$(recorded service)}
+service=${KELVO_MODEL_SERVICE_URL:-$(recorded_service)}
 [[ -n $service ]] || service=$(remembered_service)
-if (( keyring_out_of_reach )); then
-  use_installed_release "no session bus: the keyring that holds the account token cannot be reached on this desktop, so the model service is not asked"
-elif [[ ! -x $doskin ]]; then
+if [[ ! -x $doskin ]]; then
   if [[ -n $service ]]; then
     use_installed_release "doskin is missing from the bundle"
   fi
@@ -583,7 +568,7 @@ elif [[ -n $service ]]; then
 else
   token_stored
   case $? in
-    (0) installed_release || { brevix_args=(); vantrel_args=(); release_id= } ;;
+    (0) use_installed_release "" ;;
     (2) use_installed_release "the stored account token cannot be read${token_unreadable:+ ($token_unreadable)}" ;;
   esac
 fi

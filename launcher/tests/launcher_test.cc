@@ -403,91 +403,42 @@ TEST_F(LauncherScriptTest, TextFromTheResultLineIsEscaped) {
   }
 }
 
-// The script finds the home folder, and from it the data folder, by
-// doskin's own rule (HOME only when absolute, else the password database).
-// Where it turns the session bus off it names the token file doskin looks
-// for there (not beside the model store, which KELVO_GAZE_SUPPORT_DIR may
-// move), unless one is named already, and says so once.
-TEST_F(LauncherScriptTest, TheTokenFileWithoutASessionBusLiesWhereDoskinLooksForIt) {
+// Without a session bus the script names a bus that does not exist, so
+// nothing its programs ask starts a bus daemon that outlives Orvant; where
+// the account token is kept is left to doskin. A bus named, or the user's
+// bus socket, is left as it is.
+TEST_F(LauncherScriptTest, WithoutASessionBusTheProgramsNameABusThatDoesNotExist) {
   const fs::path seen = root_ / "seen.txt";
-  // doskin answers as a run that got no token, so no service is remembered
-  // and every case starts as a new user does.
-  writeDoskin("print -r -- \"$KELVO_MODEL_TOKEN_FILE|$DBUS_SESSION_BUS_ADDRESS\" > '" + seen.string() + "'\n"
+  writeDoskin("print -r -- \"${KELVO_MODEL_TOKEN_FILE-unset}|${DBUS_SESSION_BUS_ADDRESS-unset}\" > '" +
+              seen.string() + "'\n"
               "print -r -- '{\"type\":\"bootstrap\",\"result\":\"error\",\"kind\":\"cancelled\",\"message\":\"m\"}'");
+  const std::string named = "unix:path=" + (root_ / "runtime/no-bus").string();
   struct Case {
     const char* name;
-    std::map<std::string, std::string> change;  // "" removes the variable; "\x01" sets it empty
-    bool wantTokenFile;                         // else the token file named, or none
+    std::optional<std::string> bus;  // DBUS_SESSION_BUS_ADDRESS, none: unset
+    bool busSocket;                  // XDG_RUNTIME_DIR holds "bus"
+    std::string want;
   };
   const Case kCases[] = {
-      {"absolute_home", {{"XDG_DATA_HOME", ""}}, true},
-      {"empty_home", {{"XDG_DATA_HOME", ""}, {"HOME", "\x01"}}, true},
-      {"relative_home", {{"XDG_DATA_HOME", ""}, {"HOME", "relative/home"}}, true},
-      {"relative_data_home", {{"XDG_DATA_HOME", "relative/data"}}, true},
-      {"data_home", {}, true},
-      {"support_dir_under_home", {{"KELVO_GAZE_SUPPORT_DIR", "~/elsewhere"}}, true},
-      {"token_file_named", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "mine.json").string()}}, false},
-      {"session_bus_named", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "runtime/no-bus").string()}},
-       false},
+      {"no_bus", std::nullopt, false, "unset|disabled:\n"},
+      {"bus_named", named, false, "unset|" + named + "\n"},
+      {"bus_socket_in_the_runtime_folder", std::nullopt, true, "unset|unset\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> env = environment();
     env.erase("DBUS_SESSION_BUS_ADDRESS");
-    for (const auto& [name, value] : c.change) {
-      if (value.empty()) {
-        env.erase(name);
-      } else {
-        env[name] = value == "\x01" ? "" : value;
-      }
+    if (c.bus) env["DBUS_SESSION_BUS_ADDRESS"] = *c.bus;
+    fs::remove(root_ / "runtime/bus");
+    if (c.busSocket) {
+      const std::string bind = "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' '" +
+                               (root_ / "runtime/bus").string() + "'";
+      ASSERT_EQ(std::system(bind.c_str()), 0);
     }
-    // doskin's own file for this environment.
-    const std::optional<fs::path> kept =
-        orvant::ModelAccessTokenStore::keptTokenFile(orvant::ModelAccessTokenStore::Environment(env.begin(), env.end()));
-    ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(runScript(env), 70);
-    const std::string err = stderrText();
-    const std::string named = c.wantTokenFile ? kept->string()
-                                              : (env.count("KELVO_MODEL_TOKEN_FILE") ? env["KELVO_MODEL_TOKEN_FILE"] : "");
-    const std::string bus = env.count("DBUS_SESSION_BUS_ADDRESS") ? env["DBUS_SESSION_BUS_ADDRESS"] : "disabled:";
-    EXPECT_EQ(orvant::test_support::readFile(seen), named + "|" + bus + "\n");
-    const std::string note = "Orvant: no session bus, so no keyring: the model token is kept in " + named +
-                             " (readable only by you).\n";
-    EXPECT_EQ(occurrences(err, note), c.wantTokenFile ? 1u : 0u) << err;
-    EXPECT_EQ(occurrences(err, "no session bus"), c.wantTokenFile ? 1u : 0u) << err;
+    EXPECT_EQ(orvant::test_support::readFile(seen), c.want);
+    EXPECT_EQ(stderrText().find("keyring"), std::string::npos) << stderrText();
   }
-}
-
-// On a desktop without a session bus a new user signs up with the real
-// doskin: the claimed token lands in the token file, readable by its owner
-// only, and the next start finds it.
-TEST_F(LauncherScriptTest, SignUpWithoutASessionBusKeepsTheTokenInItsFile) {
-  orvant::test_service::ModelServiceProcess service(orvant::test_service::ModelServiceOptions(root_ / "service"));
-  service.setScript({{"accounts", {{"user@example.com", {{"token", "tok-7d2e"}, {"masked_email", "u***@example.com"}}}}}});
-  writeDoskin("exec '" + (fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "MacOS/doskin").string() + "' \"$@\"");
-  std::map<std::string, std::string> env = environment();
-  env.erase("DBUS_SESSION_BUS_ADDRESS");
-  env["KELVO_MODEL_SERVICE_URL"] = service.baseURL();
-  env["KELVO_ACCOUNT_EMAIL"] = "user@example.com";
-  const fs::path tokenFile = root_ / "data/Orvant/model_access_token.json";
-  for (const int attempt : {1, 2}) {
-    SCOPED_TRACE(attempt);
-    EXPECT_EQ(runScript(env), 70);
-    const std::string err = stderrText();
-    // The account has no model yet: the run stops there, after the claim.
-    EXPECT_NE(err.find("Orvant: no model release is usable: u***@example.com 的专属模型还没有发布。"),
-              std::string::npos)
-        << err;
-    ASSERT_TRUE(fs::is_regular_file(tokenFile)) << err;
-    EXPECT_EQ(fs::status(tokenFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    const nlohmann::json stored = nlohmann::json::parse(orvant::test_support::readFile(tokenFile));
-    EXPECT_EQ(stored["email"], "user@example.com");
-    EXPECT_EQ(stored["token"], "tok-7d2e");
-    EXPECT_EQ(err.find("tok-7d2e"), std::string::npos) << "the token never reaches a log";
-  }
-  size_t claims = 0;
-  for (const nlohmann::json& request : service.requests()) claims += request["path"] == "/v1/model-access/claim";
-  EXPECT_EQ(claims, 1u) << "the second start used the stored token";
 }
 
 // The bundle's script with the real doskin against test model services,
@@ -543,7 +494,15 @@ class LauncherStartsTest : public LauncherScriptTest {
     return env;
   }
 
-  static bool busAvailable() { return orvant::keychain_testing::secretServiceConfigured(); }
+  // Locks the keyring of `desktop`, as a screen lock or a login without the
+  // keyring's password does; the status of the lock.
+  static int lockKeyring(const orvant::keychain_testing::TestDesktop& desktop) {
+    std::string command = "env";
+    for (const auto& [name, value] : desktop.environment()) command += " " + name + "='" + value + "'";
+    command += " '" + (fs::path(std::getenv("ORVANT_BINARY_DIR")) / "platform/keychain/keychain_tool").string() +
+               "' none none lock-default | grep -qx 0";
+    return std::system(command.c_str());
+  }
 
   fs::path brevixArguments() const { return root_ / "brevix-arguments.txt"; }
   // The release whose encoder the last start gave brevix, "" for the
@@ -571,80 +530,135 @@ class LauncherStartsTest : public LauncherScriptTest {
   static constexpr const char* kEmail = "user@example.com";
 };
 
-// A token kept in the file of a desktop without a session bus is found by
-// every later start: one with a bus (whose keyring holds nothing), and one
-// that keeps the model store elsewhere. The one-time claim is sent once.
-TEST_F(LauncherStartsTest, ATokenKeptInAFileIsFoundByEveryLaterStart) {
-  auto service = startService("service", "tok-file-1");
+// Sequences of starts through the real launcher and doskin on the desktops a
+// user may have, each made with a real bus and a real gnome-keyring (or
+// none): the one-time claim goes out once whatever the desktops in between,
+// and a keyring that may hold the token but cannot be read claims nothing
+// and runs the installed release.
+TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
+  using Kind = orvant::keychain_testing::TestDesktop::Kind;
+  enum class Event {
+    none,
+    lockKeyringFirst,  // the desktop's keyring is locked before the start
+    refuseClaims,      // the service refuses every claim
+    stopDuringClaim,   // SIGTERM reaches the launcher while the claim is answered slowly
+    twoAtOnce,         // a second start begins while the first one claims
+  };
   struct Start {
+    Kind desktop;
+    bool serviceNamed;
+    Event event;
+    size_t wantClaims;        // claims the service has had by the end of the start
+    std::string wantRelease;  // "" for the bundled models
+    std::string wantLine;     // a text the start prints, if any
+  };
+  struct Case {
     const char* name;
-    bool bus;
-    std::optional<std::string> supportDirectory;
+    std::vector<Start> starts;
   };
-  const Start kStarts[] = {
-      {"first_without_a_bus", false, std::nullopt},
-      {"with_a_bus", true, std::nullopt},
-      {"store_kept_elsewhere", false, (root_ / "elsewhere").string()},
-      {"store_elsewhere_with_a_bus", true, (root_ / "elsewhere").string()},
+  const std::string keptInFile = "no keyring on this desktop: the account token is kept in ";
+  const std::string locked = "钥匙串已锁定";
+  const Case kCases[] = {
+      {"no_default_keyring",
+       {{Kind::noDefaultKeyring, true, Event::none, 1, "r1", keptInFile},
+        {Kind::noDefaultKeyring, true, Event::none, 1, "r1", ""}}},
+      {"bus_without_a_secret_service",
+       {{Kind::noSecretService, true, Event::none, 1, "r1", keptInFile},
+        {Kind::unlockedKeyring, false, Event::none, 1, "r1", ""},
+        {Kind::noBus, true, Event::none, 1, "r1", ""}}},
+      {"locked_keyring",
+       {{Kind::unlockedKeyring, true, Event::none, 1, "r1", ""},
+        {Kind::unlockedKeyring, true, Event::lockKeyringFirst, 1, "r1", locked},
+        {Kind::unlockedKeyring, false, Event::none, 1, "r1", locked}}},
+      {"refused_on_a_bus_then_no_bus",
+       {{Kind::unlockedKeyring, true, Event::refuseClaims, 1, "", ""},
+        {Kind::noBus, true, Event::none, 2, "r1", keptInFile}}},
+      {"stopped_during_the_claim",
+       {{Kind::noBus, true, Event::stopDuringClaim, 1, "", ""}, {Kind::noBus, true, Event::none, 1, "r1", ""}}},
+      {"two_starts_at_once", {{Kind::noBus, true, Event::twoAtOnce, 1, "r1", ""}}},
   };
-  for (const Start& start : kStarts) {
-    SCOPED_TRACE(start.name);
-    if (start.bus && !busAvailable()) continue;
-    std::map<std::string, std::string> env = userEnvironment(service->baseURL(), start.bus);
-    if (start.supportDirectory) env["KELVO_GAZE_SUPPORT_DIR"] = *start.supportDirectory;
-    EXPECT_EQ(startAndRun(env), 0);
-    const std::string err = stderrText();
-    // The service has no model for the account yet: each start stops there,
-    // after the token.
-    EXPECT_NE(err.find("u***@example.com 的专属模型还没有发布。"), std::string::npos) << err;
-    EXPECT_EQ(claims(*service), 1u) << err;
-    ASSERT_TRUE(fs::is_regular_file(keptTokenFile())) << err;
+  const std::string token = "tok-once-1";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"data", "config"}) {
+      fs::remove_all(root_ / folder);
+      fs::create_directories(root_ / folder);
+    }
+    auto service = startService(c.name, token);
+    publish(*service, token, "r1");
+    const nlohmann::json published = {
+        {"accounts", {{kEmail, {{"token", token}, {"masked_email", "u***@example.com"}}}}},
+        {"current", {{"release_id", "r1"}, {"model_id", "m1"}, {"engine", "coreml"}}}};
+    const auto withFaults = [&](const nlohmann::json& faults) {
+      nlohmann::json script = published;
+      script["faults"] = faults;
+      service->setScript(script);
+    };
+    const nlohmann::json slowClaim = nlohmann::json::array(
+        {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 60}}});
+    std::map<Kind, std::unique_ptr<orvant::keychain_testing::TestDesktop>> desktops;
+    int number = 0;
+    for (const Start& start : c.starts) {
+      SCOPED_TRACE("start " + std::to_string(++number));
+      auto& desktop = desktops[start.desktop];
+      if (!desktop) {
+        desktop = std::make_unique<orvant::keychain_testing::TestDesktop>(
+            start.desktop, root_ / "desktops" / (std::string(c.name) + std::to_string(number)));
+      }
+      std::map<std::string, std::string> env =
+          userEnvironment(start.serviceNamed ? std::optional(service->baseURL()) : std::nullopt, false);
+      for (const auto& [name, value] : desktop->environment()) env[name] = value;
+      fs::remove(service->stateDirectory() / "go");
+      withFaults(nlohmann::json::array());
+      fs::remove(brevixArguments());
+      int status = 0;
+      switch (start.event) {
+        case Event::lockKeyringFirst:
+          ASSERT_EQ(lockKeyring(*desktop), 0);
+          status = runScript(env);
+          break;
+        case Event::refuseClaims:
+          withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"status", 403}}}));
+          status = runScript(env);
+          break;
+        case Event::stopDuringClaim: {
+          withFaults(slowClaim);
+          const pid_t pid = startWithEnvironment(env);
+          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
+          ASSERT_EQ(kill(pid, SIGTERM), 0);
+          // The stop reaches doskin while its claim is still unanswered.
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+          EXPECT_EQ(waitExit(pid), 143);
+          status = 0;
+          break;
+        }
+        case Event::twoAtOnce: {
+          withFaults(slowClaim);
+          const pid_t first = startWithEnvironment(env);
+          const pid_t second = startWithEnvironment(env);
+          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == 1; }));
+          // The second start meets the first one's claim lock meanwhile.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+          EXPECT_EQ(waitExit(first), 0);
+          status = waitExit(second);
+          break;
+        }
+        case Event::none:
+          status = runScript(env);
+          break;
+      }
+      const std::string err = stderrText();
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(claims(*service), start.wantClaims) << err;
+      EXPECT_EQ(releaseRun(), start.wantRelease) << err;
+      if (!start.wantLine.empty()) {
+        EXPECT_NE(err.find(start.wantLine), std::string::npos) << err;
+      }
+      EXPECT_EQ(err.find(token), std::string::npos) << "the token never reaches a log";
+    }
   }
-  // Once the service rejects the token (and the file goes with it), a start
-  // without a bus signs up again: the token was kept in a file, not in the
-  // keyring it cannot reach.
-  service->setScript({{"accounts", {{kEmail, {{"token", "tok-file-2"}, {"masked_email", "u***@example.com"}}}}}});
-  EXPECT_EQ(startAndRun(userEnvironment(service->baseURL(), false)), 0);
-  EXPECT_NE(stderrText().find("本机保存的模型凭证已失效"), std::string::npos) << stderrText();
-  EXPECT_FALSE(fs::exists(keptTokenFile()));
-  EXPECT_EQ(startAndRun(userEnvironment(std::nullopt, false)), 0);
-  EXPECT_EQ(claims(*service), 2u) << stderrText();
-  EXPECT_EQ(nlohmann::json::parse(readFile(keptTokenFile()))["token"], "tok-file-2");
-}
-
-// A token kept in the keyring by a start with a session bus is never claimed
-// again by a start without one, which cannot reach it: that start says so,
-// asks no service and runs the installed release as it stands.
-TEST_F(LauncherStartsTest, ATokenInTheKeyringIsNotClaimedAgainWithoutABus) {
-  // The start with a bus uses the keyring's default item: only in the test
-  // runner's private keyring, never in a developer's own.
-  if (!busAvailable() || std::getenv("KEYRING_HOME") == nullptr) GTEST_SKIP() << "no private test keyring";
-  using orvant::GenericPasswordKeychain::remove;
-  const std::string item(orvant::KeychainModelAccessTokenStore::defaultService);
-  const std::string account(orvant::KeychainModelAccessTokenStore::defaultAccount);
-  remove(item, account);
-  auto service = startService("service", "tok-ring-1");
-  publish(*service, "tok-ring-1", "r1");
-  EXPECT_EQ(startAndRun(userEnvironment(service->baseURL(), /*bus=*/true)), 0) << stderrText();
-  EXPECT_EQ(releaseRun(), "r1") << stderrText();
-  ASSERT_FALSE(fs::exists(keptTokenFile()));
-
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "service_named" : "service_remembered");
-    const size_t requestsBefore = service->requests().size();
-    EXPECT_EQ(startAndRun(userEnvironment(named ? std::optional(service->baseURL()) : std::nullopt, false)), 0);
-    const std::string err = stderrText();
-    EXPECT_EQ(occurrences(err, "Orvant: no session bus: the keyring that holds the account token cannot be reached "
-                               "on this desktop, so the model service is not asked; running the installed release "
-                               "as it stands.\n"),
-              1u)
-        << err;
-    EXPECT_EQ(service->requests().size(), requestsBefore) << err;
-    EXPECT_EQ(releaseRun(), "r1") << err;
-    EXPECT_FALSE(fs::exists(keptTokenFile()));
-  }
-  EXPECT_EQ(claims(*service), 1u);
-  remove(item, account);
 }
 
 // A start whose doskin cannot do its work for a local reason runs the
@@ -672,8 +686,15 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
       {"token_file_is_a_folder", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}}, false, false,
        false, "Orvant: doskin could not finish: 本机无法读取已保存的模型凭证"},
       {"token_file_is_a_folder_and_no_service", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}},
-       false, true, false, "Orvant: the stored account token cannot be read (无法读取已保存的模型凭证：Is a directory)"},
+       false, true, false,
+       "Orvant: the stored account token cannot be read (本机无法读取已保存的模型凭证，所以没有重新领取。"
+       "请确认钥匙串（或凭证文件）可用后重试。（无法读取已保存的模型凭证：Is a directory））"},
       {"read_only_store", {}, true, false, false, "Orvant: doskin could not finish: "},
+      // The installed release cannot run either: the start says so and why
+      // before the bundled models run, instead of promising the release.
+      {"garbled_pointer", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}}, false, false, false,
+       "the installed release cannot be used (" + (store / "models" / kEmail / "active.json").string() +
+           " names no release); starting with the bundled models.\n"},
   };
   // What names the service when none is named.
   const fs::path remembered[] = {root_ / "config/Orvant/launcher.conf",
@@ -686,6 +707,8 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
     if (c.noService) {
       for (const fs::path& file : remembered) fs::rename(file, root_ / file.filename());
     }
+    const bool garbled = std::string(c.name) == "garbled_pointer";
+    if (garbled) orvant::test_support::writeFile(store / "models" / kEmail / "active.json", "garbage");
     const size_t requestsBefore = service->requests().size();
     fs::remove(brevixArguments());
     int status = 0;
@@ -710,12 +733,14 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
     }
     const std::string err = stderrText();
     EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(releaseRun(), "r1") << err;
+    EXPECT_EQ(releaseRun(), garbled ? "" : "r1") << err;
     EXPECT_EQ(service->requests().size() > requestsBefore, c.wantAsked) << err;
     if (!c.wantLine.empty()) {
       EXPECT_NE(err.find(c.wantLine), std::string::npos) << err;
-      EXPECT_NE(err.find("running the installed release as it stands.\n"), std::string::npos) << err;
     }
+    EXPECT_EQ(err.find("running the installed release as it stands.\n") != std::string::npos,
+              !c.wantLine.empty() && !garbled)
+        << err;
     EXPECT_TRUE(fs::is_directory(store / "models" / kEmail / "r1")) << err;
   }
 }
@@ -773,7 +798,7 @@ TEST_F(LauncherScriptTest, ADoskinIgnoringSigtermIsKilledAfterTheGracePeriod) {
   EXPECT_EQ(waitExit(pid), 143);
   const std::string err = stderrText();
   EXPECT_NE(err.find("Orvant: stopping on SIGTERM\n"), std::string::npos) << err;
-  EXPECT_EQ(occurrences(err, "Orvant: doskin did not stop within 5 s; killing it.\n"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "Orvant: doskin did not stop within 30 s; killing it.\n"), 1u) << err;
   const pid_t doskin = std::stoi(orvant::test_support::readFile(root_ / "doskin.pid"));
   EXPECT_TRUE(orvant::test_support::waitUntil([&] { return kill(doskin, 0) == -1 && errno == ESRCH; }));
   EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "doskin's temporary folder is removed";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/keychain_test_support.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -366,58 +368,65 @@ TEST_F(FileModelAccessTokenStoreTest, TheRememberedServiceComesFromTheLaunchersS
   EXPECT_EQ(ModelAccessTokenStore::rememberedService({{"HOME", (dir_ / "home").string()}}), "https://h.example.com");
 }
 
-// A token kept in a file because no keyring could be reached is found there
-// by every later start, with or without a keyring and wherever
-// KELVO_GAZE_SUPPORT_DIR puts the model store; so is one that an earlier
-// version kept beside the store.
-TEST_F(FileModelAccessTokenStoreTest, ATokenKeptInAFileIsUsedFromThatFile) {
-  const ModelAccessTokenStore::Environment environment = {{"HOME", (dir_ / "home").string()},
-                                                          {"XDG_DATA_HOME", (dir_ / "data").string()}};
-  const fs::path kept = dir_ / "data/Orvant/model_access_token.json";
-  EXPECT_EQ(ModelAccessTokenStore::keptTokenFile(environment), kept);
-  EXPECT_EQ(ModelAccessTokenStore::keptTokenFile({{"HOME", (dir_ / "home").string()}}),
-            dir_ / "home/.local/share/Orvant/model_access_token.json");
-  const fs::path elsewhere = dir_ / "elsewhere";
+// The record of the token's service, which the launcher reads, names the
+// service and keeps what other writers put beside it.
+TEST_F(FileModelAccessTokenStoreTest, TheRecordNamesTheServiceAndKeepsTheRest) {
+  EXPECT_EQ(ModelAccessTokenStore::recordFile({{"HOME", (dir_ / "home").string()},
+                                               {"XDG_DATA_HOME", (dir_ / "data/x/../y").string()}}),
+            dir_ / "data/y/Orvant/model_access_token_record.json");
+  const fs::path record = dir_ / "Orvant/model_access_token_record.json";
   struct Case {
     const char* name;
-    std::vector<fs::path> present;
-    std::optional<fs::path> want;  // none: the keychain
+    std::optional<std::string> before;  // none: no file
+    std::optional<std::string> wantBefore;
+    std::string wantAfter;
   };
   const Case kCases[] = {
-      {"none", {}, std::nullopt},
-      {"kept_file", {kept}, kept},
-      {"kept_file_first", {kept, elsewhere / "model_access_token.json"}, kept},
-      {"earlier_beside_the_store", {elsewhere / "model_access_token.json"}, elsewhere / "model_access_token.json"},
-      // A folder in the kept file's place is taken too: reading it fails
-      // rather than passing for no token.
-      {"folder_in_its_place", {kept / "x"}, kept},
+      {"none", std::nullopt, std::nullopt, "{\"service\":\"https://b.example\"}\n"},
+      {"another_service", "{\"service\":\"https://a.example\"}", "https://a.example",
+       "{\"service\":\"https://b.example\"}\n"},
+      {"other_members_stay", "{\"service\":\"https://a.example\",\"store\":\"keychain\"}", "https://a.example",
+       "{\"service\":\"https://b.example\",\"store\":\"keychain\"}\n"},
+      {"not_json", "{\"service\":", std::nullopt, "{\"service\":\"https://b.example\"}\n"},
+      {"no_service", "{\"store\":\"file\"}", std::nullopt, "{\"service\":\"https://b.example\",\"store\":\"file\"}\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ / "data");
-    fs::remove_all(elsewhere);
-    for (const fs::path& path : c.present) {
-      fs::create_directories(path.parent_path());
-      writeFile(path, kClaimed.encode());
+    fs::remove_all(dir_ / "Orvant");
+    if (c.before) {
+      fs::create_directories(record.parent_path());
+      writeFile(record, *c.before);
     }
-    for (const std::optional<fs::path>& support : {std::optional<fs::path>(elsewhere), std::optional<fs::path>()}) {
-      const std::shared_ptr<ModelAccessTokenStoring> store = ModelAccessTokenStore::resolve(environment, support);
-      const auto* file = dynamic_cast<const FileModelAccessTokenStore*>(store.get());
-      const bool beside = c.want && c.want->parent_path() == elsewhere;
-      if (c.want && (support || !beside)) {
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(file->url(), *c.want);
-      } else {
-        EXPECT_EQ(file, nullptr);
-      }
-    }
+    EXPECT_EQ(ModelAccessTokenStore::readRecordedService(record), c.wantBefore);
+    ModelAccessTokenStore::writeRecordedService(record, "https://b.example");
+    EXPECT_EQ(readFile(record), c.wantAfter);
+    EXPECT_EQ(ModelAccessTokenStore::readRecordedService(record), "https://b.example");
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
-  // KELVO_MODEL_TOKEN_FILE still wins.
-  ModelAccessTokenStore::Environment named = environment;
-  named["KELVO_MODEL_TOKEN_FILE"] = (dir_ / "mine.json").string();
-  const std::shared_ptr<ModelAccessTokenStoring> store = ModelAccessTokenStore::resolve(named, elsewhere);
-  ASSERT_NE(dynamic_cast<const FileModelAccessTokenStore*>(store.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<const FileModelAccessTokenStore*>(store.get())->url(), dir_ / "mine.json");
+}
+
+// What a user is told when the stored token cannot be read says which case
+// it is.
+TEST(ModelAccessTokenStoreAdviceTest, SaysWhichCaseKeepsTheTokenUnread) {
+  struct Case {
+    const char* name;
+    ModelAccessTokenStoreError error;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"locked", ModelAccessTokenStoreError::keychain(kKeychainInteractionNotAllowed, "read"),
+       ModelAccessTokenStore::kKeychainLockedAdvice},
+      {"out_of_reach", ModelAccessTokenStoreError::keychain(kKeychainNotAvailable, "read"),
+       ModelAccessTokenStore::kKeychainOutOfReachAdvice},
+      {"file_keychain_unreadable", ModelAccessTokenStoreError::keychain(kKeychainIOError, "read"),
+       ModelAccessTokenStore::kUnreadableAdvice},
+      {"token_file_unreadable", ModelAccessTokenStoreError::unreadable("Is a directory"),
+       ModelAccessTokenStore::kUnreadableAdvice},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ModelAccessTokenStore::unreadableAdvice(c.error), c.want);
+  }
 }
 
 TEST(ModelAccessTokenStoreResolveTest, FileOverrideSelectsTheFileStore) {
@@ -485,11 +494,15 @@ class KeychainModelAccessTokenStoreTest : public ::testing::Test {
       GTEST_SKIP() << "no Secret Service: DBUS_SESSION_BUS_ADDRESS is unset (scripts/run-tests provides one)";
     }
     service_ = kt::uniqueService(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The stand-in's file keychain and markers stay in the test's folder.
+    data_ = std::make_unique<test_support::ScopedEnv>("XDG_DATA_HOME", (folder_.path() / "data").string());
   }
   void TearDown() override {
     if (!service_.empty()) GenericPasswordKeychain::remove(service_, "current");
   }
 
+  test_support::TemporaryFolder folder_;
+  std::unique_ptr<test_support::ScopedEnv> data_;
   std::string service_;
 };
 

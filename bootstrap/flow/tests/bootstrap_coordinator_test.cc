@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_lock.h"
 #include "bootstrap/core/tests/delivery_test_support.h"
 #include "bootstrap/flow/bootstrap_coordinator.h"
 #include "platform/keychain/keychain_test_support.h"
@@ -443,7 +445,7 @@ TEST_F(BootstrapCoordinatorTest, AClaimGoesOutOnlyWhenNoTokenIsProvedStored) {
     } else {
       ASSERT_NE(state.failure(), nullptr) << describe(state);
       EXPECT_EQ(state.failure()->kind, Kind::storageFailed);
-      EXPECT_EQ(state.failure()->message, BootstrapTexts::kTokenStoreUnreadable);
+      EXPECT_EQ(state.failure()->message, ModelAccessTokenStore::kUnreadableAdvice);
       EXPECT_TRUE(fs::is_directory(path / "inside"));
     }
     EXPECT_EQ(requestsTo("/v1/model-access/claim") - claimsBefore, c.wantClaim ? 1 : 0);
@@ -451,48 +453,78 @@ TEST_F(BootstrapCoordinatorTest, AClaimGoesOutOnlyWhenNoTokenIsProvedStored) {
 }
 
 // The record beside the token tells the launcher, which cannot read the
-// keyring, where the token is and which service it came from. A claim into
-// the keyring is marked before it is sent: should the run end before the
-// token is kept (or keep it and then fail), a later start without the
-// keyring still knows a token may be there.
-TEST_F(BootstrapCoordinatorTest, TheRecordSaysWhereTheTokenIsAndWhoseItIs) {
-  const bool keyring = keychain_testing::secretServiceConfigured();
+// keyring, which service the token in use came from; a claim that gave no
+// token records nothing.
+TEST_F(BootstrapCoordinatorTest, TheRecordNamesTheServiceOfTheTokenInUse) {
   struct Case {
     const char* name;
-    bool inKeyring;  // else a token file
-    bool stored;     // an unrecorded token of this service is stored
+    bool stored;  // an unrecorded token of this service is stored
     bool claimRefused;
-    std::optional<ModelAccessTokenRecord> want;
+    std::optional<std::string> want;
   };
   const std::string here = config_.serverURL;
   const Case kCases[] = {
-      {"keyring_claim", true, false, false, ModelAccessTokenRecord{here, "keychain"}},
-      {"keyring_claim_refused", true, false, true, ModelAccessTokenRecord{std::nullopt, "keychain"}},
-      {"file_claim", false, false, false, ModelAccessTokenRecord{here, "file"}},
-      {"file_claim_refused", false, false, true, std::nullopt},
-      {"stored_before_records", false, true, false, ModelAccessTokenRecord{here, "file"}},
+      {"claimed", false, false, here},
+      {"claim_refused", false, true, std::nullopt},
+      {"stored_before_records", true, false, here},
   };
   publish("r1", 1);
   config_.skipSelfTest = true;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.inKeyring && !keyring) continue;
     const fs::path folder = folder_.path() / c.name;
     config_.tokenRecordPath = folder / "record.json";
-    std::shared_ptr<ModelAccessTokenStoring> tokens;
-    if (c.inKeyring) {
-      tokens = std::make_shared<KeychainModelAccessTokenStore>(keychain_testing::uniqueService(c.name));
-    } else {
-      tokens = std::make_shared<FileModelAccessTokenStore>(folder / "token.json");
-    }
+    auto tokens = std::make_shared<FileModelAccessTokenStore>(folder / "token.json");
     if (c.stored) tokens->save(ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
     setFaults(c.claimRefused ? json::array({{{"path", "/v1/model-access/claim"}, {"status", 403}}}) : json::array());
     auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{kEmail});
     BootstrapCoordinator coordinator(config_, store_, tokens, /*client=*/nullptr, presenter);
     const BootstrapState state = coordinator.run();
     EXPECT_EQ(state.ready() != nullptr, !c.claimRefused) << describe(state);
-    EXPECT_EQ(ModelAccessTokenStore::readRecord(folder / "record.json"), c.want);
-    if (c.inKeyring) tokens->clear();
+    EXPECT_EQ(ModelAccessTokenStore::readRecordedService(folder / "record.json"), c.want);
+  }
+}
+
+// One claim at a time: a run that finds another start claiming waits for it
+// and uses the token that one kept; one that waits past its limit claims
+// nothing and fails as a local failure.
+TEST_F(BootstrapCoordinatorTest, AClaimWaitsForAnotherStartsClaim) {
+  publish("r1", 1);
+  config_.skipSelfTest = true;
+  struct Case {
+    const char* name;
+    double waitSeconds;
+    bool otherKeepsAToken;
+  };
+  const Case kCases[] = {{"the_other_kept_a_token", 20, true}, {"still_claiming", 0.3, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tokenFile = folder_.path() / c.name / "token.json";
+    fs::create_directories(tokenFile.parent_path());
+    auto tokens = std::make_shared<FileModelAccessTokenStore>(tokenFile);
+    std::optional<FileLock> other = FileLock::acquire(*tokens->claimLockFile(), /*waitSeconds=*/0);
+    ASSERT_TRUE(other.has_value());
+    config_.claimLockWaitSeconds = c.waitSeconds;
+    const int claimsBefore = requestsTo("/v1/model-access/claim");
+    auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{kEmail});
+    BootstrapCoordinator coordinator(config_, store_, tokens, /*client=*/nullptr, presenter);
+    std::future<BootstrapState> running = std::async(std::launch::async, [&] { return coordinator.run(); });
+    if (c.otherKeepsAToken) {
+      // The other start keeps its token while this one waits.
+      EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+      FileModelAccessTokenStore(tokenFile).save(ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
+      other.reset();
+    }
+    const BootstrapState state = running.get();
+    other.reset();
+    if (c.otherKeepsAToken) {
+      ASSERT_NE(state.ready(), nullptr) << describe(state);
+    } else {
+      ASSERT_NE(state.failure(), nullptr) << describe(state);
+      EXPECT_EQ(state.failure()->kind, Kind::storageFailed);
+      EXPECT_EQ(state.failure()->message, BootstrapTexts::kAnotherClaimInProgress);
+    }
+    EXPECT_EQ(requestsTo("/v1/model-access/claim"), claimsBefore) << "only the other start claimed";
   }
 }
 
