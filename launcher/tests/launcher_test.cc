@@ -688,7 +688,7 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
       {"token_file_is_a_folder_and_no_service", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}},
        false, true, false,
        "Orvant: the stored account token cannot be read (本机无法读取已保存的模型凭证，所以没有重新领取。"
-       "请确认钥匙串（或凭证文件）可用后重试。（无法读取已保存的模型凭证：Is a directory））"},
+       "请确认钥匙串（或凭证文件）可用后重试。（无法读取已保存的模型凭证：Is a directory）)"},
       {"read_only_store", {}, true, false, false, "Orvant: doskin could not finish: "},
       // The installed release cannot run either: the start says so and why
       // before the bundled models run, instead of promising the release.

@@ -83,7 +83,8 @@ class BundleEndToEndTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (pid_t pid : processesWithHome(home)) ADD_FAILURE() << "left running: " << pid << " " << commandName(pid);
-    const std::vector<std::string> allowed = {"data", "config", "cache", "runtime", "token.json"};
+    // The token file's claim lock stays beside it, as the store's lock does.
+    const std::vector<std::string> allowed = {"data", "config", "cache", "runtime", "token.json", "token.json.lock"};
     for (const fs::directory_entry& entry : fs::directory_iterator(home)) {
       const std::string name = entry.path().filename().string();
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << "left in the home folder: " << name;

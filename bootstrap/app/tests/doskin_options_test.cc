@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "bootstrap/app/token_handover.h"
 #include "bootstrap/app/window_display.h"
 #include "bootstrap/core/model_store.h"
+#include "testing/support/test_support.h"
 
 namespace orvant::doskin {
 namespace {
@@ -116,59 +119,102 @@ TEST(ParseOptionsTest, ReadsEnvironmentThenArguments) {
   }
 }
 
-// What the launcher script's zsh makes of `value` as a folder in this
-// process's working folder: a leading "~" expanded with HOME = `home`, then
-// the `:a` modifier. Empty when zsh could not be run.
-std::string zshAbsoluteFolder(const std::string& home, const std::string& value) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "";
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return "";
+// Runs the bundle's launcher script in a bundle of its own with `environment`
+// (a service named, no display), a doskin that notes the support folder it
+// was handed and answers with a release, and a vantrel that notes its
+// arguments; returns the support folder the script gave vantrel (the folder
+// of "--accuracy-outbox"), and in `handed` what doskin got as
+// KELVO_GAZE_SUPPORT_DIR ("unset" when nothing). Empty when the script
+// could not be run.
+std::string launcherSupportFolder(const std::filesystem::path& folder,
+                                  const std::vector<std::pair<std::string, std::string>>& environment,
+                                  std::string& handed) {
+  namespace fs = std::filesystem;
+  const fs::path contents = folder / "Orvant.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Resources");
+  fs::create_directories(folder / "models/encoder.mlmodelc");
+  fs::create_directories(folder / "models/head.mlmodelc");
+  fs::copy_file(fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "Resources/Orvant_launcher.sh",
+                contents / "Resources/Orvant_launcher.sh", fs::copy_options::overwrite_existing);
+  const auto writeProgram = [](const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/zsh\n" << body << "\n";
+    fs::permissions(path, static_cast<fs::perms>(0755));
+  };
+  writeProgram(contents / "MacOS/doskin",
+               "print -r -- \"${KELVO_GAZE_SUPPORT_DIR-unset}\" > '" + (folder / "handed").string() + "'\n"
+               "print -r -- '{\"type\":\"bootstrap\",\"result\":\"ok\",\"release_id\":\"r1\",\"model_id\":\"m1\","
+               "\"engine\":\"coreml\",\"coreml_encoder\":\"" + (folder / "models/encoder.mlmodelc").string() +
+               "\",\"coreml_gru_head\":\"" + (folder / "models/head.mlmodelc").string() + "\"}'");
+  writeProgram(contents / "MacOS/vantrel", "print -r -l -- \"$@\" > '" + (folder / "vantrel").string() + "'");
+  std::string command = "env -i PATH=/usr/bin:/bin KELVO_MODEL_SERVICE_URL=https://models.invalid "
+                        "DBUS_SESSION_BUS_ADDRESS=disabled: XDG_CONFIG_HOME='" + (folder / "config").string() + "'";
+  for (const auto& [name, value] : environment) command += " '" + name + "=" + value + "'";
+  command += " zsh '" + (contents / "Resources/Orvant_launcher.sh").string() + "' 2>/dev/null";
+  fs::remove(folder / "vantrel");
+  fs::remove(folder / "handed");
+  if (std::system(command.c_str()) != 0) return "";
+  std::ifstream handedFile(folder / "handed");
+  std::getline(handedFile, handed);
+  std::ifstream arguments(folder / "vantrel");
+  for (std::string line; std::getline(arguments, line);) {
+    if (line != "--accuracy-outbox") continue;
+    std::getline(arguments, line);
+    return fs::path(line).parent_path().string();
   }
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execlp("zsh", "zsh", "-f", "-c", R"(HOME=$1; p=${~2}; print -r -- ${p:a})", "zsh", home.c_str(), value.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text.ends_with('\n')) return "";
-  text.pop_back();
-  return text;
+  return "";
 }
 
-// The support folder, from KELVO_GAZE_SUPPORT_DIR or "--support-dir", is
-// absolute from the start and names the folder the launcher script names
-// with zsh's `:a`: relative forms against the working folder, "." and ".."
-// taken away by their names alone, no trailing slash.
-TEST(SupportFolderTest, AbsoluteAsTheLauncherScriptMakesIt) {
+// The support folder doskin computes (from KELVO_GAZE_SUPPORT_DIR, from
+// "--support-dir", or by default in the data folder) is the one the launcher
+// script hands every other program: relative forms against the working
+// folder, "." and ".." taken away by their names alone, no trailing slash.
+TEST(SupportFolderTest, TheLauncherScriptNamesTheFolderDoskinNames) {
+  test_support::TemporaryFolder folder;
   // A home written with a trailing slash: "~/z" then reads "home//z".
-  const std::string home = (std::filesystem::current_path() / "home").string() + "/";
-  const char* const kValues[] = {"orvdata", "a/./b/../c", "../x", "./", "a/", "/abs//y/", "/abs/./y/..",
-                                 "///", "/..", "~/z", "~", "~//z", "~/../z/"};
-  for (const char* value : kValues) {
-    SCOPED_TRACE(value);
-    const std::string want = zshAbsoluteFolder(home, value);
-    ASSERT_TRUE(want.starts_with("/")) << want;
-    EXPECT_EQ(ModelStore::defaultSupportDirectory({{"KELVO_GAZE_SUPPORT_DIR", value}, {"HOME", home}}).string(),
-              want);
-    const std::optional<Options> options = parseOptions({"--support-dir", value}, {{"HOME", home}});
-    ASSERT_TRUE(options.has_value() && options->supportDirectory.has_value());
-    EXPECT_EQ(options->supportDirectory->string(), want);
+  const std::string home = (folder.path() / "home").string() + "/";
+  const std::string data = (folder.path() / "data").string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> supportDirectory;  // KELVO_GAZE_SUPPORT_DIR
+    std::optional<std::string> dataHome;          // XDG_DATA_HOME
+  };
+  std::vector<Case> cases;
+  for (const char* value : {"orvdata", "a/./b/../c", "../x", "./", "a/", "/abs//y/", "/abs/./y/..", "///", "/..",
+                            "~/z", "~", "~//z", "~/../z/", "~root/x", "=ls", "~+/y"}) {
+    cases.push_back({std::string("support ") + value, value, data});
+  }
+  for (const std::string& value : {data, data + "/link/../other", data + "/./x/", std::string("relative/data")}) {
+    cases.push_back({"data " + value, std::nullopt, value});
+  }
+  cases.push_back({"home only", std::nullopt, std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> environment = {{"HOME", home}};
+    Environment doskinEnvironment = {{"HOME", home}};
+    if (c.supportDirectory) {
+      environment.emplace_back("KELVO_GAZE_SUPPORT_DIR", *c.supportDirectory);
+      doskinEnvironment["KELVO_GAZE_SUPPORT_DIR"] = *c.supportDirectory;
+    }
+    if (c.dataHome) {
+      environment.emplace_back("XDG_DATA_HOME", *c.dataHome);
+      doskinEnvironment["XDG_DATA_HOME"] = *c.dataHome;
+    }
+    std::string handed;
+    const std::string script = launcherSupportFolder(folder.path() / "bundle", environment, handed);
+    ASSERT_TRUE(script.starts_with("/")) << script;
+    EXPECT_EQ(ModelStore::defaultSupportDirectory(doskinEnvironment).string(), script);
+    if (c.supportDirectory) {
+      // doskin gets the script's folder and keeps it as it is.
+      EXPECT_EQ(handed, script);
+      doskinEnvironment["KELVO_GAZE_SUPPORT_DIR"] = handed;
+      EXPECT_EQ(ModelStore::defaultSupportDirectory(doskinEnvironment).string(), script);
+      const std::optional<Options> options = parseOptions({"--support-dir", *c.supportDirectory}, {{"HOME", home}});
+      ASSERT_TRUE(options.has_value() && options->supportDirectory.has_value());
+      EXPECT_EQ(options->supportDirectory->string(), script);
+    } else {
+      EXPECT_EQ(handed, "unset");
+    }
   }
 }
 

@@ -690,10 +690,11 @@ TEST_F(DoskinHeadlessTest, WindowModeRunningHeadlessClaimsWithTheAccountVariable
 }
 
 // The one-time claim is never sent while the token store could not keep its
-// answer, or could not be read: a keyring out of reach (no session bus) may
-// hold the account's token, and so may a token file that cannot be read (a
-// folder in its place). Neither is proof that no token is stored. The run
-// fails as a storage failure, nothing is sent, and what is there stays.
+// answer, or could not be read: a keyring out of reach (no session bus)
+// that was given the token may hold it, and so may a token file that cannot
+// be read (a folder in its place). Neither is proof that no token is stored.
+// The run fails as a storage failure, nothing is sent, and what is there
+// stays.
 TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepOrReadTheTokenFailsBeforeTheClaim) {
   serveNothing();
   delivery_testing::writeFile(folder_.path() / "plain", "not a folder");
@@ -708,10 +709,14 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepOrReadTheTokenFailsBeforeTheClaim
     std::string_view wantMessage;
     std::string wantDetail;
   };
+  // The keychain's mark that it put the token into the keyring.
+  const fs::path marker = folder_.path() / "home/.local/share/Orvant/model_access_token.in-secret-service";
+  fs::create_directories(marker.parent_path());
+  delivery_testing::writeFile(marker, "{}");
   const Case kCases[] = {
-      {"keyring_without_session_bus",
+      {"keyring_given_the_token_without_session_bus",
        {{"KELVO_MODEL_TOKEN_FILE", ""}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-       kCannotRead,
+       ModelAccessTokenStore::kKeychainOutOfReachAdvice,
        "Keychain read 失败（OSStatus -25291）"},
       {"token_path_is_a_folder",
        {{"KELVO_MODEL_TOKEN_FILE", (folder_.path() / "token-folder").string()}},
