@@ -567,4 +567,49 @@ TEST_F(BundleWithServiceTest, QuittingDoskinsWindowStartsNothingElse) {
 }
 
 }  // namespace
+// Quitting doskin's window while its one-time claim is answered does not
+// lose the token: the process ends once the token is kept, and the next run
+// claims nothing.
+TEST_F(BundleWithServiceTest, QuittingDoskinsWindowDuringTheClaimKeepsTheToken) {
+  std::unique_ptr<VirtualDisplay> display;
+  try {
+    display = std::make_unique<VirtualDisplay>();
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "no X server for the window: " << error.what();
+  }
+  std::map<std::string, std::string> env = env_;
+  env.erase("QT_QPA_PLATFORM");
+  env["DISPLAY"] = display->name();
+  if (env.count("ASAN_OPTIONS") != 0) env["ASAN_OPTIONS"] += ":strict_string_checks=0";
+  script_["faults"] = nlohmann::json::array(
+      {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 60}}});
+  service_->setScript(script_);
+  const std::vector<std::string> arguments = {"--json", "--server", service_->baseURL(),
+                                              "--allow-insecure-service-url", "--email", kEmail};
+  const auto claims = [&] {
+    size_t count = 0;
+    for (const nlohmann::json& request : service_->requests()) count += request["path"] == "/v1/model-access/claim";
+    return count;
+  };
+  Child window(contents_ / "MacOS/doskin", arguments, env, folder_.path());
+  ASSERT_TRUE(test_support::waitUntil([&] { return claims() == 1; })) << window.standardError();
+  ASSERT_TRUE(display->closeWindowTitled("Orvant", Clock::now() + kPatience)) << window.standardError();
+  // The window is gone; the claim is answered after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  test_support::writeFile(service_->stateDirectory() / "go", "");
+  const std::optional<int> status = window.waitForExit();
+  ASSERT_TRUE(status.has_value()) << window.standardError();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << window.standardError();
+
+  script_.erase("faults");
+  service_->setScript(script_);
+  Child headless(contents_ / "MacOS/doskin", {"--json", "--headless", "--server", service_->baseURL(),
+                                              "--allow-insecure-service-url", "--email", kEmail},
+                 env_, folder_.path());
+  ASSERT_TRUE(headless.waitForExit().has_value());
+  EXPECT_EQ(claims(), 1u) << headless.standardError();
+  EXPECT_EQ(headless.standardError().find("领取模型凭证"), std::string::npos) << headless.standardError();
+  EXPECT_EQ(window.standardError().find(kToken), std::string::npos) << "the token never reaches a log";
+}
+
 }  // namespace orvant::end_to_end
