@@ -126,9 +126,10 @@ KeychainStatus putInSecretService(const Item& item, std::string_view data, bool 
   return file_keychain::writeItem(*item.files, data) == 0 ? kKeychainSuccess : kKeychainIOError;
 }
 
-// Stores into the file keychain; once the new data reads back, copies the
-// Secret Service holds go (a copy that cannot go stays behind the file's,
-// which is found first).
+// Stores into the file keychain; once the new data reads back, unlocked
+// copies the Secret Service holds go. A copy that cannot go (a locked one
+// is left alone rather than asking the user again) stays behind the file's,
+// which is found first.
 KeychainStatus putInFile(const Item& item, std::string_view data, const Search& search) {
   if (!item.files) return kKeychainIOError;
   if (file_keychain::writeItem(*item.files, data) != 0) return kKeychainIOError;
@@ -136,7 +137,7 @@ KeychainStatus putInFile(const Item& item, std::string_view data, const Search& 
   if (file_keychain::readItem(*item.files, readBack) != file_keychain::Presence::present || readBack != data) {
     return kKeychainIOError;
   }
-  if (search.holds() && secret_service::deleteItems(search.unlocked, search.locked) == kKeychainSuccess) {
+  if (!search.unlocked.empty() && secret_service::deleteItems(search.unlocked, {}) == kKeychainSuccess) {
     forgetMarkerOnProof(item, searchSecretService(item.service, item.account));
   }
   return kKeychainSuccess;
