@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     if (status == kKeychainSuccess && operation == "find") std::printf(" data=%s", found.c_str());
     if (!kept.empty()) std::printf(" kept=%s", kept.filename().c_str());
     std::printf("\n");
+    std::fflush(stdout);
   }
   return 0;
 }
