@@ -29,9 +29,13 @@ inline constexpr std::size_t kNoSizeBound = std::numeric_limits<std::size_t>::ma
 
 // The whole file, or nothing when it cannot be opened or read, is not a
 // regular file, (with `SymbolicLinks::refuse`) is a symbolic link, or holds
-// more than `maxBytes` bytes; `error`, when given, then says which.
+// more than `maxBytes` bytes; `error`, when given, then says which, and
+// `errorNumber`, when given, the error number behind it: that of the call
+// that failed for `unreadable` (ELOOP for a refused link), EISDIR for a
+// folder and 0 for anything else with `notRegularFile`, EFBIG for `tooLarge`.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path,
                                            SymbolicLinks links = SymbolicLinks::follow,
-                                           std::size_t maxBytes = kNoSizeBound, RegularFileError* error = nullptr);
+                                           std::size_t maxBytes = kNoSizeBound, RegularFileError* error = nullptr,
+                                           int* errorNumber = nullptr);
 
 }  // namespace orvant

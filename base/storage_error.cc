@@ -40,4 +40,8 @@ bool isLocalFailure(int error) {
   }
 }
 
+bool provesAboutPath(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ELOOP;
+}
+
 }  // namespace orvant

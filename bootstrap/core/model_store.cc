@@ -22,6 +22,7 @@
 #include "base/atomic_file.h"
 #include "base/bounded_json.h"
 #include "base/log_line.h"
+#include "base/regular_file.h"
 #include "base/storage_error.h"
 #include "bootstrap/core/file_digest.h"
 #include "bootstrap/core/path_safe_identifier.h"
@@ -62,62 +63,47 @@ ModelStoreError storageFailure(const fs::path& where, int error) {
   return ModelStoreError::notWritable(where.string() + ": " + std::generic_category().message(error));
 }
 
-// What reading a store file gave: its bytes, or the error number of the
-// read that failed, or that it holds more than the store ever writes.
-struct StateFileRead {
-  std::string bytes;
-  int error = 0;
-  bool overBound = false;
-};
-
-StateFileRead readBoundedStateFile(const fs::path& path) {
-  StateFileRead read;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    read.error = errno;
-    return read;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    read.error = errno;
-  } else if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > ModelStore::maxStateFileBytes) {
-    read.overBound = true;
-  }
-  char buffer[65536];
-  while (read.error == 0 && !read.overBound) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno != EINTR) read.error = errno;
-      continue;
-    }
-    if (got == 0) break;
-    read.bytes.append(buffer, static_cast<std::size_t>(got));
-    // A file that grew past the bound while it was read is no smaller.
-    read.overBound = read.bytes.size() > ModelStore::maxStateFileBytes;
-  }
-  ::close(fd);
-  return read;
+// Whether anything stands at `path` (the link itself with `followLinks`
+// false). Only proof answers no: nothing there, no folder on the way, a loop
+// of links (`provesAboutPath`). Any other failed look (the disk, a network
+// file system that lost its server) throws notWritable naming the path: what
+// stands there may well be intact.
+bool standsAt(const fs::path& path, bool followLinks = true) {
+  std::error_code ec;
+  const fs::file_status status = followLinks ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  if (ec && !provesAboutPath(ec.value())) throw storageFailure(path, ec.value());
+  return !ec && fs::exists(status);
 }
 
-// Whether a failed open or read proves something about the file itself: it
-// is gone, or something else (a folder, a link loop) stands in its place.
-bool provesAboutFile(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ELOOP;
-}
+// The detail of something other than a regular file where a store file
+// belongs, which no error number names.
+constexpr std::string_view kNotARegularFile = "Not a regular file";
 
-// Reads active.json or a release.json whole. Only proof about the file
-// itself throws `damaged(the platform's description)`: a file gone, a folder
-// in its place, or one larger than the store ever writes (only this reader's
-// own bound counts so; the kernel's EFBIG is the disk's). Every other
-// failure (the disk, the machine, a network file system that lost its
-// server) throws notWritable naming the file: the file may well be intact.
+// Reads active.json or a release.json whole, through the shared reader: a
+// FIFO or a device in its place is neither waited on nor read. Only proof
+// about the file itself throws `damaged(the platform's description)`: a file
+// gone, something else in its place (a folder, a FIFO, a device, a loop of
+// links), or one larger than the store ever writes (only this reader's own
+// bound counts so; the kernel's EFBIG is the disk's). Every other failure
+// (the disk, the machine, a network file system that lost its server)
+// throws notWritable naming the file: the file may well be intact.
 template <typename Damaged>
 std::string readStateFile(const fs::path& path, Damaged damaged) {
-  StateFileRead read = readBoundedStateFile(path);
-  if (read.overBound) throw damaged(std::generic_category().message(EFBIG));
-  if (read.error != 0 && !provesAboutFile(read.error)) throw storageFailure(path, read.error);
-  if (read.error != 0) throw damaged(std::generic_category().message(read.error));
-  return std::move(read.bytes);
+  RegularFileError reason = RegularFileError::unreadable;
+  int error = 0;
+  std::optional<std::string> bytes =
+      readRegularFile(path, SymbolicLinks::follow, ModelStore::maxStateFileBytes, &reason, &error);
+  if (bytes) return std::move(*bytes);
+  switch (reason) {
+    case RegularFileError::tooLarge:
+      throw damaged(std::generic_category().message(EFBIG));
+    case RegularFileError::notRegularFile:
+      throw damaged(error != 0 ? std::generic_category().message(error) : std::string(kNotARegularFile));
+    case RegularFileError::unreadable:
+      break;
+  }
+  if (!provesAboutPath(error)) throw storageFailure(path, error);
+  throw damaged(std::generic_category().message(error));
 }
 
 // A rename inside the release folder that failed: never the archive's fault.
@@ -204,27 +190,30 @@ std::string platformText(const std::exception& error) {
   return error.what();
 }
 
-// The file check shared by `verifyInstalled` and `verify`.
+// The file check shared by `verifyInstalled` and `verify`. A file gone is
+// missing and something other than a regular file in its place has no size;
+// a look or a read that failed for any other reason is a storage failure.
 void checkFile(const fs::path& folder, ReleaseFileRole role, std::int64_t expectedSize, const std::string& sha256) {
   const std::string roleText(rawValue(role));
   const fs::path path = folder / relativePath(role);
-  std::error_code ec;
-  const bool exists = fs::exists(path, ec);
-  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
-  if (!exists) throw ModelStoreError::missingFile(roleText);
-  std::int64_t actual = -1;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
-  if (!ec) actual = static_cast<std::int64_t>(size);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (!provesAboutPath(error)) throw storageFailure(path, error);
+    throw ModelStoreError::missingFile(roleText);
+  }
+  const std::int64_t actual = S_ISREG(status.st_mode) ? static_cast<std::int64_t>(status.st_size) : -1;
   if (actual != expectedSize) throw ModelStoreError::sizeMismatch(roleText, expectedSize, actual);
   std::string digest;
   try {
     digest = FileDigest::sha256(path);
   } catch (const std::system_error& error) {
-    // A file that cannot be read for want of descriptors or a working disk
-    // is not proven damaged.
-    if (isLocalFailure(errorNumberOf(error))) throw storageFailure(path, errorNumberOf(error));
-    throw;
+    const int number = errorNumberOf(error);
+    if (number == 0) throw;
+    // Gone since the look: missing. Anything else (no descriptors, a failing
+    // disk, a lost server) proves nothing about the file.
+    if (provesAboutPath(number)) throw ModelStoreError::missingFile(roleText);
+    throw storageFailure(path, number);
   }
   if (digest != sha256) throw ModelStoreError::digestMismatch(roleText);
 }
@@ -439,10 +428,7 @@ bool ModelStore::isStorableReleaseId(std::string_view releaseId) {
 
 std::optional<ModelStore::ActivePointerState> ModelStore::readActivePointer(std::string_view account) const {
   const fs::path path = activePointer(account);
-  std::error_code ec;
-  const bool exists = fs::exists(fs::symlink_status(path, ec));
-  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
-  if (!exists) return std::nullopt;
+  if (!standsAt(path, /*followLinks=*/false)) return std::nullopt;
   const ModelStoreError corrupt = ModelStoreError::corruptActiveState("active.json");
   // A pointer that cannot be read now is not a damaged one: taking it for
   // damaged would install afresh and prune the intact release.
@@ -469,10 +455,7 @@ std::optional<ModelStore::StoredRelease> ModelStore::readRelease(std::string_vie
                                                                  std::string_view releaseId) const {
   if (!isStorable(releaseId)) return std::nullopt;
   const fs::path path = releaseDirectory(account, releaseId) / "release.json";
-  std::error_code ec;
-  const bool exists = fs::exists(path, ec);
-  if (ec && isLocalFailure(ec.value())) throw storageFailure(path, ec.value());
-  if (!exists) return std::nullopt;
+  if (!standsAt(path)) return std::nullopt;
   const std::string bytes = readStateFile(path, &ModelStoreError::manifestUnreadable);
   const StoredReleaseManifest manifest = decodeStoredOrThrow(bytes);
   if (manifest.releaseId != releaseId) {
@@ -485,10 +468,7 @@ std::optional<ActiveRelease> ModelStore::readActive(std::string_view account) co
   std::optional<ActivePointerState> pointer = readActivePointer(account);
   if (!pointer) return std::nullopt;
   const fs::path directory = releaseDirectory(account, pointer->releaseId);
-  std::error_code ec;
-  const bool exists = fs::exists(directory, ec);
-  if (ec && isLocalFailure(ec.value())) throw storageFailure(directory, ec.value());
-  if (!exists) return std::nullopt;
+  if (!standsAt(directory)) return std::nullopt;
   std::optional<StoredRelease> stored = readRelease(account, pointer->releaseId);
   if (!stored) throw ModelStoreError::manifestUnreadable(pointer->releaseId);
   return ActiveRelease{std::string(account), pointer->releaseId,  stored->modelId, stored->engine,
@@ -498,14 +478,13 @@ std::optional<ActiveRelease> ModelStore::readActive(std::string_view account) co
 std::optional<ActiveRelease> ModelStore::installedRelease(std::string_view account,
                                                           std::string_view releaseId) const {
   if (!isStorable(releaseId)) return std::nullopt;
-  const fs::path directory = releaseDirectory(account, releaseId);
-  std::error_code ec;
-  if (!fs::exists(directory, ec)) return std::nullopt;
+  // `readRelease` alone looks: its look at release.json also finds a release
+  // folder gone, and tells that apart from a look that failed.
   try {
     std::optional<StoredRelease> stored = readRelease(account, releaseId);
     if (!stored) return std::nullopt;
     return ActiveRelease{std::string(account), std::string(releaseId), stored->modelId, stored->engine,
-                         std::nullopt, directory, stored->fixtureDirectory};
+                         std::nullopt, releaseDirectory(account, releaseId), stored->fixtureDirectory};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -639,7 +618,7 @@ std::optional<fs::path> ModelStore::setAsidePointerFolder(std::string_view accou
   const fs::path pointer = activePointer(account);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(pointer, ec);
-  if (ec && ec.value() != ENOENT) throw storageFailure(pointer, ec.value());
+  if (ec && !provesAboutPath(ec.value())) throw storageFailure(pointer, ec.value());
   if (!fs::is_directory(status)) return std::nullopt;
   // What the folder holds is the user's; it is kept, only out of the way.
   const fs::path aside = accountDirectory(account) / (".active.json.folder-" + upperUuid());
@@ -686,7 +665,7 @@ void removeReleaseLeftovers(const fs::path& release) {
       // back fails, it stays for the next run.
       std::error_code lookError;
       const bool placeTaken = fs::exists(fs::symlink_status(release / *original, lookError));
-      if (lookError && lookError.value() != ENOENT) continue;
+      if (lookError && !provesAboutPath(lookError.value())) continue;
       if (!placeTaken) {
         fs::rename(item, release / *original, ignored);
         continue;
@@ -920,7 +899,7 @@ void ModelStore::checkExpandedShape(const fs::path& work, const std::string& exp
   if (ec) throw ModelStoreError::cannotCheck(role, ec.message());
   std::error_code kindError;
   const bool isFolder = fs::is_directory(unpacked, kindError);
-  if (kindError && kindError.value() != ENOENT) throw ModelStoreError::cannotCheck(role, kindError.message());
+  if (kindError && !provesAboutPath(kindError.value())) throw ModelStoreError::cannotCheck(role, kindError.message());
   if (names.size() != 1 || names[0] != expected || !isFolder) {
     throw ModelStoreError::archiveExpansionFailed(role, "压缩包顶层必须且只能是 " + expected + " 目录");
   }
@@ -945,9 +924,8 @@ void ModelStore::moveIntoPlace(const fs::path& unpacked, const fs::path& finalFo
   // copy, or (between the two renames) missing with the old copy beside it.
   const fs::path aside =
       finalFolder.parent_path() / ("." + finalFolder.filename().string() + std::string(kAsideInfix) + upperUuid());
+  const bool replacing = standsAt(finalFolder, /*followLinks=*/false);
   std::error_code ec;
-  const bool replacing = fs::exists(fs::symlink_status(finalFolder, ec));
-  if (ec && ec.value() != ENOENT) throw storageFailure(finalFolder, ec.value());
   if (replacing) {
     fs::rename(finalFolder, aside, ec);
     if (ec) throw failedMove(finalFolder, role, ec.value());
@@ -987,7 +965,7 @@ fs::path ModelStore::promote(const fs::path& staging, std::string_view account, 
   std::error_code ec;
   fs::create_directories(accountFolder, ec);
   if (ec) throw storageFailure(accountFolder, ec.value());
-  if (fs::exists(fs::symlink_status(release, ec))) {
+  if (standsAt(release, /*followLinks=*/false)) {
     const fs::path stagingArea = accountFolder / ".staging";
     fs::create_directories(stagingArea, ec);
     if (ec) throw storageFailure(stagingArea, ec.value());

@@ -22,10 +22,15 @@
 // A failure of the disk itself (full disk or quota, read-only or failing file
 // system, no permission, no descriptors left) is always `notWritable` naming
 // the place on disk, never a verdict on the release: callers keep whatever is
-// installed. A check that could not be made (the archive tool could not be
-// started or waited for, was killed, or could not run here; the link walk
-// could not finish) is `cannotCheck`, no verdict either. Only the errors
-// `provesDamage` accepts say that a release is damaged. Release ids that would collide with the store's own names
+// installed. So is every look at a store file or folder that fails, unless
+// its error proves that nothing stands there (`provesAboutPath`): a network
+// file system that lost its server makes no release absent. Something other
+// than a regular file where active.json or a release.json belongs (a folder,
+// a FIFO, a device) is damage, and is never waited on. A check that could not
+// be made (the archive tool could not be started or waited for, was killed,
+// or could not run here; the link walk could not finish) is `cannotCheck`, no
+// verdict either. Only the errors `provesDamage` accepts say that a release
+// is damaged. Release ids that would collide with the store's own names
 // ("active.json", anything hidden) are refused by every operation that takes
 // an id.
 //
@@ -257,21 +262,26 @@ class ModelStore {
   void removeLeftovers(std::string_view account) const;
 
   // None without active.json; `corruptActiveState` ("active.json" or
-  // "previous_release_id") when it cannot be read or names a bad id.
+  // "previous_release_id") when something else stands in its place, it is
+  // not JSON or names a bad id; notWritable when it could not be looked at
+  // or read for a local reason.
   std::optional<ActivePointerState> readActivePointer(std::string_view account) const;
   // None without a pointer or without the folder it names. Throws
-  // corruptActiveState, manifestUnreadable, releaseIdMismatch.
+  // corruptActiveState, manifestUnreadable, releaseIdMismatch, notWritable.
   std::optional<ActiveRelease> readActive(std::string_view account) const;
-  // None without release.json. Throws manifestUnreadable, releaseIdMismatch.
+  // None without release.json. Throws manifestUnreadable, releaseIdMismatch,
+  // notWritable.
   std::optional<StoredRelease> readRelease(std::string_view account, std::string_view releaseId) const;
-  // The release if its folder and release.json are readable; never throws.
+  // The release if its release.json is readable; never throws, so none
+  // says nothing about why (callers that must tell use `readRelease`).
   std::optional<ActiveRelease> installedRelease(std::string_view account, std::string_view releaseId) const;
   // The installed release named by `release.previousReleaseId`; never throws.
   std::optional<ActiveRelease> previousRelease(const ActiveRelease& release) const;
 
   // Checks every file release.json lists (existence, size, SHA-256). Throws
   // manifestUnreadable, releaseIdMismatch, missingFile, sizeMismatch,
-  // digestMismatch, or the digest reader's std::system_error.
+  // digestMismatch, notWritable (a look or read that failed for a local
+  // reason), or the digest reader's std::system_error.
   void verifyInstalled(const ActiveRelease& release) const;
   bool isIntact(const ActiveRelease& release) const;
 
@@ -304,7 +314,7 @@ class ModelStore {
   // A new, empty S/models/ACCOUNT/.staging/UUID. Throws notWritable.
   std::filesystem::path makeStagingDirectory(std::string_view account) const;
   // Checks every descriptor file in `folder`. Throws missingFile,
-  // sizeMismatch, digestMismatch or the digest reader's error.
+  // sizeMismatch, digestMismatch, notWritable or the digest reader's error.
   void verify(const ReleaseDescriptor& descriptor, const std::filesystem::path& folder) const;
   // Unpacks the two model archives of a coreml release into `folder`
   // (nothing for onnx). Throws archiveExpansionFailed (the archive was

@@ -7,13 +7,17 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -652,6 +656,104 @@ TEST_F(DoskinHeadlessTest, StartedWithSigchldIgnoredTheReleaseIsKept) {
   EXPECT_EQ(result["release_id"], "r1");
   EXPECT_TRUE(fs::is_regular_file(account() / "r1/v25_mptask_encoder.mlmodelc/model.onnx"));
   EXPECT_EQ(pointer()["release_id"], "r1");
+}
+
+// LD_PRELOAD for the library that makes calls on chosen paths fail. A
+// sanitized doskin wants the sanitizer's runtime first; this program is built
+// the same way as doskin, so the runtime it has loaded, if any, goes in front.
+std::string failingPathsPreload() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t path = line.find('/');
+    if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos) {
+      return line.substr(path) + " " + ORVANT_FAILING_PATHS_LIBRARY;
+    }
+  }
+  return ORVANT_FAILING_PATHS_LIBRARY;
+}
+
+// Every file and folder under `folder`, with each file's size and a hash of
+// its bytes.
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    std::string summary = "(folder)";
+    if (entry.is_regular_file()) {
+      const std::string bytes = delivery_testing::readFile(entry.path());
+      summary = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    tree[fs::relative(entry.path(), folder).string()] = summary;
+  }
+  return tree;
+}
+
+// A look at the store that fails for a local reason proves nothing about
+// what is there: a home folder on a network file system whose server went
+// away answers a stat or an open with ESTALE or ENOTCONN. Whether the look
+// before a read fails or the read's own open, and with the service serving
+// the active release or out of reach, the start ends storage_failed naming
+// the place, and the store stays as it was: no release is discarded, rolled
+// back or downloaded again.
+TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
+  storeToken();
+  makeRelease("r1", /*passing=*/true);
+  serve("r1");
+  ASSERT_EQ(bootstrap(arguments({"--skip-selftest"}), 0)["origin"], "activated");
+  makeRelease("r2", /*passing=*/true);
+  serve("r2");
+  ASSERT_EQ(bootstrap(arguments({"--skip-selftest"}), 0)["previous_release_id"], "r1");
+  const fs::path installed = folder_.path() / "installed";
+  fs::copy(support(), installed, fs::copy_options::recursive);
+
+  struct Case {
+    const char* name;
+    std::string failing;  // the path in the account folder whose calls fail
+    int error;
+    std::string calls;  // "look", "open", or both when empty
+    bool serviceUp;
+    std::function<void()> prepare;
+  };
+  const Case kCases[] = {
+      {"active_release_folder_service_down", "r2", ESTALE, "", false, {}},
+      {"active_release_folder_service_up", "r2", ENOTCONN, "", true, {}},
+      {"active_release_json_service_down", "r2/release.json", ESTALE, "", false, {}},
+      {"active_release_json_service_up", "r2/release.json", ENOTCONN, "", true, {}},
+      {"release_file", "r2/runtime_manifest.yaml", ESTALE, "look", false, {}},
+      {"previous_release_json_on_the_rollback_road", "r1/release.json", ESTALE, "", false,
+       [&] { delivery_testing::writeFile(account() / "r2/runtime_manifest.yaml", "damaged\n"); }},
+      // Found by the look, then the read itself fails.
+      {"pointer_read", "active.json", ENOTCONN, "open", true, {}},
+      {"active_release_json_read", "r2/release.json", ESTALE, "open", false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(support());
+    fs::copy(installed, support(), fs::copy_options::recursive);
+    if (c.prepare) c.prepare();
+    const std::map<std::string, std::string> before = treeOf(account());
+    const fs::path failing = account() / c.failing;
+    std::map<std::string, std::string> env = environment();
+    env["LD_PRELOAD"] = failingPathsPreload();
+    env["ORVANT_FAIL_PATHS"] = failing.string();
+    env["ORVANT_FAIL_ERRNO"] = std::to_string(c.error);
+    if (!c.calls.empty()) env["ORVANT_FAIL_CALLS"] = c.calls;
+    const std::vector<std::string> args =
+        c.serviceUp ? arguments()
+                    : std::vector<std::string>{"--headless", "--json", "--server", "http://127.0.0.1:1",
+                                               "--allow-insecure-service-url"};
+    const std::size_t requestsBefore = service_->requests().size();
+
+    const DoskinRun run = runDoskin(args, env, std::nullopt, /*timeoutSeconds=*/60);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const json result = json::parse(run.out.empty() ? std::string("{}") : run.out);
+    EXPECT_EQ(result["kind"], "storage_failed") << run.out << run.err;
+    EXPECT_EQ(result["message"],
+              "无法写入模型目录：" + failing.string() + ": " + std::generic_category().message(c.error));
+    EXPECT_EQ(result["recoverable"], true);
+    EXPECT_EQ(treeOf(account()), before) << "nothing discarded, rolled back or replaced";
+    EXPECT_EQ(service_->requests().size(), requestsBefore) << "nothing asked of the service";
+  }
 }
 
 // A window-mode run that ends up headless takes the invited address from

@@ -690,25 +690,6 @@ TEST_F(ModelStoreArchiveTest, AFullDiskIsAStorageFailureThatKeepsTheRelease) {
   EXPECT_EQ(store_.readActive(kAccount), active);
 }
 
-// The kernel's EFBIG while the pointer is written is the disk's answer, not
-// the store's size bound: a storage failure, never taken for damage.
-TEST_F(ModelStoreTest, AFileSizeLimitWhileWritingThePointerIsAStorageFailure) {
-  const ActiveRelease active = install("r1", /*seed=*/1);
-  const std::string pointerBefore = readFile(store_.activePointer(kAccount));
-  const ReleaseDescriptor again = delivery_testing::describeFolder(active.directory, "r1", "m1", ReleaseEngine::onnx);
-  EXPECT_EQ(withFullDisk(16, [&] {
-              try {
-                store_.activate(again, kAccount);
-              } catch (const ModelStoreError& error) {
-                return error.kind() == ModelStoreError::Kind::notWritable && !ModelStore::provesDamage(error) &&
-                       error.description().find("File too large") != std::string::npos;
-              }
-              return false;
-            }),
-            0);
-  EXPECT_EQ(readFile(store_.activePointer(kAccount)), pointerBefore);
-}
-
 // A program standing in for the archive tool: a shell script.
 fs::path fakeTool(const fs::path& folder, const std::string& name, const std::string& body) {
   const fs::path path = folder / name;

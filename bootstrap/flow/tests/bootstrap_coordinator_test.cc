@@ -881,6 +881,71 @@ TEST_F(BootstrapCoordinatorTest, OversizedStoreFilesCountAsDamaged) {
   }
 }
 
+// A FIFO where a store file belongs is something else in the file's place:
+// it is neither waited on (which would hang every start; this test's time
+// limit would catch that) nor read, and the run repairs it as it repairs a
+// corrupt file. A FIFO pointer leaves the run without a local release and
+// discards nothing; one as the active release's release.json rolls back to
+// the previous release; one as the previous release's release.json, with the
+// active release damaged, leaves none to roll back to.
+TEST_F(BootstrapCoordinatorTest, AFifoInAStoreFilesPlaceIsRepairedNotWaitedOn) {
+  config_.skipSelfTest = true;
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // damages what it must; gives the file a FIFO replaces
+    std::string want;                   // "ready ORIGIN RELEASE" or the failure's kind
+    std::optional<std::string> warning;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+    bool fifoKept;
+  };
+  const Case kCases[] = {
+      {"pointer", [&] { return store_->activePointer(kEmail); }, "model_not_ready", std::nullopt, {"r1", "r2"}, {},
+       true},
+      {"active_release_json", [&] { return store_->releaseDirectory(kEmail, "r2") / "release.json"; },
+       "ready rolled_back r1",
+       "当前模型版本 r2 已损坏（本机模型的 release.json 无法读取：Not a regular file），已回滚到上一版 r1。", {"r1"},
+       {"r2"}, false},
+      {"previous_release_json",
+       [&] {
+         delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r2") / "runtime_manifest.yaml", "tampered");
+         return store_->releaseDirectory(kEmail, "r1") / "release.json";
+       },
+       "model_not_ready", std::nullopt, {}, {"r1", "r2"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_->supportDirectory());
+    publish("r1", 1);
+    ASSERT_NE(run().ready(), nullptr);
+    publish("r2", 2);
+    ASSERT_NE(run().ready(), nullptr);
+    const fs::path file = c.prepare();
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+    setNoCurrent();
+    const BootstrapState state = run();
+    if (const ReadySummary* ready = state.ready()) {
+      EXPECT_EQ("ready " + std::string(rawValue(ready->origin)) + " " + ready->release.releaseId, c.want);
+      EXPECT_EQ(ready->warning, c.warning);
+    } else {
+      ASSERT_NE(state.failure(), nullptr);
+      EXPECT_EQ(std::string(rawValue(state.failure()->kind)), c.want) << describe(state);
+    }
+    for (const std::string& id : c.kept) EXPECT_TRUE(hasReleaseFolder(id)) << id;
+    for (const std::string& id : c.gone) EXPECT_FALSE(hasReleaseFolder(id)) << id;
+    EXPECT_EQ(fs::is_fifo(fs::symlink_status(file)), c.fifoKept);
+
+    // The next release installs over what was damaged.
+    publish("r3", 3);
+    const BootstrapState next = run();
+    ASSERT_NE(next.ready(), nullptr) << describe(next);
+    EXPECT_EQ(next.ready()->origin, Origin::activated);
+    EXPECT_EQ(pointer()->releaseId, "r3");
+  }
+}
+
 TEST_F(BootstrapCoordinatorTest, AFailingDiskAtStartUpKeepsEverythingInPlace) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's runtime needs descriptors of its own and ends a process
