@@ -575,42 +575,17 @@ std::optional<ActiveRelease> ModelStore::rollbackToPrevious(std::string_view acc
 
 // ---- ModelStore: one run at a time ------------------------------------------
 
-ModelStore::AccountLock::AccountLock(AccountLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ModelStore::AccountLock& ModelStore::AccountLock::operator=(AccountLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ModelStore::AccountLock::~AccountLock() {
-  // Closing the only descriptor of the open file releases the lock.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<ModelStore::AccountLock> ModelStore::lockAccount(std::string_view account, double waitSeconds) const {
   const fs::path folder = accountDirectory(account);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw storageFailure(folder, ec.value());
   const fs::path path = folder / ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw storageFailure(path, errno);
-  AccountLock lock(fd);
-  // flock has no timeout of its own; another run holds the lock for minutes
-  // at most, so a short poll costs nothing.
-  constexpr auto kPollInterval = std::chrono::milliseconds(50);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw storageFailure(path, errno);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kPollInterval, std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now)));
+  // Another run holds the lock for minutes at most.
+  try {
+    return FileLock::acquire(path, waitSeconds);
+  } catch (const std::system_error& error) {
+    throw storageFailure(path, error.code().value());
   }
 }
 

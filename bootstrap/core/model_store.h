@@ -59,6 +59,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_lock.h"
 #include "bootstrap/core/release_manifest.h"
 
 namespace orvant {
@@ -159,19 +160,7 @@ class ModelStore {
 
   // The exclusive hold of one account's store by one run, released on
   // destruction. Held from a run's first read of the store to its result.
-  class AccountLock {
-   public:
-    AccountLock(AccountLock&& other) noexcept;
-    AccountLock& operator=(AccountLock&& other) noexcept;
-    AccountLock(const AccountLock&) = delete;
-    AccountLock& operator=(const AccountLock&) = delete;
-    ~AccountLock();
-
-   private:
-    friend class ModelStore;
-    explicit AccountLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-  };
+  using AccountLock = FileLock;
 
   // The variable that overrides the default support folder.
   static constexpr std::string_view supportDirectoryEnvironmentKey = "KELVO_GAZE_SUPPORT_DIR";
