@@ -144,6 +144,11 @@ void BootstrapWindowPresenter::makeWindow() {
     if (primaryButton_->isVisible() && primaryButton_->isEnabled()) submit();
   });
 
+  // Ctrl+Q quits as closing the window does: the application ends once its
+  // only window is closed, and the quit report tells the outcome.
+  auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window_);
+  connect(quitKey, &QShortcut::activated, window_, &QWidget::close);
+
   auto* buttonRow = new QHBoxLayout();
   buttonRow->setSpacing(10);
   buttonRow->addWidget(primaryButton_);

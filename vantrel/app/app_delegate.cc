@@ -284,6 +284,9 @@ void AppDelegate::loadStartupCalibration(const CalibrationPlan& plan, bool pinne
   applyStartupFallback(pinnedCalibration, profiles_, startup, log);
   calibrationPath_ = startup.calibrationPath;
   runs_.fitted = startup.fitted;
+  // A file's map is in force only when one was read; the path alone is
+  // only where the start-up looked.
+  calibrationInForce_ = startup.fromFile ? CalibrationInForceValue::file : CalibrationInForceValue::none;
 }
 
 ScreenRect AppDelegate::measureScreen(DisplaySelection display) {

@@ -230,9 +230,10 @@ class AppDelegate : public QObject {
   std::string statusTitle_ = "👁 Gaze";
   std::string lastMenuLine_;
   bool trayAvailable_ = false;
-  // Which calibration is in force: the one of `calibrationPath_`, a fit
-  // that no file holds yet, or none after a reset.
-  CalibrationInForceValue calibrationInForce_ = CalibrationInForceValue::file;
+  // Which calibration is in force: the map read from `calibrationPath_`
+  // (which stays in force when that file goes), a fit that no file holds
+  // yet, or none (nothing read at start-up, or a reset).
+  CalibrationInForceValue calibrationInForce_ = CalibrationInForceValue::none;
   bool launched_ = false;
   std::uint64_t tickCount_ = 0;
 };

@@ -158,9 +158,12 @@ StatusFeedValues statusFeedValues(const std::string& status, bool demandEmpty,
     if (standardizedPath(profile.url) == wanted) {
       values.selected = calibrationPath;
       values.calibration = CalibrationInForceValue::file;
-      break;
+      return values;
     }
   }
+  // The file was read once and its map is still served, but no listed file
+  // holds it now.
+  values.calibration = CalibrationInForceValue::unsaved;
   return values;
 }
 

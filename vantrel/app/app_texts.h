@@ -72,15 +72,17 @@ std::string screenText(double physicalWidth, double physicalHeight);
 
 enum class EngineStateValue { offline, connecting, standby, ready };
 
-// Which calibration is in force: the map of the calibration file
+// Which calibration is in force: the map read from the calibration file
 // (`calibrationPath`), a map fitted by a calibration run that no file holds
 // (the accuracy run that would have saved it was left, or the save failed),
-// or none (the map was reset).
+// or none (nothing was read, or the map was reset).
 enum class CalibrationInForceValue { none, unsaved, file };
 
 // The status page's engine-derived values and the calibration row: the
-// calibration file in force is `selected` when it is among `profiles`; a
-// file in force that is not listed (missing or unreadable) counts as none.
+// calibration file in force is `selected` when it is among `profiles`. A
+// file's map stays in force when the file is gone or can no longer be read,
+// so the scan leaves it out: no listed file holds that map any more, and it
+// counts as not saved.
 struct StatusFeedValues {
   bool authorized = false;
   EngineStateValue engine = EngineStateValue::connecting;

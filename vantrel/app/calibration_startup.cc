@@ -42,6 +42,7 @@ StartupCalibration importAndLoadCalibration(const CalibrationPlan& plan, const f
   }
   if (std::optional<LinearGazeCalibration> loaded = readCalibration(state.calibrationPath, log)) {
     state.fitted = *loaded;
+    state.fromFile = true;
     log(loadedCalibrationLine(state.calibrationPath, *loaded));
   } else {
     log("no saved calibration at " + state.calibrationPath.string() + " — looking for a saved profile");
@@ -62,6 +63,7 @@ void applyStartupFallback(bool pinned, const std::vector<CalibrationProfile>& pr
     if (standardizedPath(profile.url.parent_path()) != folder) continue;
     state.fitted = profile.calibration;
     state.calibrationPath = profile.url;
+    state.fromFile = true;
     log("no calibration at the requested path — defaulting to most recent profile " + profile.url.string());
     return;
   }

@@ -27,6 +27,9 @@ std::optional<LinearGazeCalibration> readCalibration(const std::filesystem::path
 struct StartupCalibration {
   std::filesystem::path calibrationPath;
   LinearGazeCalibration fitted;
+  // Whether `fitted` was read from a calibration file (the asked-for one or
+  // the fallback profile); false while it is the identity nobody saved.
+  bool fromFile = false;
 };
 
 // Imports the calibration files of the calibration file's folder, the base

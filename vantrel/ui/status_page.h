@@ -59,7 +59,8 @@ class StatusRow : public QWidget {
 
 // Which calibration is in force, as the calibration row tells it: none, one
 // that no file holds (a calibration run's map whose accuracy run was left or
-// could not be saved), or a calibration file.
+// could not be saved, or a file's map whose file is gone or unreadable), or
+// a calibration file.
 enum class CalibrationInForce { none, unsaved, file };
 
 // The calibration file picker: a rounded frame showing the selected

@@ -262,6 +262,100 @@ TEST_F(BootstrapWindowTest, ReturnInTheEmailFieldSubmitsOrBeeps) {
   EXPECT_EQ(tokens_->stored()->email, kEmail);
 }
 
+// Ctrl+Q, typed into the active window, quits as closing the window does on
+// every screen that waits for the user: the event loop ends with 0 and the
+// result line reports the last finished run, or a cancelled one while none
+// has finished (a run still checking the service, or the e-mail form).
+TEST_F(BootstrapWindowTest, CtrlQQuitsAsClosingTheWindowDoes) {
+  enum class Screen { working, emailForm, failure };
+  enum class Way { ctrlQ, close };
+  struct Case {
+    const char* name;
+    Screen screen;
+    Way way;
+    const char* wantTitle;  // the screen the quit came from
+    const char* wantKind;   // of the result line
+  };
+  const Case kCases[] = {
+      {"working_ctrl_q", Screen::working, Way::ctrlQ, "检查更新", "cancelled"},
+      {"working_closed", Screen::working, Way::close, "检查更新", "cancelled"},
+      {"email_form_ctrl_q", Screen::emailForm, Way::ctrlQ, "欢迎使用 Orvant", "cancelled"},
+      {"email_form_closed", Screen::emailForm, Way::close, "欢迎使用 Orvant", "cancelled"},
+      {"failure_ctrl_q", Screen::failure, Way::ctrlQ, "暂时不能启动", "network"},
+      {"failure_closed", Screen::failure, Way::close, "暂时不能启动", "network"},
+  };
+  int run = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ++run;
+    // Each case on its own store and token store: no release installed by
+    // an earlier case answers for this one.
+    store_ = std::make_shared<ModelStore>(folder_.path() / ("support-" + std::to_string(run)),
+                                          delivery_testing::bundleResources() / "ditto");
+    tokens_ = std::make_shared<InMemoryModelAccessTokenStore>();
+    config_.serverURL = service_->baseURL();
+    json script = script_;
+    const std::string held = "held-" + std::to_string(run);
+    switch (c.screen) {
+      case Screen::working:
+        // The service holds the manifest until the test lets it go.
+        tokens_->save(ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
+        script["faults"] = json::array(
+            {{{"path", "/v1/model-release/current"}, {"kind", "delay"}, {"until", held}, {"seconds", 60}}});
+        break;
+      case Screen::emailForm:
+        break;
+      case Screen::failure:
+        tokens_->save(ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
+        config_.serverURL = "http://127.0.0.1:1";
+        break;
+    }
+    service_->setScript(script);
+    launch();
+    switch (c.screen) {
+      case Screen::working:
+        ASSERT_TRUE(waitUntil([&] { return title() == c.wantTitle; }));
+        break;
+      case Screen::emailForm:
+        ASSERT_TRUE(waitUntil([&] { return showsForm(); }));
+        break;
+      case Screen::failure:
+        ASSERT_TRUE(waitUntil([&] { return finished() && presenter_->primaryButton()->isVisible(); }));
+        break;
+    }
+    EXPECT_EQ(title(), c.wantTitle);
+    QWidget* window = presenter_->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    QTimer::singleShot(0, window, [&c, window] {
+      if (c.way == Way::close) {
+        window->close();
+        return;
+      }
+      // Typed where the keyboard is: the e-mail field on the form.
+      QWidget* focus = window->focusWidget() != nullptr ? window->focusWidget() : window;
+      QTest::keyClick(focus, Qt::Key_Q, Qt::ControlModifier);
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(7); });
+    guard.start(10000);
+    ::testing::internal::CaptureStdout();
+    const int status = QApplication::exec();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    guard.stop();
+    EXPECT_EQ(status, 0) << "the window did not quit";
+    EXPECT_FALSE(window->isVisible());
+    const json line = json::parse(out, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(line.value("result", ""), "error") << out;
+    EXPECT_EQ(line.value("kind", ""), c.wantKind) << out;
+    // Let a held run go, so that it can end.
+    if (c.screen == Screen::working) test_support::writeFile(service_->stateDirectory() / held, "");
+  }
+}
+
 // Texts from the service reach the labels as they are: a message or detail
 // that looks like markup is shown as its characters, never rendered.
 TEST_F(BootstrapWindowTest, EveryLabelShowsPlainText) {

@@ -818,45 +818,100 @@ TEST_F(AppDelegateTest, NoProfileIsInForceAfterAReset) {
 }
 
 // The status page names the calibration in force after what the user did:
-// a calibration run's map stays in force when its accuracy run is left, but
-// no file holds it, and the page says so rather than "not calibrated"; a
-// measured calibration is the new file's profile; a reset is no calibration.
+// a calibration run's map stays in force when its accuracy run is left or
+// its file cannot be written, but no file holds it, and the page says so
+// rather than "not calibrated"; so it does when the file whose map is in
+// force is deleted or spoilt, since that map is still served. A measured
+// calibration is the new file's profile, a chosen profile is named, and a
+// reset is no calibration.
 TEST_F(AppDelegateTest, StatusPageNamesTheCalibrationInForce) {
-  enum class Step { calibrateThenLeaveAccuracy, calibrateAndMeasure, reset };
+  enum class Step {
+    calibrateThenLeaveAccuracy,
+    calibrateAndMeasure,
+    calibrateAndFailToSave,
+    chooseOtherProfile,
+    deleteFileInForce,
+    spoilFileInForce,
+    reset,
+  };
   struct Case {
     const char* name;
-    bool fileBefore;  // a calibration file already in the store
+    // Calibration files already in the store: calibration_a.json (ax 2,
+    // the newer, so in force at start-up) and then calibration_b.json (ax 3).
+    int filesBefore;
+    // The storage folder cannot be made, so no new file can be written; the
+    // start-up then asks for calibration_a.json by name.
+    bool storageBlocked;
     std::vector<Step> steps;
     CalibrationInForce want;
     // The picker's title in English and Chinese; empty: the title of the
     // calibration file in force.
     QString wantEn;
     QString wantZh;
+    // The file in force by name, when the case knows it.
+    const char* wantFile;
+    // The map served, when the case knows it.
+    std::optional<double> wantAx;
   };
+  const QString notSavedEn = "Calibrated (not saved)";
+  const QString notSavedZh = "已校准（未保存）";
   const Case kCases[] = {
-      {"nothing_calibrated", false, {}, CalibrationInForce::none, "Not calibrated yet", "尚未校准"},
-      {"accuracy_left", true, {Step::calibrateThenLeaveAccuracy}, CalibrationInForce::unsaved,
-       "Calibrated (not saved)", "已校准（未保存）"},
-      {"first_calibration_accuracy_left", false, {Step::calibrateThenLeaveAccuracy}, CalibrationInForce::unsaved,
-       "Calibrated (not saved)", "已校准（未保存）"},
-      {"accuracy_left_then_reset", true, {Step::calibrateThenLeaveAccuracy, Step::reset}, CalibrationInForce::none,
-       "Not calibrated yet", "尚未校准"},
-      {"measured_and_saved", false, {Step::calibrateAndMeasure}, CalibrationInForce::file, "", ""},
-      {"accuracy_left_then_measured", true, {Step::calibrateThenLeaveAccuracy, Step::calibrateAndMeasure},
-       CalibrationInForce::file, "", ""},
+      {"nothing_calibrated", 0, false, {}, CalibrationInForce::none, "Not calibrated yet", "尚未校准", nullptr, 1},
+      {"file_at_start", 1, false, {}, CalibrationInForce::file, "", "", "calibration_a.json", 2},
+      {"accuracy_left", 1, false, {Step::calibrateThenLeaveAccuracy}, CalibrationInForce::unsaved, notSavedEn,
+       notSavedZh, nullptr, 1 / 0.6},
+      {"first_calibration_accuracy_left", 0, false, {Step::calibrateThenLeaveAccuracy}, CalibrationInForce::unsaved,
+       notSavedEn, notSavedZh, nullptr, 1 / 0.6},
+      {"accuracy_left_then_reset", 1, false, {Step::calibrateThenLeaveAccuracy, Step::reset},
+       CalibrationInForce::none, "Not calibrated yet", "尚未校准", nullptr, 1},
+      {"measured_and_saved", 0, false, {Step::calibrateAndMeasure}, CalibrationInForce::file, "", "", nullptr,
+       1 / 0.6},
+      {"accuracy_left_then_measured", 1, false, {Step::calibrateThenLeaveAccuracy, Step::calibrateAndMeasure},
+       CalibrationInForce::file, "", "", nullptr, 1 / 0.6},
+      {"save_failed", 0, true, {Step::calibrateAndFailToSave}, CalibrationInForce::unsaved, notSavedEn, notSavedZh,
+       nullptr, 1 / 0.6},
+      {"save_failed_over_a_file", 1, true, {Step::calibrateAndFailToSave}, CalibrationInForce::unsaved, notSavedEn,
+       notSavedZh, "calibration_a.json", 1 / 0.6},
+      {"profile_chosen", 2, false, {Step::chooseOtherProfile}, CalibrationInForce::file, "", "",
+       "calibration_b.json", 3},
+      {"accuracy_left_then_profile_chosen", 2, false, {Step::calibrateThenLeaveAccuracy, Step::chooseOtherProfile},
+       CalibrationInForce::file, "", "", "calibration_b.json", 3},
+      {"file_in_force_deleted", 1, false, {Step::deleteFileInForce}, CalibrationInForce::unsaved, notSavedEn,
+       notSavedZh, "calibration_a.json", 2},
+      {"file_in_force_deleted_another_listed", 2, false, {Step::deleteFileInForce}, CalibrationInForce::unsaved,
+       notSavedEn, notSavedZh, "calibration_a.json", 2},
+      {"file_in_force_unreadable", 2, false, {Step::spoilFileInForce}, CalibrationInForce::unsaved, notSavedEn,
+       notSavedZh, "calibration_a.json", 2},
+      {"chosen_profile_deleted", 2, false, {Step::chooseOtherProfile, Step::deleteFileInForce},
+       CalibrationInForce::unsaved, notSavedEn, notSavedZh, "calibration_b.json", 3},
+      {"file_in_force_deleted_then_reset", 1, false, {Step::deleteFileInForce, Step::reset}, CalibrationInForce::none,
+       "Not calibrated yet", "尚未校准", nullptr, 1},
   };
   const fs::path store = GazeCalibrationStore::directory();
+  const fs::path blocker = home_.path() / "not-a-folder";
+  test_support::writeFile(blocker, "x");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Localization::shared().setOverride(AppLanguage::en);
     std::error_code ec;
     fs::remove_all(store, ec);
-    if (c.fileBefore) {
-      fs::create_directories(store);
-      test_support::writeFile(store / "calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
+    fs::create_directories(store);
+    const std::pair<const char*, const char*> kFiles[] = {
+        {"calibration_a.json", R"({"ax":2,"bx":0,"ay":1,"by":0})"},
+        {"calibration_b.json", R"({"ax":3,"bx":0,"ay":1,"by":0})"},
+    };
+    for (int i = 0; i < c.filesBefore; ++i) {
+      test_support::writeFile(store / kFiles[i].first, kFiles[i].second);
+      const unsigned day = 10 - static_cast<unsigned>(i);
+      fs::last_write_time(store / kFiles[i].first, fileTime(utcTime(2026, 3, day, 9, 0, 0, 0)));
     }
     ScriptedEngine engine("engine-model");
-    AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed"}));
+    std::vector<std::string> args = {"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed"};
+    if (c.storageBlocked) {
+      args.insert(args.end(), {"--calibration-directory", (blocker / "cal").string()});
+      if (c.filesBefore > 0) args.insert(args.end(), {"--calibration", (store / kFiles[0].first).string()});
+    }
+    AppDelegate app(environment(args));
     app.applicationDidFinishLaunching();
     ASSERT_TRUE(waitProcessingEvents([&] { return engine.connected() && app.client()->modelId().has_value(); }));
     const fs::path pathBefore = app.calibrationPath();
@@ -876,16 +931,61 @@ TEST_F(AppDelegateTest, StatusPageNamesTheCalibrationInForce) {
           driveUntilResult(app, engine);
           EXPECT_NE(app.calibrationPath(), pathBefore);
           break;
+        case Step::calibrateAndFailToSave: {
+          QTimer alertWatch;
+          QString alertTitle;
+          QObject::connect(&alertWatch, &QTimer::timeout, [&] {
+            if (QMessageBox* alert = visibleAlert()) {
+              alertTitle = alert->text();
+              alert->done(0);
+            }
+          });
+          alertWatch.start(5);
+          app.statusPage()->onCalibrate();
+          app.tick();
+          driveUntilResult(app, engine);
+          alertWatch.stop();
+          EXPECT_EQ(alertTitle, "Could not save the new calibration");
+          EXPECT_EQ(app.calibrationPath(), pathBefore) << "no file was written";
+          break;
+        }
+        case Step::chooseOtherProfile: {
+          app.showStatusPage();
+          const std::vector<CalibrationProfile>& listed = app.profiles();
+          int other = -1;
+          for (size_t i = 0; i < listed.size(); ++i) {
+            if (standardizedPath(listed[i].url) != standardizedPath(app.calibrationPath())) other = static_cast<int>(i);
+          }
+          ASSERT_GE(other, 0);
+          // What choosing an item of the picker's pop-up sends.
+          emit app.statusPage()->picker()->popUp()->activated(other);
+          break;
+        }
+        case Step::deleteFileInForce:
+          ASSERT_TRUE(fs::remove(app.calibrationPath()));
+          break;
+        case Step::spoilFileInForce:
+          test_support::writeFile(app.calibrationPath(), "not json");
+          break;
         case Step::reset:
           app.showWindow();
           app.handleKey(CalibrationView::Key::reset);
           break;
       }
     }
+    // The periodic rescan while the status page is shown.
     app.showStatusPage();
+    clock_ += 3;
+    app.tick();
     const StatusPageController::Snapshot& snapshot = app.statusPage()->snapshot();
     EXPECT_EQ(snapshot.calibrationInForce, c.want);
     EXPECT_EQ(snapshot.selected.has_value(), c.want == CalibrationInForce::file);
+    if (c.wantFile != nullptr) {
+      EXPECT_EQ(app.calibrationPath().filename(), c.wantFile);
+    }
+    if (c.wantAx) {
+      EXPECT_NEAR(app.runs().fitted.ax, *c.wantAx, 1e-6) << "the map served";
+    }
     ProfilePicker* picker = app.statusPage()->picker();
     QString wantEn = c.wantEn;
     QString wantZh = c.wantZh;

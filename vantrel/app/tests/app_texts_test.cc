@@ -165,7 +165,8 @@ TEST(StatusFeedTest, EngineStateAndSelection) {
 // The calibration row: the file in force is selected when it is listed; a
 // map that no file holds (a reset, a fit not saved yet) selects no profile,
 // not even the one whose path the controller still keeps, and the fit that
-// is not saved is told apart from no calibration.
+// is not saved is told apart from no calibration. A file's map whose file
+// is no longer listed (gone or unreadable) is still in force, not saved.
 TEST(StatusFeedTest, CalibrationInForce) {
   test_support::TestFolder folder;
   const fs::path file = folder.path() / "calibration_a.json";
@@ -185,8 +186,10 @@ TEST(StatusFeedTest, CalibrationInForce) {
       {"listed_file", CalibrationInForceValue::file, file, profiles, CalibrationInForceValue::file, file},
       {"listed_after_standardising", CalibrationInForceValue::file, unstandardised, profiles,
        CalibrationInForceValue::file, unstandardised},
-      {"file_not_listed", CalibrationInForceValue::file, folder.path() / "missing.json", profiles,
-       CalibrationInForceValue::none, std::nullopt},
+      {"file_in_force_no_longer_listed", CalibrationInForceValue::file, folder.path() / "missing.json", profiles,
+       CalibrationInForceValue::unsaved, std::nullopt},
+      {"file_in_force_nothing_listed", CalibrationInForceValue::file, file, {}, CalibrationInForceValue::unsaved,
+       std::nullopt},
       {"fit_not_saved", CalibrationInForceValue::unsaved, file, profiles, CalibrationInForceValue::unsaved,
        std::nullopt},
       {"fit_not_saved_nothing_listed", CalibrationInForceValue::unsaved, file, {}, CalibrationInForceValue::unsaved,

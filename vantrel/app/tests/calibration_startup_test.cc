@@ -50,6 +50,7 @@ class CalibrationStartupTest : public ::testing::Test {
 TEST_F(CalibrationStartupTest, NothingOnDiskKeepsIdentity) {
   StartupCalibration state = start(plan({}), /*pinned=*/false);
   EXPECT_EQ(state.fitted, LinearGazeCalibration::identity());
+  EXPECT_FALSE(state.fromFile);
   EXPECT_EQ(state.calibrationPath, store() / "remote_calibration.json");
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "no saved calibration at " + (store() / "remote_calibration.json").string() +
@@ -61,6 +62,7 @@ TEST_F(CalibrationStartupTest, LoadsTheCalibrationInForce) {
   writeCalibration(store() / "remote_calibration.json", 2.0, 1);
   StartupCalibration state = start(plan({}), /*pinned=*/false);
   EXPECT_DOUBLE_EQ(state.fitted.ax, 2.0);
+  EXPECT_TRUE(state.fromFile);
   EXPECT_EQ(log_, std::vector<std::string>{"loaded calibration " + (store() / "remote_calibration.json").string() +
                                            " (ax=2.000 bx=0.100 ay=1.500 by=-0.200, saved mean=13px)"});
 }
@@ -70,6 +72,7 @@ TEST_F(CalibrationStartupTest, ACalibrationFileLargerThan64KiBIsRefusedWithALine
   writeFile(file, R"({"ax": 2, "bx": 0, "ay": 1, "by": 0})" + std::string(64 * 1024, ' '));
   StartupCalibration state = start(plan({}), /*pinned=*/true);
   EXPECT_EQ(state.fitted, LinearGazeCalibration::identity());
+  EXPECT_FALSE(state.fromFile);
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "calibration file refused (larger than 64 KiB): " + file.string(),
                       "no saved calibration at " + file.string() + " — looking for a saved profile",
@@ -83,6 +86,7 @@ TEST_F(CalibrationStartupTest, MissingFileFallsBackToNewestProfileUnlessPinned) 
     SCOPED_TRACE("unpinned");
     StartupCalibration state = start(plan({"--profile", "missing"}), /*pinned=*/false);
     EXPECT_DOUBLE_EQ(state.fitted.ax, 4.0);
+    EXPECT_TRUE(state.fromFile);
     EXPECT_EQ(state.calibrationPath, store() / "calibration_new.json");
     EXPECT_EQ(log_.back(), "no calibration at the requested path — defaulting to most recent profile " +
                                (store() / "calibration_new.json").string());
@@ -92,6 +96,7 @@ TEST_F(CalibrationStartupTest, MissingFileFallsBackToNewestProfileUnlessPinned) 
     SCOPED_TRACE("pinned");
     StartupCalibration state = start(plan({"--profile", "missing"}), /*pinned=*/true);
     EXPECT_EQ(state.fitted, LinearGazeCalibration::identity());
+    EXPECT_FALSE(state.fromFile);
     EXPECT_EQ(state.calibrationPath, store() / "calibration_missing.json");
     EXPECT_EQ(log_.back(), "pinned calibration calibration_missing.json not present — this release must be "
                            "calibrated (C)");
@@ -107,6 +112,7 @@ TEST_F(CalibrationStartupTest, FileOutsideStorageIsUsedThroughItsManagedCopy) {
       start(plan({"--calibration", outside.string(), "--calibration-directory", storage.string()}), false);
   EXPECT_EQ(state.calibrationPath, storage / "calibration_desk.json");
   EXPECT_DOUBLE_EQ(state.fitted.ax, 5.0);
+  EXPECT_TRUE(state.fromFile);
   ASSERT_GE(log_.size(), 2u);
   EXPECT_EQ(log_[0], "using managed calibration copy " + (storage / "calibration_desk.json").string());
   EXPECT_TRUE(fs::exists(outside));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/outside_text.h"
+#include "vantrel/app/display_check.h"
 #include "vantrel/app/tests/app_test_support.h"
 #include "vantrel/calibration/tests/test_folder.h"
 
@@ -176,6 +178,63 @@ TEST(VantrelProgramTest, OddCalibrationFilesNeitherForgeLinesNorHoldUpTheStart) 
     EXPECT_NE(vantrel.errors().find(c.wantLine + shown), std::string::npos) << vantrel.errors();
     EXPECT_EQ(vantrel.errors().find("\n[gaze] forged"), std::string::npos) << vantrel.errors();
     EXPECT_EQ(vantrel.errors().find('\x1b'), std::string::npos) << vantrel.errors();
+  }
+}
+
+// A display number that nothing serves on this machine.
+std::string unservedDisplay() {
+  for (int number = 4200;; ++number) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) return ":" + std::to_string(number);
+  }
+}
+
+// Without a display to show its windows on, vantrel says so in one line
+// that tells how to run without a window, and ends by itself with status 1:
+// no abort, no core, nothing left running.
+TEST(VantrelProgramTest, WithoutADisplayItSaysSoInOneLineAndEnds) {
+  ensureQApplication();
+  const std::string unserved = unservedDisplay();
+  struct Case {
+    const char* name;
+    std::map<QString, QString> environment;  // on top of one without any display
+    std::string wantReason;
+  };
+  const Case kCases[] = {
+      {"no_display", {}, "DISPLAY not set"},
+      {"x11_asked_for", {{"QT_QPA_PLATFORM", "xcb"}}, "DISPLAY not set"},
+      {"wayland_session", {{"XDG_SESSION_TYPE", "wayland"}}, "DISPLAY and WAYLAND_DISPLAY not set"},
+      {"display_not_reachable", {{"DISPLAY", QString::fromStdString(unserved)}},
+       "could not connect to display " + unserved},
+  };
+  const fs::path program = fs::path(std::getenv("ORVANT_BUNDLE_CONTENTS")) / "MacOS" / "vantrel";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestFolder home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) env.remove(name);
+    for (const auto& [name, value] : c.environment) env.insert(name, value);
+    env.insert("HOME", QString::fromStdString(home.path().string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path() / "config").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path().string()));
+    QProcess vantrel;
+    vantrel.setProcessEnvironment(env);
+    vantrel.setWorkingDirectory(QString::fromStdString(home.path().string()));
+    vantrel.setProgram(QString::fromStdString(program.string()));
+    vantrel.setArguments({"--remote", QString("127.0.0.1:%1").arg(unusedPort())});
+    vantrel.start();
+    ASSERT_TRUE(vantrel.waitForStarted());
+    const bool ended = vantrel.waitForFinished(30000);
+    if (!ended) vantrel.kill();
+    ASSERT_TRUE(ended) << "still running";
+    const std::string errors = vantrel.readAllStandardError().toStdString();
+    EXPECT_EQ(errors, "[gaze] " + noDisplayLine(c.wantReason) + "\n");
+    EXPECT_EQ(vantrel.exitStatus(), QProcess::NormalExit) << "ended by a signal: " << errors;
+    EXPECT_EQ(vantrel.exitCode(), 1);
+    EXPECT_TRUE(vantrel.readAllStandardOutput().isEmpty());
+    for (const fs::directory_entry& entry : fs::directory_iterator(home.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("core", 0), std::string::npos) << entry.path();
+    }
   }
 }
 
