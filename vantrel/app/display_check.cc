@@ -1,33 +1,9 @@
 #include "vantrel/app/display_check.h"
 
-#include <vector>
+#include "platform/system/display_environment.h"
 
 namespace orvant {
 namespace {
-
-std::string valueOf(const EnvironmentLookup& environment, std::string_view name) {
-  return environment(name).value_or(std::string());
-}
-
-// The platform names Qt tries, in order.
-std::vector<std::string> platformCandidates(const EnvironmentLookup& environment) {
-  const std::string requested = valueOf(environment, "QT_QPA_PLATFORM");
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start <= requested.size()) {
-    std::size_t end = requested.find(';', start);
-    if (end == std::string::npos) end = requested.size();
-    const std::string entry = requested.substr(start, end - start);
-    const std::string name = entry.substr(0, entry.find(':'));
-    if (!name.empty()) names.push_back(name);
-    start = end + 1;
-  }
-  if (names.empty()) {
-    if (valueOf(environment, "XDG_SESSION_TYPE") == "wayland") return {"wayland", "xcb"};
-    return {"xcb"};
-  }
-  return names;
-}
 
 // Up to the first line break, without trailing white space.
 std::string_view firstLine(std::string_view text) {
@@ -38,30 +14,9 @@ std::string_view firstLine(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> missingDisplayVariables(const EnvironmentLookup& environment) {
-  bool wantsX11 = false;
-  bool wantsWayland = false;
-  for (const std::string& name : platformCandidates(environment)) {
-    if (name == "xcb") {
-      if (!valueOf(environment, "DISPLAY").empty()) return std::nullopt;
-      wantsX11 = true;
-    } else if (name.rfind("wayland", 0) == 0) {
-      if (!valueOf(environment, "WAYLAND_DISPLAY").empty()) return std::nullopt;
-      wantsWayland = true;
-    } else {
-      // offscreen, minimal, vnc, eglfs, linuxfb ... need no display server.
-      return std::nullopt;
-    }
-  }
-  std::string unset;
-  if (wantsX11) unset = "DISPLAY";
-  if (wantsWayland) unset += unset.empty() ? "WAYLAND_DISPLAY" : " and WAYLAND_DISPLAY";
-  return unset;
-}
-
 std::string noDisplayReason(const EnvironmentLookup& environment, std::string_view platformWarning,
                             std::string_view fatalMessage) {
-  if (std::optional<std::string> unset = missingDisplayVariables(environment)) return *unset + " not set";
+  if (std::optional<std::string> unset = platform::missingDisplayVariables(environment)) return *unset + " not set";
   std::string_view reason = firstLine(platformWarning);
   if (reason.empty()) reason = firstLine(fatalMessage);
   return std::string(reason);

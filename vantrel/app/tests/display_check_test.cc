@@ -60,7 +60,7 @@ TEST(NoDisplayReasonTest, ADisplayNamedOrNoneNeededIsNotMissing) {
       {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", ":0"}},
   };
   for (const auto& environment : kEnvironments) {
-    EXPECT_EQ(missingDisplayVariables(lookupIn(environment)), std::nullopt);
+    EXPECT_EQ(platform::missingDisplayVariables(lookupIn(environment)), std::nullopt);
   }
 }
 
