@@ -200,7 +200,7 @@ void KeychainModelAccessTokenStore::save(const ModelAccessToken& token) {
     throw ModelAccessTokenStoreError::keychain(status, "update");
   }
   if (!keptInFile.empty() && notice_) {
-    notice_("no keyring on this desktop: the account token is kept in " + keptInFile.string() +
+    notice_("no usable keyring on this desktop: the account token is kept in " + keptInFile.string() +
             " (readable only by you)");
   }
 }

@@ -556,7 +556,7 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
     const char* name;
     std::vector<Start> starts;
   };
-  const std::string keptInFile = "no keyring on this desktop: the account token is kept in ";
+  const std::string keptInFile = "no usable keyring on this desktop: the account token is kept in ";
   const std::string locked = "钥匙串已锁定";
   const Case kCases[] = {
       {"no_default_keyring",
