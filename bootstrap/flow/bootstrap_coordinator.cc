@@ -396,9 +396,14 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::repairDamaged(
     // go back to. Any other failure proves nothing about either release:
     // both stay, and the run ends with it.
     try {
-      // Read first, so that a local failure is not taken for "no release".
+      // Read once, throwing: a local failure is not taken for "no release",
+      // not even one that comes only on a second look.
       std::optional<ActiveRelease> previous;
-      if (store_->readRelease(email, previousId)) previous = store_->installedRelease(email, previousId);
+      if (std::optional<ModelStore::StoredRelease> stored = store_->readRelease(email, previousId)) {
+        previous = ActiveRelease{email,           previousId, stored->modelId, stored->engine,
+                                 std::nullopt,    store_->releaseDirectory(email, previousId),
+                                 stored->fixtureDirectory};
+      }
       if (previous) {
         store_->verifyInstalled(*previous);
         store_->refreshExpandedModels(*previous);

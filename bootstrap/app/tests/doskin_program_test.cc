@@ -712,6 +712,7 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     std::string calls;  // "look", "open", or both when empty
     bool serviceUp;
     std::function<void()> prepare;
+    int failAfter = 0;  // matching calls that go through first
   };
   const Case kCases[] = {
       {"active_release_folder_service_down", "r2", ESTALE, "", false, {}},
@@ -721,6 +722,9 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
       {"release_file", "r2/runtime_manifest.yaml", ESTALE, "look", false, {}},
       {"previous_release_json_on_the_rollback_road", "r1/release.json", ESTALE, "", false,
        [&] { delivery_testing::writeFile(account() / "r2/runtime_manifest.yaml", "damaged\n"); }},
+      // The previous release reads well once, then its server is lost.
+      {"previous_release_json_on_a_second_look", "r1/release.json", ESTALE, "", false,
+       [&] { delivery_testing::writeFile(account() / "r2/runtime_manifest.yaml", "damaged\n"); }, 2},
       // Found by the look, then the read itself fails.
       {"pointer_read", "active.json", ENOTCONN, "open", true, {}},
       {"active_release_json_read", "r2/release.json", ESTALE, "open", false, {}},
@@ -737,6 +741,7 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     env["ORVANT_FAIL_PATHS"] = failing.string();
     env["ORVANT_FAIL_ERRNO"] = std::to_string(c.error);
     if (!c.calls.empty()) env["ORVANT_FAIL_CALLS"] = c.calls;
+    if (c.failAfter > 0) env["ORVANT_FAIL_AFTER"] = std::to_string(c.failAfter);
     const std::vector<std::string> args =
         c.serviceUp ? arguments()
                     : std::vector<std::string>{"--headless", "--json", "--server", "http://127.0.0.1:1",

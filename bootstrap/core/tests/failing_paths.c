@@ -7,6 +7,8 @@
  *                      the absolute path ("*" also matches "/")
  *   ORVANT_FAIL_ERRNO  the error number, in decimal
  *   ORVANT_FAIL_CALLS  "look" or "open" for only those calls; both otherwise
+ *   ORVANT_FAIL_AFTER  how many matching calls go through before the first
+ *                      fails (0 when unset), as a server lost midway
  *
  * A path given relative to a folder descriptor (the *at calls) is made
  * absolute through /proc/self/fd before it is matched. In a sanitized
@@ -71,6 +73,9 @@ static int should_fail(enum call_kind kind, int dirfd, const char* path) {
       memcpy(pattern, start, length);
       pattern[length] = '\0';
       if (fnmatch(pattern, absolute, 0) == 0) {
+        static int matched = 0;
+        const char* after = getenv("ORVANT_FAIL_AFTER");
+        if (after != NULL && __atomic_fetch_add(&matched, 1, __ATOMIC_SEQ_CST) < atoi(after)) return 0;
         errno = atoi(number);
         return 1;
       }
