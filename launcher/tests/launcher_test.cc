@@ -543,6 +543,7 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
     refuseClaims,      // the service refuses every claim
     stopDuringClaim,   // SIGTERM reaches the launcher while the claim is answered slowly
     twoAtOnce,         // a second start begins while the first one claims
+    noServiceKnown,    // nothing names a service: the start only asks doskin whether a token is stored
   };
   struct Start {
     Kind desktop;
@@ -569,7 +570,9 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
       {"locked_keyring",
        {{Kind::unlockedKeyring, true, Event::none, 1, "r1", ""},
         {Kind::unlockedKeyring, true, Event::lockKeyringFirst, 1, "r1", locked},
-        {Kind::unlockedKeyring, false, Event::none, 1, "r1", locked}}},
+        {Kind::unlockedKeyring, false, Event::none, 1, "r1", locked},
+        {Kind::unlockedKeyring, false, Event::noServiceKnown, 1, "r1",
+         "Orvant: the stored account token cannot be read (" + locked}}},
       {"refused_on_a_bus_then_no_bus",
        {{Kind::unlockedKeyring, true, Event::refuseClaims, 1, "", ""},
         {Kind::noBus, true, Event::none, 2, "r1", keptInFile}}},
@@ -645,6 +648,11 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
           status = waitExit(second);
           break;
         }
+        case Event::noServiceKnown:
+          fs::remove(root_ / "config/Orvant/launcher.conf");
+          fs::remove(root_ / "data/Orvant/model_access_token_record.json");
+          status = runScript(env);
+          break;
         case Event::none:
           status = runScript(env);
           break;
