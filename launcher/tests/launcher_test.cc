@@ -524,7 +524,7 @@ class LauncherStartsTest : public LauncherScriptTest {
     for (const nlohmann::json& request : service.requests()) count += request["path"] == "/v1/model-access/claim";
     return count;
   }
-  // The account token kept by the launcher for a desktop without a bus.
+  // Where doskin's keychain keeps the account token on a desktop without a bus.
   fs::path keptTokenFile() const { return root_ / "data/Orvant/model_access_token.json"; }
 
   static constexpr const char* kEmail = "user@example.com";
