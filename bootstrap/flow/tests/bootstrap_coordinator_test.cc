@@ -824,27 +824,44 @@ TEST_F(BootstrapCoordinatorTest, DamageWithoutUsablePreviousReinstalls) {
   EXPECT_FALSE(fresh.ready()->release.previousReleaseId.has_value());
 }
 
-// A store file larger than the store ever writes is damaged, not a failing
-// disk. An oversized pointer leaves the run as a corrupt one does, without a
-// local release and discarding nothing; an oversized release.json of the
-// active release rolls back to the previous one.
-TEST_F(BootstrapCoordinatorTest, OversizedStoreFilesCountAsDamaged) {
+// A store file that is no file the store wrote is damaged, not a failing
+// disk: one larger than the store ever writes, or a FIFO in the file's place
+// (neither waited on, which would hang every start and this test's time
+// limit would catch, nor read). The run repairs it as it repairs a corrupt
+// file: a damaged pointer leaves the run without a local release and
+// discards nothing; a damaged release.json of the active release rolls back
+// to the previous one; one of the previous release, with the active release
+// damaged, leaves none to roll back to.
+TEST_F(BootstrapCoordinatorTest, AStoreFileTheStoreNeverWroteCountsAsDamaged) {
   config_.skipSelfTest = true;
+  enum class Damage { oversized, fifo };
   struct Case {
     const char* name;
-    std::function<fs::path()> file;  // padded with blanks past the bound
-    std::string want;  // "ready ORIGIN RELEASE" or the failure's kind
+    Damage damage;
+    std::function<fs::path()> prepare;  // damages what it must; gives the file to replace
+    std::string want;                   // "ready ORIGIN RELEASE" or the failure's kind
     std::optional<std::string> warning;
     std::vector<std::string> kept;
     std::vector<std::string> gone;
-    bool fileKept;  // the oversized file is still there as it was
+    bool fileKept;  // the replaced file is still there as it was made
+  };
+  const auto pointerFile = [&] { return store_->activePointer(kEmail); };
+  const auto activeReleaseJson = [&] { return store_->releaseDirectory(kEmail, "r2") / "release.json"; };
+  const auto previousReleaseJson = [&] {
+    delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r2") / "runtime_manifest.yaml", "tampered");
+    return store_->releaseDirectory(kEmail, "r1") / "release.json";
   };
   const Case kCases[] = {
-      {"pointer", [&] { return store_->activePointer(kEmail); }, "model_not_ready", std::nullopt, {"r1", "r2"},
-       {}, true},
-      {"active_release_json", [&] { return store_->releaseDirectory(kEmail, "r2") / "release.json"; },
-       "ready rolled_back r1", "当前模型版本 r2 已损坏（本机模型的 release.json 无法读取：File too large），已回滚到上一版 r1。",
-       {"r1"}, {"r2"}, false},
+      {"oversized_pointer", Damage::oversized, pointerFile, "model_not_ready", std::nullopt, {"r1", "r2"}, {}, true},
+      {"oversized_active_release_json", Damage::oversized, activeReleaseJson, "ready rolled_back r1",
+       "当前模型版本 r2 已损坏（本机模型的 release.json 无法读取：File too large），已回滚到上一版 r1。", {"r1"},
+       {"r2"}, false},
+      {"fifo_pointer", Damage::fifo, pointerFile, "model_not_ready", std::nullopt, {"r1", "r2"}, {}, true},
+      {"fifo_active_release_json", Damage::fifo, activeReleaseJson, "ready rolled_back r1",
+       "当前模型版本 r2 已损坏（本机模型的 release.json 无法读取：Not a regular file），已回滚到上一版 r1。", {"r1"},
+       {"r2"}, false},
+      {"fifo_previous_release_json", Damage::fifo, previousReleaseJson, "model_not_ready", std::nullopt, {},
+       {"r1", "r2"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -853,9 +870,15 @@ TEST_F(BootstrapCoordinatorTest, OversizedStoreFilesCountAsDamaged) {
     ASSERT_NE(run().ready(), nullptr);
     publish("r2", 2);
     ASSERT_NE(run().ready(), nullptr);
-    const fs::path file = c.file();
-    const std::string oversized = delivery_testing::readFile(file) + std::string(std::size_t{2} << 20, ' ');
-    delivery_testing::writeFile(file, oversized);
+    const fs::path file = c.prepare();
+    std::string oversized;
+    if (c.damage == Damage::oversized) {
+      oversized = delivery_testing::readFile(file) + std::string(std::size_t{2} << 20, ' ');
+      delivery_testing::writeFile(file, oversized);
+    } else {
+      fs::remove(file);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
 
     // With no model on the service, an unusable pointer leaves nothing to
     // fall back on; a rollback finds r1.
@@ -870,72 +893,10 @@ TEST_F(BootstrapCoordinatorTest, OversizedStoreFilesCountAsDamaged) {
     }
     for (const std::string& id : c.kept) EXPECT_TRUE(hasReleaseFolder(id)) << id;
     for (const std::string& id : c.gone) EXPECT_FALSE(hasReleaseFolder(id)) << id;
-    EXPECT_EQ(fs::exists(file) && delivery_testing::readFile(file) == oversized, c.fileKept);
-
-    // The next release installs over what was damaged.
-    publish("r3", 3);
-    const BootstrapState next = run();
-    ASSERT_NE(next.ready(), nullptr) << describe(next);
-    EXPECT_EQ(next.ready()->origin, Origin::activated);
-    EXPECT_EQ(pointer()->releaseId, "r3");
-  }
-}
-
-// A FIFO where a store file belongs is something else in the file's place:
-// it is neither waited on (which would hang every start; this test's time
-// limit would catch that) nor read, and the run repairs it as it repairs a
-// corrupt file. A FIFO pointer leaves the run without a local release and
-// discards nothing; one as the active release's release.json rolls back to
-// the previous release; one as the previous release's release.json, with the
-// active release damaged, leaves none to roll back to.
-TEST_F(BootstrapCoordinatorTest, AFifoInAStoreFilesPlaceIsRepairedNotWaitedOn) {
-  config_.skipSelfTest = true;
-  struct Case {
-    const char* name;
-    std::function<fs::path()> prepare;  // damages what it must; gives the file a FIFO replaces
-    std::string want;                   // "ready ORIGIN RELEASE" or the failure's kind
-    std::optional<std::string> warning;
-    std::vector<std::string> kept;
-    std::vector<std::string> gone;
-    bool fifoKept;
-  };
-  const Case kCases[] = {
-      {"pointer", [&] { return store_->activePointer(kEmail); }, "model_not_ready", std::nullopt, {"r1", "r2"}, {},
-       true},
-      {"active_release_json", [&] { return store_->releaseDirectory(kEmail, "r2") / "release.json"; },
-       "ready rolled_back r1",
-       "当前模型版本 r2 已损坏（本机模型的 release.json 无法读取：Not a regular file），已回滚到上一版 r1。", {"r1"},
-       {"r2"}, false},
-      {"previous_release_json",
-       [&] {
-         delivery_testing::writeFile(store_->releaseDirectory(kEmail, "r2") / "runtime_manifest.yaml", "tampered");
-         return store_->releaseDirectory(kEmail, "r1") / "release.json";
-       },
-       "model_not_ready", std::nullopt, {}, {"r1", "r2"}, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(store_->supportDirectory());
-    publish("r1", 1);
-    ASSERT_NE(run().ready(), nullptr);
-    publish("r2", 2);
-    ASSERT_NE(run().ready(), nullptr);
-    const fs::path file = c.prepare();
-    fs::remove(file);
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-
-    setNoCurrent();
-    const BootstrapState state = run();
-    if (const ReadySummary* ready = state.ready()) {
-      EXPECT_EQ("ready " + std::string(rawValue(ready->origin)) + " " + ready->release.releaseId, c.want);
-      EXPECT_EQ(ready->warning, c.warning);
-    } else {
-      ASSERT_NE(state.failure(), nullptr);
-      EXPECT_EQ(std::string(rawValue(state.failure()->kind)), c.want) << describe(state);
-    }
-    for (const std::string& id : c.kept) EXPECT_TRUE(hasReleaseFolder(id)) << id;
-    for (const std::string& id : c.gone) EXPECT_FALSE(hasReleaseFolder(id)) << id;
-    EXPECT_EQ(fs::is_fifo(fs::symlink_status(file)), c.fifoKept);
+    const bool fileAsMade = c.damage == Damage::oversized
+                                ? fs::exists(file) && delivery_testing::readFile(file) == oversized
+                                : fs::is_fifo(fs::symlink_status(file));
+    EXPECT_EQ(fileAsMade, c.fileKept);
 
     // The next release installs over what was damaged.
     publish("r3", 3);
