@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace orvant::platform {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_released;
 int g_held = 0;
+// A stop taken while a section was held, delivered when the last one ends.
+int g_pending = 0;
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -25,19 +28,32 @@ sigset_t stopSignals() {
   return set;
 }
 
+// Delivers `signal` to the calling thread alone, with whatever disposition
+// the process has: the default ends the process here and now; an ignored
+// signal changes nothing.
+void deliver(int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  pthread_kill(pthread_self(), signal);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
 [[noreturn]] void takeStopSignals(sigset_t set) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    waitForUninterruptibleSections();
-    // Delivered to this thread alone, with whatever disposition the process
-    // has: the default ends it here; an ignored signal changes nothing.
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    pthread_kill(pthread_self(), signal);
-    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_held > 0) {
+        // The thread that ends the last section delivers it, before it
+        // does anything else.
+        g_pending = signal;
+        continue;
+      }
+    }
+    deliver(signal);
   }
 }
 
@@ -61,11 +77,13 @@ UninterruptibleSection::UninterruptibleSection() {
 }
 
 UninterruptibleSection::~UninterruptibleSection() {
+  int pending = 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    --g_held;
+    if (--g_held == 0) pending = std::exchange(g_pending, 0);
   }
   g_released.notify_all();
+  if (pending != 0) deliver(pending);
 }
 
 void waitForUninterruptibleSections() {

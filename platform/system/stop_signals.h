@@ -6,8 +6,9 @@
 // sigwait; no signal handler is installed. Taken outside a section, a signal
 // is raised again at once with the process's disposition for it (the default
 // ends the process, an ignored one stays ignored); taken while a section is
-// held, it waits until the last section ends. Without `holdStopSignals`
-// sections only count, and `waitForUninterruptibleSections` still waits.
+// held, the thread that ends the last section raises it as the section ends.
+// Without `holdStopSignals` sections only count, and
+// `waitForUninterruptibleSections` still waits.
 //
 // Thread: `holdStopSignals` once, from main, before any other thread starts;
 // sections and the wait from any thread.

@@ -1,19 +1,23 @@
 #include <pwd.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/system/home_directory.h"
 #include "platform/system/process_security.h"
+#include "platform/system/stop_signals.h"
 
 namespace orvant::platform {
 namespace {
@@ -111,6 +115,72 @@ TEST(ProcessSecurityTest, MakesTheProcessNonDumpable) {
     return ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 32;
   });
   EXPECT_EQ(status, 0);
+}
+
+// In a child process of its own: a stop that arrives during an
+// uninterruptible section waits until the section ends and then ends the
+// process with that signal; one outside a section ends it at once; an
+// ignored signal stays ignored.
+TEST(StopSignalsTest, AStopWaitsForTheSectionThenEndsTheProcess) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool inSection;
+    bool ignored;
+  };
+  const Case kCases[] = {
+      {"sigterm_during_a_section", SIGTERM, true, false},
+      {"sighup_outside_a_section", SIGHUP, false, false},
+      {"sigint_ignored", SIGINT, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.ignored) ::signal(c.signal, SIG_IGN);
+      if (holdStopSignals() != 0) ::_exit(3);
+      {
+        std::optional<UninterruptibleSection> section;
+        if (c.inSection) section.emplace();
+        char byte = 'r';
+        (void)!::write(fromChild[1], &byte, 1);
+        // Waits for the parent's word, then leaves the section.
+        (void)!::read(toChild[0], &byte, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
+    ASSERT_EQ(::kill(child, c.signal), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (c.inSection || c.ignored) {
+      EXPECT_EQ(ended, 0) << "the stop did not wait";
+      (void)!::write(toChild[1], &byte, 1);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    } else {
+      EXPECT_EQ(ended, child) << "the stop waited outside a section";
+      if (ended == 0) {
+        (void)!::write(toChild[1], &byte, 1);
+        ::waitpid(child, &status, 0);
+      }
+    }
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    }
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+  }
 }
 
 }  // namespace
