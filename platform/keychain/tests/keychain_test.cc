@@ -152,6 +152,9 @@ class KeychainDesktopTest : public ::testing::Test {
     // the item, " kept=F" when the file keychain took it ("{file}" stands
     // for the item's file name).
     std::vector<std::string> want;
+    // The marker is gone before the start, as for an item an earlier
+    // version put into the keyring.
+    bool withoutMarker = false;
   };
 
   // The lines keychain_tool printed for `operations` on `desktop`.
@@ -226,6 +229,11 @@ TEST_F(KeychainDesktopTest, AnswersAsAKeychainOnEveryDesktop) {
         {Kind::noSecretService, {"find", "prepare", "update=r2"}, {"-25291", "0", "0 kept={file}"}},
         {Kind::noBus, {"find"}, {"0 data=r2"}}},
        true, true},
+      {"an_item_found_in_the_keyring_gets_its_marker", "", {},
+       {{Kind::unlockedKeyring, {"add=m1"}, {"0"}},
+        {Kind::unlockedKeyring, {"find"}, {"0 data=m1"}, /*withoutMarker=*/true},
+        {Kind::noBus, {"find"}, {"-25291"}}},
+       false, true},
       {"a_keyring_that_holds_none_clears_the_marker", "", {{"{stem}.in-secret-service", "{}"}},
        {{Kind::noBus, {"find"}, {"-25291"}},
         {Kind::noDefaultKeyring, {"find"}, {"-25300"}},
@@ -264,6 +272,7 @@ TEST_F(KeychainDesktopTest, AnswersAsAKeychainOnEveryDesktop) {
         desktop = std::make_unique<kt::TestDesktop>(start.desktop, folder_ / (std::string(c.name) + "-" +
                                                                                std::to_string(number)));
       }
+      if (start.withoutMarker) fs::remove(orvant() / (stem + ".in-secret-service"));
       std::vector<std::string> want = start.want;
       for (std::string& line : want) {
         if (const size_t at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, item.filename());
