@@ -215,15 +215,17 @@ KeychainStatus remove(std::string_view service, std::string_view account) {
     if (markerPresent(item)) return search.status;
     return removed ? kKeychainSuccess : kKeychainItemNotFound;
   }
-  if (search.holds()) {
-    if (const KeychainStatus status = secret_service::deleteItems(search.unlocked, search.locked);
-        status != kKeychainSuccess) {
-      return status;
-    }
-    removed = true;
+  if (!search.holds()) {
+    forgetMarkerOnProof(item, search);
+    return removed ? kKeychainSuccess : kKeychainItemNotFound;
   }
+  if (const KeychainStatus status = secret_service::deleteItems(search.unlocked, search.locked);
+      status != kKeychainSuccess) {
+    return status;
+  }
+  // Only a search after the deletes proves that no copy is left.
   forgetMarkerOnProof(item, searchSecretService(item.service, item.account));
-  return removed ? kKeychainSuccess : kKeychainItemNotFound;
+  return kKeychainSuccess;
 }
 
 KeychainStatus prepareToAdd(std::string_view service, std::string_view account) {
