@@ -109,8 +109,9 @@ escaped() {
 # How long a program may take to end after SIGTERM before it gets SIGKILL.
 grace_seconds=5
 # doskin holds a stop back while it claims the account token and saves it:
-# the claim's own time limit (20 s) and the save fit in its grace period.
-doskin_grace_seconds=30
+# at most 20 s for the claim's answer and then 10 s for the save, so it has
+# ended on its own well within its grace period.
+doskin_grace_seconds=40
 
 # ONNX Runtime, which brevix and the vision library load, would otherwise
 # report usage over the network and keep a session file in the home folder.
@@ -492,9 +493,17 @@ installed_release() {
   refusal="no model store"
   [[ -n $support ]] || return 1
   local -a pointers=($support/models/*/active.json(N.om))
-  refusal="jq is missing (run scripts/setup)"
-  (( ${#pointers} )) && command -v jq >/dev/null || return 1
+  if (( ! ${#pointers} )); then
+    # release_installed found one: a folder, a link or another non-file.
+    pointers=($support/models/*/active.json(N))
+    refusal="$(escaped "$pointers[1]") is not a file"
+    return 1
+  fi
   local pointer=$pointers[1]
+  refusal="$(escaped "$pointer") cannot be read"
+  [[ -r $pointer ]] || return 1
+  refusal="jq is missing (run scripts/setup)"
+  command -v jq >/dev/null || return 1
   local id=$(jq -r '.release_id // "" | strings' "$pointer" 2>/dev/null)
   refusal="$(escaped "$pointer") names no release"
   [[ -n $id && $id != */* && $id != . && $id != .. ]] || return 1

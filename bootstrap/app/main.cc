@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/outside_text.h"
@@ -86,7 +87,8 @@ int runWindow(int argc, char** argv, const BootstrapConfiguration& configuration
   if (delegate->workerBusy()) {
     // A run may still wait for the network, the self-test or an address
     // that nobody will type now; the process ends without it, but not
-    // between a claim and the save of its token.
+    // between a claim and the save of its token (for a bounded time, said
+    // on standard error).
     platform::waitForUninterruptibleSections();
     std::fflush(stdout);
     std::_Exit(status);
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   // Before any token is read: the token never ends up in a core dump.
   (void)orvant::platform::makeProcessNonDumpable();
   // Before any thread starts: a stop waits while a claimed token is saved.
-  (void)orvant::platform::holdStopSignals();
+  (void)orvant::platform::holdStopSignals([](std::string_view notice) { orvant::doskin::logErr(notice); });
   try {
     return runDoskin(argc, argv);
   } catch (const orvant::platform::NoHomeDirectoryError& error) {

@@ -27,6 +27,15 @@ BootstrapFailure failure(Kind kind, std::string message, std::optional<std::stri
 std::string errorText(const std::exception& error) { return error.what(); }
 constexpr std::string_view kUnknownError = "未知错误";
 
+// "20 s", or "1.5 s" for a bound that is not whole seconds.
+std::string secondsText(std::chrono::milliseconds bound) {
+  const long long ms = bound.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (text.back() == '0') text.pop_back();
+  return text + " s";
+}
+
 constexpr std::string_view kCannotCheckPrefix = "无法检查本机模型：";
 constexpr std::string_view kAnotherRunInProgress = "另一次启动正在进行中，请等它结束后再打开 Orvant。";
 
@@ -284,10 +293,18 @@ std::variant<ModelAccessToken, BootstrapFailure, std::string> BootstrapCoordinat
   report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
   try {
     // A stop between the claim and the save would lose the only token the
-    // service hands out for this address: it waits until the token is kept.
-    platform::UninterruptibleSection uninterruptible;
+    // service hands out for this address: it waits for the answer and then
+    // for the save, each for a bounded time, so that the launcher never has
+    // to kill this process while it saves.
+    platform::UninterruptibleSection claiming(
+        "stopping once the model service answers the claim, so that the account token it hands out is kept "
+        "(waiting at most " + secondsText(config_.stopWaitsForClaim) + ")",
+        config_.stopWaitsForClaim);
     ModelAccessToken claimed = client_->claim(email);
     claimed.service = config_.serverURL;
+    platform::UninterruptibleSection saving(
+        "stopping once the account token is saved (waiting at most " + secondsText(config_.stopWaitsForSave) + ")",
+        config_.stopWaitsForSave);
     if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
       return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
     }

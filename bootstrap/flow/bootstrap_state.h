@@ -6,6 +6,7 @@
 // thread (see BootstrapPresenter).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -127,6 +128,10 @@ struct BootstrapConfiguration {
   // How long a claim waits for another start's claim to end: the claim's
   // own time limit and the save.
   double claimLockWaitSeconds = 60;
+  // How long a stop waits for the claim's answer, and then for its save;
+  // the launcher's grace period for doskin is longer than both together.
+  std::chrono::milliseconds stopWaitsForClaim = std::chrono::seconds(20);
+  std::chrono::milliseconds stopWaitsForSave = std::chrono::seconds(10);
 };
 
 }  // namespace orvant

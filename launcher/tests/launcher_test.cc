@@ -519,6 +519,20 @@ class LauncherStartsTest : public LauncherScriptTest {
     return runScript(env);
   }
 
+  // The doskin that a start of this test runs, found by the data folder its
+  // environment names; 0 when none runs.
+  pid_t doskinOfThisTest() const {
+    const std::string marker = "XDG_DATA_HOME=" + (root_ / "data").string() + std::string(1, '\0');
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (readFile(it->path() / "comm") != "doskin\n") continue;
+      if (readFile(it->path() / "environ").find(marker) != std::string::npos) return std::stoi(name);
+    }
+    return 0;
+  }
+
   static size_t claims(const orvant::test_service::ModelServiceProcess& service) {
     size_t count = 0;
     for (const nlohmann::json& request : service.requests()) count += request["path"] == "/v1/model-access/claim";
@@ -544,6 +558,8 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
     stopDuringClaim,   // SIGTERM reaches the launcher while the claim is answered slowly
     twoAtOnce,         // a second start begins while the first one claims
     noServiceKnown,    // nothing names a service: the start only asks doskin whether a token is stored
+    twoCtrlCsDuringClaim,  // Ctrl-C while the claim is answered slowly, and again once doskin holds the stop
+    claimNeverAnswered,    // Ctrl-C while a claim is out whose answer never comes
   };
   struct Start {
     Kind desktop;
@@ -559,6 +575,9 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
   };
   const std::string keptInFile = "no usable keyring on this desktop: the account token is kept in ";
   const std::string locked = "钥匙串已锁定";
+  const std::string kHeldForTheClaim =
+      "[bootstrap] stopping once the model service answers the claim, so that the account token it hands out "
+      "is kept (waiting at most 20 s)\n";
   const Case kCases[] = {
       {"no_default_keyring",
        {{Kind::noDefaultKeyring, true, Event::none, 1, "r1", keptInFile},
@@ -579,6 +598,11 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
       {"stopped_during_the_claim",
        {{Kind::noBus, true, Event::stopDuringClaim, 1, "", ""}, {Kind::noBus, true, Event::none, 1, "r1", ""}}},
       {"two_starts_at_once", {{Kind::noBus, true, Event::twoAtOnce, 1, "r1", ""}}},
+      {"ctrl_c_twice_during_the_claim",
+       {{Kind::noBus, true, Event::twoCtrlCsDuringClaim, 1, "", kHeldForTheClaim},
+        {Kind::noBus, true, Event::none, 1, "r1", ""}}},
+      {"ctrl_c_during_a_claim_never_answered",
+       {{Kind::noBus, true, Event::claimNeverAnswered, 1, "", kHeldForTheClaim}}},
   };
   const std::string token = "tok-once-1";
   for (const Case& c : kCases) {
@@ -636,6 +660,34 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
           status = 0;
           break;
         }
+        case Event::twoCtrlCsDuringClaim:
+        case Event::claimNeverAnswered: {
+          // doskin runs in the background of the launcher's script, so it
+          // ignores SIGINT: the script's SIGTERM is the stop it holds.
+          withFaults(slowClaim);
+          const pid_t pid = startWithEnvironment(env);
+          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
+          ASSERT_EQ(kill(pid, SIGINT), 0);
+          ASSERT_TRUE(orvant::test_support::waitUntil(
+              [&] { return stderrText().find(kHeldForTheClaim) != std::string::npos; }))
+              << stderrText();
+          if (start.event == Event::twoCtrlCsDuringClaim) {
+            // The second Ctrl-C reaches the launcher and, as it forwards
+            // it, doskin; it is taken before the claim is answered.
+            const pid_t doskin = doskinOfThisTest();
+            ASSERT_NE(doskin, 0);
+            ASSERT_EQ(kill(pid, SIGINT), 0);
+            ASSERT_EQ(kill(doskin, SIGINT), 0);
+            EXPECT_TRUE(orvant::test_support::waitUntil(
+                [&] { return !orvant::test_support::signalPending(doskin, SIGINT); }));
+            orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+          }
+          EXPECT_EQ(waitExit(pid), 130);
+          EXPECT_EQ(stderrText().find("did not stop within"), std::string::npos)
+              << "doskin ends on its own within the launcher's grace: " << stderrText();
+          status = 0;
+          break;
+        }
         case Event::twoAtOnce: {
           withFaults(slowClaim);
           const pid_t first = startWithEnvironment(env);
@@ -681,6 +733,9 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
   ASSERT_EQ(releaseRun(), "r1") << stderrText();
   fs::create_directories(root_ / "token-folder");
   const fs::path store = root_ / "data/Orvant";
+  // The installed release cannot run either: the start says so and why
+  // before the bundled models run, instead of promising the release.
+  enum class Pointer { kept, garbled, folder };
   struct Case {
     const char* name;
     std::map<std::string, std::string> change;
@@ -688,6 +743,7 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
     bool noService;  // nothing named, recorded or remembered
     bool wantAsked;  // doskin reached the service
     std::string wantLine;
+    Pointer pointer = Pointer::kept;  // what the store's pointer is made first
   };
   const Case kCases[] = {
       {"missing_tmpdir", {{"TMPDIR", (root_ / "missing").string()}}, false, false, true, ""},
@@ -698,11 +754,14 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
        "Orvant: the stored account token cannot be read (本机无法读取已保存的模型凭证，所以没有重新领取。"
        "请确认钥匙串（或凭证文件）可用后重试。（无法读取已保存的模型凭证：Is a directory）)"},
       {"read_only_store", {}, true, false, false, "Orvant: doskin could not finish: "},
-      // The installed release cannot run either: the start says so and why
-      // before the bundled models run, instead of promising the release.
       {"garbled_pointer", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}}, false, false, false,
        "the installed release cannot be used (" + (store / "models" / kEmail / "active.json").string() +
-           " names no release); starting with the bundled models.\n"},
+           " names no release); starting with the bundled models.\n",
+       Pointer::garbled},
+      {"pointer_is_a_folder", {{"KELVO_MODEL_TOKEN_FILE", (root_ / "token-folder").string()}}, false, false, false,
+       "the installed release cannot be used (" + (store / "models" / kEmail / "active.json").string() +
+           " is not a file); starting with the bundled models.\n",
+       Pointer::folder},
   };
   // What names the service when none is named.
   const fs::path remembered[] = {root_ / "config/Orvant/launcher.conf",
@@ -715,8 +774,13 @@ TEST_F(LauncherStartsTest, ALocalFailureAtStartUpRunsTheInstalledRelease) {
     if (c.noService) {
       for (const fs::path& file : remembered) fs::rename(file, root_ / file.filename());
     }
-    const bool garbled = std::string(c.name) == "garbled_pointer";
-    if (garbled) orvant::test_support::writeFile(store / "models" / kEmail / "active.json", "garbage");
+    const fs::path pointer = store / "models" / kEmail / "active.json";
+    const bool garbled = c.pointer != Pointer::kept;
+    if (c.pointer == Pointer::garbled) orvant::test_support::writeFile(pointer, "garbage");
+    if (c.pointer == Pointer::folder) {
+      fs::remove_all(pointer);
+      fs::create_directories(pointer);
+    }
     const size_t requestsBefore = service->requests().size();
     fs::remove(brevixArguments());
     int status = 0;
@@ -806,7 +870,7 @@ TEST_F(LauncherScriptTest, ADoskinIgnoringSigtermIsKilledAfterTheGracePeriod) {
   EXPECT_EQ(waitExit(pid), 143);
   const std::string err = stderrText();
   EXPECT_NE(err.find("Orvant: stopping on SIGTERM\n"), std::string::npos) << err;
-  EXPECT_EQ(occurrences(err, "Orvant: doskin did not stop within 30 s; killing it.\n"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "Orvant: doskin did not stop within 40 s; killing it.\n"), 1u) << err;
   const pid_t doskin = std::stoi(orvant::test_support::readFile(root_ / "doskin.pid"));
   EXPECT_TRUE(orvant::test_support::waitUntil([&] { return kill(doskin, 0) == -1 && errno == ESRCH; }));
   EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "doskin's temporary folder is removed";

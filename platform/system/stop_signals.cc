@@ -3,8 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,11 +14,23 @@
 namespace orvant::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct HeldSection {
+  const UninterruptibleSection* owner;
+  std::string notice;
+  std::chrono::milliseconds bound;
+  Clock::time_point began;
+};
+
 std::mutex g_mutex;
-std::condition_variable g_released;
-int g_held = 0;
-// A stop taken while a section was held, delivered when the last one ends.
+// Signalled whenever a section begins or ends or a stop is held.
+std::condition_variable g_changed;
+std::list<HeldSection> g_sections;
+// The first stop taken while a section was held, and when it came.
 int g_pending = 0;
+Clock::time_point g_stopAt;
+std::function<void(std::string_view)> g_say;
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -28,9 +41,14 @@ sigset_t stopSignals() {
   return set;
 }
 
+bool ignored(int signal) {
+  struct sigaction action {};
+  return ::sigaction(signal, nullptr, &action) == 0 && !(action.sa_flags & SA_SIGINFO) &&
+         action.sa_handler == SIG_IGN;
+}
+
 // Delivers `signal` to the calling thread alone, with whatever disposition
-// the process has: the default ends the process here and now; an ignored
-// signal changes nothing.
+// the process has: the default ends the process here and now.
 void deliver(int signal) {
   sigset_t one;
   sigemptyset(&one);
@@ -40,55 +58,107 @@ void deliver(int signal) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
+// With g_mutex held.
+void sayNewestNotice() {
+  if (g_say && !g_sections.empty() && !g_sections.back().notice.empty()) g_say(g_sections.back().notice);
+}
+
+// When a wait that began at `from` has waited every held section's bound:
+// each section counts from the later of `from` and its own start. With
+// g_mutex held.
+Clock::time_point deadlineFor(Clock::time_point from) {
+  Clock::time_point deadline = from;
+  for (const HeldSection& section : g_sections) {
+    deadline = std::max(deadline, std::max(from, section.began) + section.bound);
+  }
+  return deadline;
+}
+
 [[noreturn]] void takeStopSignals(sigset_t set) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      if (g_held > 0) {
-        // The thread that ends the last section delivers it, before it
-        // does anything else.
-        g_pending = signal;
-        continue;
-      }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (ignored(signal)) continue;
+    if (g_sections.empty()) {
+      deliver(signal);
+      continue;
     }
-    deliver(signal);
+    // The first stop stays the one that ends the process.
+    if (g_pending != 0) continue;
+    g_pending = signal;
+    g_stopAt = Clock::now();
+    sayNewestNotice();
+    g_changed.notify_all();
+  }
+}
+
+// Ends the process with the held stop once it has waited every held
+// section's bound.
+[[noreturn]] void endStopsThatWaitedTooLong() {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  for (;;) {
+    if (g_pending == 0 || g_sections.empty()) {
+      g_changed.wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline = deadlineFor(g_stopAt);
+    if (Clock::now() < deadline) {
+      g_changed.wait_until(lock, deadline);
+      continue;
+    }
+    deliver(std::exchange(g_pending, 0));
   }
 }
 
 }  // namespace
 
-int holdStopSignals() {
+int holdStopSignals(std::function<void(std::string_view)> say) {
   const sigset_t set = stopSignals();
   if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) return error;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_say = std::move(say);
+  }
   try {
+    std::thread(endStopsThatWaitedTooLong).detach();
     std::thread(takeStopSignals, set).detach();
   } catch (const std::system_error& error) {
+    // Held stops could not end the process in time (or at all): the signals
+    // stop it as they always did.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return error.code().value();
   }
   return 0;
 }
 
-UninterruptibleSection::UninterruptibleSection() {
+UninterruptibleSection::UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  ++g_held;
+  g_sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now()});
+  // A stop already held now waits for this section too: say what for.
+  if (g_pending != 0) sayNewestNotice();
+  g_changed.notify_all();
 }
 
 UninterruptibleSection::~UninterruptibleSection() {
-  int pending = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (--g_held == 0) pending = std::exchange(g_pending, 0);
-  }
-  g_released.notify_all();
-  if (pending != 0) deliver(pending);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_sections.remove_if([this](const HeldSection& section) { return section.owner == this; });
+  // Before anyone waiting for the sections wakes: a process that ends after
+  // its last section ends with the held stop, not on its own.
+  if (g_sections.empty() && g_pending != 0) deliver(std::exchange(g_pending, 0));
+  g_changed.notify_all();
 }
 
 void waitForUninterruptibleSections() {
   std::unique_lock<std::mutex> lock(g_mutex);
-  g_released.wait(lock, [] { return g_held == 0; });
+  if (g_sections.empty()) return;
+  sayNewestNotice();
+  const Clock::time_point from = Clock::now();
+  while (!g_sections.empty()) {
+    const Clock::time_point deadline = deadlineFor(from);
+    if (Clock::now() >= deadline) return;
+    g_changed.wait_until(lock, deadline);
+  }
 }
 
 }  // namespace orvant::platform

@@ -55,6 +55,10 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // This process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
 long residentKiB();
 
+// Whether `signal` was sent to process `pid` and is still waiting there,
+// blocked in every thread and not yet taken (by sigwait, say).
+bool signalPending(int pid, int signal);
+
 // Sets (or, with no value, unsets) one environment variable and puts the old
 // value back when it goes; "TZ" takes effect at once.
 class ScopedEnv {

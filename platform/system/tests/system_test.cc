@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/system/home_directory.h"
 #include "platform/system/process_security.h"
 #include "platform/system/stop_signals.h"
+#include "testing/support/test_support.h"
 
 namespace orvant::platform {
 namespace {
@@ -117,69 +120,142 @@ TEST(ProcessSecurityTest, MakesTheProcessNonDumpable) {
   EXPECT_EQ(status, 0);
 }
 
-// In a child process of its own: a stop that arrives during an
-// uninterruptible section waits until the section ends and then ends the
-// process with that signal; one outside a section ends it at once; an
-// ignored signal stays ignored.
-TEST(StopSignalsTest, AStopWaitsForTheSectionThenEndsTheProcess) {
+// In a child process of its own, with the signals held: stops sent one after
+// another (each taken before the next is sent) to a child that holds an
+// uninterruptible section, or none, and then leaves it, or never does. The
+// first stop that would end the process ends it, when the section ends or
+// when it has waited the section's bound; an ignored signal is never that
+// stop; a process whose main thread ends right after the last section ends
+// with the held stop.
+TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut) {
+  using std::chrono::milliseconds;
+  enum class Holder {
+    none,         // no section: a stop ends the process at once
+    mainThread,   // main holds the section, then leaves it and exits 0
+    otherThread,  // another thread holds it while main waits for the sections, then exits 0
+  };
   struct Case {
     const char* name;
-    int signal;
-    bool inSection;
-    bool ignored;
+    Holder holder;
+    int ignored;  // a signal the child ignores, or 0
+    std::vector<int> stops;
+    milliseconds bound;
+    bool leaves;    // the section ends when the parent says so; else never
+    int wantSignal;  // 0: the child exits 0
+    int wantNotices;  // -1: not checked
   };
+  const milliseconds kLong = std::chrono::seconds(60);
+  const milliseconds kShort(500);
   const Case kCases[] = {
-      {"sigterm_during_a_section", SIGTERM, true, false},
-      {"sighup_outside_a_section", SIGHUP, false, false},
-      {"sigint_ignored", SIGINT, true, true},
+      {"sigterm_during_a_section", Holder::mainThread, 0, {SIGTERM}, kLong, true, SIGTERM, 1},
+      {"sighup_outside_a_section", Holder::none, 0, {SIGHUP}, kLong, true, SIGHUP, 0},
+      {"an_ignored_sigint_is_never_held", Holder::mainThread, SIGINT, {SIGINT}, kLong, true, 0, 0},
+      {"sigterm_then_an_ignored_sigint", Holder::mainThread, SIGINT, {SIGTERM, SIGINT}, kLong, true, SIGTERM, 1},
+      {"a_later_stop_keeps_the_first", Holder::mainThread, 0, {SIGTERM, SIGHUP}, kLong, true, SIGTERM, 1},
+      {"held_until_the_bound_runs_out", Holder::mainThread, 0, {SIGTERM}, kShort, false, SIGTERM, 1},
+      {"held_while_main_waits_to_end", Holder::otherThread, 0, {SIGTERM}, kLong, true, SIGTERM, -1},
+      {"a_wait_to_end_gives_up_at_the_bound", Holder::otherThread, 0, {}, kShort, false, 0, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     int toChild[2];
     int fromChild[2];
+    int notices[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(fromChild), 0);
+    ASSERT_EQ(::pipe(notices), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (c.ignored) ::signal(c.signal, SIG_IGN);
-      if (holdStopSignals() != 0) ::_exit(3);
-      {
-        std::optional<UninterruptibleSection> section;
-        if (c.inSection) section.emplace();
+      if (c.ignored != 0) ::signal(c.ignored, SIG_IGN);
+      const int noticeOut = notices[1];
+      if (holdStopSignals([noticeOut](std::string_view) { (void)!::write(noticeOut, "n", 1); }) != 0) ::_exit(3);
+      // Holds a section until the parent's word (or for good), telling the
+      // parent once it is held.
+      const auto holdSection = [&] {
+        UninterruptibleSection section("held", c.bound);
         char byte = 'r';
         (void)!::write(fromChild[1], &byte, 1);
-        // Waits for the parent's word, then leaves the section.
-        (void)!::read(toChild[0], &byte, 1);
+        if (c.leaves) {
+          (void)!::read(toChild[0], &byte, 1);
+        } else {
+          for (;;) ::pause();
+        }
+      };
+      switch (c.holder) {
+        case Holder::none: {
+          char byte = 'r';
+          (void)!::write(fromChild[1], &byte, 1);
+          for (;;) ::pause();
+        }
+        case Holder::mainThread:
+          holdSection();
+          ::_exit(0);
+        case Holder::otherThread: {
+          int entered[2];
+          if (::pipe(entered) != 0) ::_exit(4);
+          std::thread([&] {
+            UninterruptibleSection section("held", c.bound);
+            char byte = 'r';
+            (void)!::write(entered[1], &byte, 1);
+            (void)!::write(fromChild[1], &byte, 1);
+            if (c.leaves) {
+              (void)!::read(toChild[0], &byte, 1);
+            } else {
+              for (;;) ::pause();
+            }
+          }).detach();
+          char byte = 0;
+          (void)!::read(entered[0], &byte, 1);
+          waitForUninterruptibleSections();
+          ::_exit(0);
+        }
       }
-      ::_exit(0);
+      ::_exit(5);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
+    ::close(notices[1]);
     char byte = 0;
     ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
-    ASSERT_EQ(::kill(child, c.signal), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
     int status = 0;
-    const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (c.inSection || c.ignored) {
-      EXPECT_EQ(ended, 0) << "the stop did not wait";
-      (void)!::write(toChild[1], &byte, 1);
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-    } else {
-      EXPECT_EQ(ended, child) << "the stop waited outside a section";
-      if (ended == 0) {
-        (void)!::write(toChild[1], &byte, 1);
-        ::waitpid(child, &status, 0);
-      }
+    pid_t ended = 0;
+    for (const int stop : c.stops) {
+      ASSERT_EQ(::kill(child, stop), 0);
+      EXPECT_TRUE(test_support::waitUntil([&] {
+        if (ended == 0) ended = ::waitpid(child, &status, WNOHANG);
+        return ended != 0 || !test_support::signalPending(child, stop);
+      })) << "signal " << stop << " was not taken";
     }
-    if (c.ignored) {
+    if (c.holder != Holder::none && c.leaves) {
+      EXPECT_EQ(ended, 0) << "the stop did not wait for the section";
+      (void)!::write(toChild[1], &byte, 1);
+    }
+    EXPECT_TRUE(test_support::waitUntil([&] {
+      if (ended == 0) ended = ::waitpid(child, &status, WNOHANG);
+      return ended != 0;
+    })) << "the child did not end";
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    if (!c.leaves) {
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, c.bound) << "ended before the bound";
+    }
+    if (c.wantSignal == 0) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.wantSignal) << status;
+    }
+    if (c.wantNotices >= 0) {
+      char said[16];
+      const ssize_t count = ::read(notices[0], said, sizeof said);
+      EXPECT_EQ(std::max<ssize_t>(count, 0), c.wantNotices) << "notices said";
     }
     ::close(toChild[1]);
     ::close(fromChild[0]);
+    ::close(notices[0]);
   }
 }
 
