@@ -23,14 +23,24 @@ struct HeldSection {
   Clock::time_point began;
 };
 
-std::mutex g_mutex;
-// Signalled whenever a section begins or ends or a stop is held.
-std::condition_variable g_changed;
-std::list<HeldSection> g_sections;
-// The first stop taken while a section was held, and when it came.
-int g_pending = 0;
-Clock::time_point g_stopAt;
-std::function<void(std::string_view)> g_say;
+struct State {
+  std::mutex mutex;
+  // Signalled whenever a section begins or ends or a stop is held.
+  std::condition_variable changed;
+  std::list<HeldSection> sections;
+  // The first stop taken while a section was held, and when it came.
+  int pending = 0;
+  Clock::time_point stopAt;
+  std::function<void(std::string_view)> say;
+};
+
+// Never destroyed: the signal threads wait on it until the process ends,
+// and a condition variable destroyed at exit under a waiting thread would
+// hold the exit up.
+State& state() {
+  static State* const kState = new State;
+  return *kState;
+}
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -58,17 +68,17 @@ void deliver(int signal) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
-// With g_mutex held.
+// With state().mutex held.
 void sayNewestNotice() {
-  if (g_say && !g_sections.empty() && !g_sections.back().notice.empty()) g_say(g_sections.back().notice);
+  if (state().say && !state().sections.empty() && !state().sections.back().notice.empty()) state().say(state().sections.back().notice);
 }
 
 // When a wait that began at `from` has waited every held section's bound:
 // each section counts from the later of `from` and its own start. With
-// g_mutex held.
+// state().mutex held.
 Clock::time_point deadlineFor(Clock::time_point from) {
   Clock::time_point deadline = from;
-  for (const HeldSection& section : g_sections) {
+  for (const HeldSection& section : state().sections) {
     deadline = std::max(deadline, std::max(from, section.began) + section.bound);
   }
   return deadline;
@@ -78,36 +88,36 @@ Clock::time_point deadlineFor(Clock::time_point from) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(state().mutex);
     if (ignored(signal)) continue;
-    if (g_sections.empty()) {
+    if (state().sections.empty()) {
       deliver(signal);
       continue;
     }
     // The first stop stays the one that ends the process.
-    if (g_pending != 0) continue;
-    g_pending = signal;
-    g_stopAt = Clock::now();
+    if (state().pending != 0) continue;
+    state().pending = signal;
+    state().stopAt = Clock::now();
     sayNewestNotice();
-    g_changed.notify_all();
+    state().changed.notify_all();
   }
 }
 
 // Ends the process with the held stop once it has waited every held
 // section's bound.
 [[noreturn]] void endStopsThatWaitedTooLong() {
-  std::unique_lock<std::mutex> lock(g_mutex);
+  std::unique_lock<std::mutex> lock(state().mutex);
   for (;;) {
-    if (g_pending == 0 || g_sections.empty()) {
-      g_changed.wait(lock);
+    if (state().pending == 0 || state().sections.empty()) {
+      state().changed.wait(lock);
       continue;
     }
-    const Clock::time_point deadline = deadlineFor(g_stopAt);
+    const Clock::time_point deadline = deadlineFor(state().stopAt);
     if (Clock::now() < deadline) {
-      g_changed.wait_until(lock, deadline);
+      state().changed.wait_until(lock, deadline);
       continue;
     }
-    deliver(std::exchange(g_pending, 0));
+    deliver(std::exchange(state().pending, 0));
   }
 }
 
@@ -117,8 +127,8 @@ int holdStopSignals(std::function<void(std::string_view)> say) {
   const sigset_t set = stopSignals();
   if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) return error;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_say = std::move(say);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().say = std::move(say);
   }
   try {
     std::thread(endStopsThatWaitedTooLong).detach();
@@ -133,31 +143,31 @@ int holdStopSignals(std::function<void(std::string_view)> say) {
 }
 
 UninterruptibleSection::UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now()});
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now()});
   // A stop already held now waits for this section too: say what for.
-  if (g_pending != 0) sayNewestNotice();
-  g_changed.notify_all();
+  if (state().pending != 0) sayNewestNotice();
+  state().changed.notify_all();
 }
 
 UninterruptibleSection::~UninterruptibleSection() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_sections.remove_if([this](const HeldSection& section) { return section.owner == this; });
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().sections.remove_if([this](const HeldSection& section) { return section.owner == this; });
   // Before anyone waiting for the sections wakes: a process that ends after
   // its last section ends with the held stop, not on its own.
-  if (g_sections.empty() && g_pending != 0) deliver(std::exchange(g_pending, 0));
-  g_changed.notify_all();
+  if (state().sections.empty() && state().pending != 0) deliver(std::exchange(state().pending, 0));
+  state().changed.notify_all();
 }
 
 void waitForUninterruptibleSections() {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  if (g_sections.empty()) return;
+  std::unique_lock<std::mutex> lock(state().mutex);
+  if (state().sections.empty()) return;
   sayNewestNotice();
   const Clock::time_point from = Clock::now();
-  while (!g_sections.empty()) {
+  while (!state().sections.empty()) {
     const Clock::time_point deadline = deadlineFor(from);
     if (Clock::now() >= deadline) return;
-    g_changed.wait_until(lock, deadline);
+    state().changed.wait_until(lock, deadline);
   }
 }
 

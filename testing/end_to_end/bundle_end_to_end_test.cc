@@ -594,8 +594,15 @@ TEST_F(BundleWithServiceTest, QuittingDoskinsWindowDuringTheClaimKeepsTheToken) 
   Child window(contents_ / "MacOS/doskin", arguments, env, folder_.path());
   ASSERT_TRUE(test_support::waitUntil([&] { return claims() == 1; })) << window.standardError();
   ASSERT_TRUE(display->closeWindowTitled("Orvant", Clock::now() + kPatience)) << window.standardError();
-  // The window is gone; the claim is answered after that.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The window is gone, and doskin says at once what it waits for and how
+  // long at most; the claim is answered after that.
+  EXPECT_TRUE(window.waitForOutput(
+      [](const std::string& err) {
+        return err.find("[bootstrap] stopping once the model service answers the claim, so that the account token "
+                        "it hands out is kept (waiting at most 20 s)\n") != std::string::npos;
+      },
+      /*error=*/true))
+      << window.standardError();
   test_support::writeFile(service_->stateDirectory() / "go", "");
   const std::optional<int> status = window.waitForExit();
   ASSERT_TRUE(status.has_value()) << window.standardError();
