@@ -272,7 +272,12 @@ std::optional<std::filesystem::path> keptInFile(std::string_view service, std::s
   const Item item = itemFor(service, account);
   if (item.status != kKeychainSuccess || !item.files) return std::nullopt;
   std::string bytes;
-  if (file_keychain::readItem(*item.files, bytes) != file_keychain::Presence::absent) return item.files->item;
+  const file_keychain::Presence inFile = file_keychain::readItem(*item.files, bytes);
+  if (inFile == file_keychain::Presence::present || inFile == file_keychain::Presence::unreadable) {
+    return item.files->item;
+  }
+  // A folder that cannot be looked into tells nothing; its marker then
+  // counts as there, as it does for a find.
   if (markerPresent(item) || secret_service::busNamed()) return std::nullopt;
   return item.files->item;
 }
