@@ -160,19 +160,27 @@ bool ModelAccessToken::belongsTo(std::string_view serviceURL, const std::optiona
 }
 
 ModelAccessTokenStoreError::ModelAccessTokenStoreError(Kind kind, std::int32_t status, std::string operation,
-                                                       std::string text, bool provesDamage)
+                                                       std::string text, bool provesDamage, fs::path folder)
     : kind_(kind),
       status_(status),
       operation_(std::move(operation)),
       text_(std::move(text)),
+      folder_(std::move(folder)),
       provesDamage_(provesDamage) {
-  description_ = kind_ == Kind::keychain
-                     ? "Keychain " + operation_ + " 失败（OSStatus " + std::to_string(status_) + "）"
-                     : "无法读取已保存的模型凭证：" + text_;
+  if (kind_ == Kind::unreadable) {
+    description_ = "无法读取已保存的模型凭证：" + text_;
+    return;
+  }
+  description_ = "Keychain " + operation_ + " 失败（OSStatus " + std::to_string(status_) + "）";
+  if (!folder_.empty()) description_ += "：" + folder_.string() + ": " + text_;
 }
 
 ModelAccessTokenStoreError ModelAccessTokenStoreError::keychain(std::int32_t status, std::string operation) {
   return {Kind::keychain, status, std::move(operation), {}, false};
+}
+
+ModelAccessTokenStoreError ModelAccessTokenStoreError::unreadableFolder(fs::path folder, std::string reason) {
+  return {Kind::keychain, kKeychainIOError, "read", std::move(reason), false, std::move(folder)};
 }
 
 ModelAccessTokenStoreError ModelAccessTokenStoreError::unreadable(std::string text, bool provesDamage) {
@@ -207,8 +215,12 @@ void KeychainModelAccessTokenStore::save(const ModelAccessToken& token) {
 
 std::optional<ModelAccessToken> KeychainModelAccessTokenStore::load() {
   std::string data;
-  const KeychainStatus status = GenericPasswordKeychain::find(service_, account_, data);
+  FileKeychainFailure failure;
+  const KeychainStatus status = GenericPasswordKeychain::find(service_, account_, data, &failure);
   if (status == kKeychainItemNotFound) return std::nullopt;
+  if (status == kKeychainIOError && failure.error != 0) {
+    throw ModelAccessTokenStoreError::unreadableFolder(failure.folder, errnoText(failure.error));
+  }
   if (status != kKeychainSuccess) throw ModelAccessTokenStoreError::keychain(status, "read");
   return checkedUsable(ModelAccessToken::decode(data), *this);
 }
@@ -220,7 +232,12 @@ void KeychainModelAccessTokenStore::clear() {
   }
 }
 
-std::string KeychainModelAccessTokenStore::describesLocation() const { return "Keychain(" + service_ + ")"; }
+std::string KeychainModelAccessTokenStore::describesLocation() const {
+  if (const std::optional<fs::path> file = GenericPasswordKeychain::keptInFile(service_, account_)) {
+    return "file(" + file->string() + ")";
+  }
+  return "Keychain(" + service_ + ")";
+}
 
 void KeychainModelAccessTokenStore::checkCanSave() {
   const KeychainStatus status = GenericPasswordKeychain::prepareToAdd(service_, account_);
@@ -408,13 +425,19 @@ std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment,
                                                          std::move(notice));
 }
 
-std::string_view unreadableAdvice(const std::exception& error) {
+std::string unreadableFolderAdvice(const fs::path& folder, std::string_view reason) {
+  return "读不到存放模型凭证的文件夹 " + folder.string() + "（" + std::string(reason) +
+         "），无法确认是否保存过模型凭证，所以没有领取。请确认这个文件夹归你所有、可以读取后重新打开 Orvant。";
+}
+
+std::string unreadableAdvice(const std::exception& error) {
   if (const auto* storeError = dynamic_cast<const ModelAccessTokenStoreError*>(&error);
       storeError != nullptr && storeError->kind() == ModelAccessTokenStoreError::Kind::keychain) {
-    if (storeError->status() == kKeychainInteractionNotAllowed) return kKeychainLockedAdvice;
-    if (storeError->status() == kKeychainNotAvailable) return kKeychainOutOfReachAdvice;
+    if (storeError->status() == kKeychainInteractionNotAllowed) return std::string(kKeychainLockedAdvice);
+    if (storeError->status() == kKeychainNotAvailable) return std::string(kKeychainOutOfReachAdvice);
+    if (!storeError->folder().empty()) return unreadableFolderAdvice(storeError->folder(), storeError->text());
   }
-  return kUnreadableAdvice;
+  return std::string(kUnreadableAdvice);
 }
 
 bool usesKeychain(const Environment& environment) { return !fileOverride(environment).has_value(); }

@@ -79,6 +79,10 @@ class ModelAccessTokenStoreError : public std::exception {
   // `operation` is "add", "update", "read", "delete" or "probe" (the check
   // before a claim).
   static ModelAccessTokenStoreError keychain(std::int32_t status, std::string operation);
+  // A keychain read that failed (kKeychainIOError) because the folder of its
+  // file keychain cannot be looked into, so whether a token is stored is
+  // unknown; `reason` is the system's text for the error.
+  static ModelAccessTokenStoreError unreadableFolder(std::filesystem::path folder, std::string reason);
   // `provesDamage`: the stored bytes themselves are no usable token (they do
   // not decode, or the token they hold can never be sent). False when the
   // bytes could not be read at all (permissions, a folder in the file's
@@ -89,23 +93,27 @@ class ModelAccessTokenStoreError : public std::exception {
   std::int32_t status() const { return status_; }
   const std::string& operation() const { return operation_; }
   const std::string& text() const { return text_; }
+  // The folder that could not be looked into; empty for other failures.
+  const std::filesystem::path& folder() const { return folder_; }
   bool provesDamage() const { return provesDamage_; }
 
   std::string description() const { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }
 
   friend bool operator==(const ModelAccessTokenStoreError& a, const ModelAccessTokenStoreError& b) {
-    return a.kind_ == b.kind_ && a.status_ == b.status_ && a.operation_ == b.operation_ && a.text_ == b.text_;
+    return a.kind_ == b.kind_ && a.status_ == b.status_ && a.operation_ == b.operation_ && a.text_ == b.text_ &&
+           a.folder_ == b.folder_;
   }
 
  private:
   ModelAccessTokenStoreError(Kind kind, std::int32_t status, std::string operation, std::string text,
-                             bool provesDamage);
+                             bool provesDamage, std::filesystem::path folder = {});
 
   Kind kind_;
   std::int32_t status_ = 0;
   std::string operation_;
   std::string text_;
+  std::filesystem::path folder_;
   bool provesDamage_ = false;
   std::string description_;
 };
@@ -123,6 +131,7 @@ class ModelAccessTokenStoring {
   // Removes the stored token; removing what is not there succeeds; throws.
   virtual void clear() = 0;
   // Where the token is kept, for log lines: "Keychain(service)", "file(path)", "memory".
+  // Answers at once: it asks no service and no user.
   virtual std::string describesLocation() const = 0;
   // Makes sure a token saved now could be kept, without changing a stored
   // one: throws what `save` would meet when the store cannot be reached or
@@ -149,6 +158,10 @@ using ModelAccessTokenNotice = std::function<void(const std::string&)>;
 // which may ask the user, else its file keychain) and whether it can be
 // written there; it throws `keychain` with the operation "probe" when not.
 // A save that the file keychain took tells `notice` where the token is.
+// `describesLocation` names the file keychain's file, "file(path)", when the
+// token is kept there (see GenericPasswordKeychain::keptInFile), else
+// "Keychain(service)". A read that cannot look into the file keychain's
+// folder throws `unreadableFolder`.
 class KeychainModelAccessTokenStore : public ModelAccessTokenStoring {
  public:
   static constexpr std::string_view defaultService = "com.brackwater.Orvant.model-access-token";
@@ -255,14 +268,18 @@ std::shared_ptr<ModelAccessTokenStoring> resolve(const Environment& environment,
 
 // What a user is told when the stored token cannot be read, by case: a
 // keyring that stays locked, one that may hold the token but cannot be
-// reached, anything else.
+// reached, a folder that cannot be looked into, anything else.
 inline constexpr std::string_view kKeychainLockedAdvice =
     "钥匙串已锁定，读不到已保存的模型凭证，所以没有重新领取。请解锁钥匙串后重新打开 Orvant。";
 inline constexpr std::string_view kKeychainOutOfReachAdvice =
     "模型凭证可能保存在钥匙串里，但这个桌面现在连不上钥匙串，所以没有重新领取。请在能打开钥匙串的桌面上启动 Orvant。";
 inline constexpr std::string_view kUnreadableAdvice =
     "本机无法读取已保存的模型凭证，所以没有重新领取。请确认钥匙串（或凭证文件）可用后重试。";
-std::string_view unreadableAdvice(const std::exception& error);
+// A folder whose contents cannot be looked at says nothing of a stored
+// token: "读不到存放模型凭证的文件夹 FOLDER（REASON），无法确认是否保存过模型凭证，
+// 所以没有领取。请确认这个文件夹归你所有、可以读取后重新打开 Orvant。"
+std::string unreadableFolderAdvice(const std::filesystem::path& folder, std::string_view reason);
+std::string unreadableAdvice(const std::exception& error);
 
 // True unless KELVO_MODEL_TOKEN_FILE is set and not empty.
 bool usesKeychain(const Environment& environment);

@@ -592,6 +592,16 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
         {Kind::unlockedKeyring, false, Event::none, 1, "r1", locked},
         {Kind::unlockedKeyring, false, Event::noServiceKnown, 1, "r1",
          "Orvant: the stored account token cannot be read (" + locked}}},
+      // The keyring daemon started again without the password, as after a
+      // login that did not unlock it: the token is found locked, the prompt
+      // is refused, and the keyring's mark stays for a start without a bus.
+      {"keyring_locked_since_login",
+       {{Kind::unlockedKeyring, true, Event::none, 1, "r1", ""},
+        {Kind::lockedSinceLogin, true, Event::none, 1, "r1", locked},
+        {Kind::lockedSinceLogin, false, Event::none, 1, "r1", locked},
+        {Kind::lockedSinceLogin, false, Event::noServiceKnown, 1, "r1",
+         "Orvant: the stored account token cannot be read (" + locked},
+        {Kind::noBus, true, Event::none, 1, "r1", ""}}},
       {"refused_on_a_bus_then_no_bus",
        {{Kind::unlockedKeyring, true, Event::refuseClaims, 1, "", ""},
         {Kind::noBus, true, Event::none, 2, "r1", keptInFile}}},
@@ -623,15 +633,12 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
     };
     const nlohmann::json slowClaim = nlohmann::json::array(
         {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 60}}});
-    std::map<Kind, std::unique_ptr<orvant::keychain_testing::TestDesktop>> desktops;
+    orvant::keychain_testing::TestDesktops desktops;
     int number = 0;
     for (const Start& start : c.starts) {
       SCOPED_TRACE("start " + std::to_string(++number));
-      auto& desktop = desktops[start.desktop];
-      if (!desktop) {
-        desktop = std::make_unique<orvant::keychain_testing::TestDesktop>(
-            start.desktop, root_ / "desktops" / (std::string(c.name) + std::to_string(number)));
-      }
+      orvant::keychain_testing::TestDesktop* desktop =
+          &desktops.on(start.desktop, root_ / "desktops" / (std::string(c.name) + std::to_string(number)));
       std::map<std::string, std::string> env =
           userEnvironment(start.serviceNamed ? std::optional(service->baseURL()) : std::nullopt, false);
       for (const auto& [name, value] : desktop->environment()) env[name] = value;
@@ -717,6 +724,10 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
         EXPECT_NE(err.find(start.wantLine), std::string::npos) << err;
       }
       EXPECT_EQ(err.find(token), std::string::npos) << "the token never reaches a log";
+      if (start.desktop == Kind::lockedSinceLogin) {
+        EXPECT_TRUE(fs::exists(root_ / "data/Orvant/model_access_token.in-secret-service"))
+            << "a keyring that holds the token locked keeps its mark";
+      }
     }
   }
 }

@@ -125,8 +125,15 @@ std::optional<ItemFiles> filesFor(std::string_view service, std::string_view acc
   return files;
 }
 
-Presence readItem(const ItemFiles& files, std::string& data) {
-  if (!somethingAt(files.item)) return Presence::absent;
+Presence readItem(const ItemFiles& files, std::string& data, int* lookError) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(files.item, error);
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return Presence::absent;
+  if (error) {
+    if (lookError != nullptr) *lookError = errorOf(error);
+    return Presence::unknown;
+  }
+  if (status.type() == fs::file_type::not_found) return Presence::absent;
   std::optional<std::string> bytes = readRegularFile(files.item, SymbolicLinks::follow, kMaxItemBytes);
   if (!bytes) return Presence::unreadable;
   data = std::move(*bytes);

@@ -43,13 +43,16 @@ struct ItemFiles {
 // long); the files are then none as well.
 std::optional<ItemFiles> filesFor(std::string_view service, std::string_view account, bool* named = nullptr);
 
-enum class Presence { absent, present, unreadable };
+enum class Presence { absent, present, unreadable, unknown };
 
 // The item's data. `absent` only when nothing is at the path (or a folder
 // on the way is missing); anything there that cannot be read as a regular
 // file of at most 64 KiB (permissions, the disk, a folder or FIFO in its
-// place, a link to nothing) is `unreadable`, never absent.
-Presence readItem(const ItemFiles& files, std::string& data);
+// place, a link to nothing) is `unreadable`, never absent. `unknown` when
+// the path cannot be looked at (the folder is not the user's to search,
+// the disk): whether an item is there cannot be told; `lookError` then
+// gets the errno.
+Presence readItem(const ItemFiles& files, std::string& data, int* lookError = nullptr);
 
 // Replaces the item through the crash-safe writer (mode 0600), making the
 // folder (mode 0700) when it is missing. 0 or the errno of the failure.

@@ -75,6 +75,28 @@ void forgetMarkerOnProof(const Item& item, const Search& search) {
   if (item.files && search.provesNone()) file_keychain::removeMarker(*item.files);
 }
 
+// The data of an item the search listed. One listed as unlocked whose data
+// does not come is locked all the same (gnome-keyring answers so for a
+// keyring not unlocked since it was loaded), so it too goes through the
+// prompt, once. Such an item is never taken for gone.
+KeychainStatus readFound(const Search& search, std::string& data) {
+  std::vector<std::string> unlocked = search.unlocked;
+  const bool prompted = unlocked.empty();
+  if (prompted) {
+    if (const KeychainStatus status = secret_service::unlock(search.locked, unlocked); status != kKeychainSuccess) {
+      return status;
+    }
+  }
+  const KeychainStatus status = secret_service::secretOf(unlocked.front(), data);
+  if (status != kKeychainInteractionNotAllowed || prompted) return status;
+  std::vector<std::string> nowUnlocked;
+  if (const KeychainStatus unlocking = secret_service::unlock({unlocked.front()}, nowUnlocked);
+      unlocking != kKeychainSuccess) {
+    return unlocking;
+  }
+  return secret_service::secretOf(nowUnlocked.front(), data);
+}
+
 KeychainStatus findInSecretService(const Item& item, std::string& data) {
   const Search search = searchSecretService(item.service, item.account);
   if (search.status != kKeychainSuccess) {
@@ -86,16 +108,8 @@ KeychainStatus findInSecretService(const Item& item, std::string& data) {
     forgetMarkerOnProof(item, search);
     return kKeychainItemNotFound;
   }
-  std::vector<std::string> unlocked = search.unlocked;
-  if (unlocked.empty()) {
-    if (const KeychainStatus status = secret_service::unlock(search.locked, unlocked); status != kKeychainSuccess) {
-      return status;
-    }
-  }
   std::string found;
-  if (const KeychainStatus status = secret_service::secretOf(unlocked.front(), found); status != kKeychainSuccess) {
-    return status;
-  }
+  if (const KeychainStatus status = readFound(search, found); status != kKeychainSuccess) return status;
   // An item put there by a version that kept no marker: from now on a start
   // that cannot reach the Secret Service knows that it may hold one.
   if (item.files && !file_keychain::markerPresent(*item.files)) {
@@ -153,7 +167,9 @@ KeychainStatus put(std::string_view service, std::string_view account, std::stri
   std::string current;
   const file_keychain::Presence inFile =
       item.files ? file_keychain::readItem(*item.files, current) : file_keychain::Presence::absent;
-  if (inFile == file_keychain::Presence::unreadable) return kKeychainIOError;
+  if (inFile == file_keychain::Presence::unreadable || inFile == file_keychain::Presence::unknown) {
+    return kKeychainIOError;
+  }
   const bool fileHas = inFile == file_keychain::Presence::present;
   const Search search = searchSecretService(item.service, item.account);
   const bool mayBeInSecretService = search.holds() || (search.status != kKeychainSuccess && markerPresent(item));
@@ -175,17 +191,24 @@ KeychainStatus put(std::string_view service, std::string_view account, std::stri
 
 namespace GenericPasswordKeychain {
 
-KeychainStatus find(std::string_view service, std::string_view account, std::string& data) {
+KeychainStatus find(std::string_view service, std::string_view account, std::string& data,
+                    FileKeychainFailure* failure) {
   const Item item = itemFor(service, account);
   if (item.status != kKeychainSuccess) return item.status;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (item.files) {
     std::string bytes;
-    switch (file_keychain::readItem(*item.files, bytes)) {
+    int lookError = 0;
+    switch (file_keychain::readItem(*item.files, bytes, &lookError)) {
       case file_keychain::Presence::present:
         data = std::move(bytes);
         return kKeychainSuccess;
       case file_keychain::Presence::unreadable:
+        if (failure != nullptr) *failure = {item.files->folder, 0};
+        return kKeychainIOError;
+      case file_keychain::Presence::unknown:
+        // A copy there would be found first, so nothing else is asked.
+        if (failure != nullptr) *failure = {item.files->folder, lookError};
         return kKeychainIOError;
       case file_keychain::Presence::absent:
         break;
@@ -242,6 +265,20 @@ KeychainStatus prepareToAdd(std::string_view service, std::string_view account) 
 std::optional<std::filesystem::path> fileKeychainPath(std::string_view service, std::string_view account) {
   const Item item = itemFor(service, account);
   if (item.status != kKeychainSuccess || !item.files) return std::nullopt;
+  return item.files->item;
+}
+
+std::optional<std::filesystem::path> keptInFile(std::string_view service, std::string_view account) {
+  const Item item = itemFor(service, account);
+  if (item.status != kKeychainSuccess || !item.files) return std::nullopt;
+  std::string bytes;
+  const file_keychain::Presence inFile = file_keychain::readItem(*item.files, bytes);
+  if (inFile == file_keychain::Presence::present || inFile == file_keychain::Presence::unreadable) {
+    return item.files->item;
+  }
+  // A folder that cannot be looked into tells nothing; its marker then
+  // counts as there, as it does for a find.
+  if (markerPresent(item) || secret_service::busNamed()) return std::nullopt;
   return item.files->item;
 }
 

@@ -37,8 +37,9 @@ using KeychainStatus = std::int32_t;
 
 inline constexpr KeychainStatus kKeychainSuccess = 0;
 // No item matches the service and account: the file keychain holds none,
-// and the Secret Service was searched (locked items included) and holds
-// none, or was never given an item with these names.
+// and a search of the Secret Service by service and account alone (every
+// collection, locked items included) found none, or the Secret Service was
+// never given an item with these names.
 inline constexpr KeychainStatus kKeychainItemNotFound = -25300;
 // `add` found an item with this service and account already.
 inline constexpr KeychainStatus kKeychainDuplicateItem = -25299;
@@ -56,11 +57,24 @@ inline constexpr KeychainStatus kKeychainParam = -50;
 // Any other failure of the secret store.
 inline constexpr KeychainStatus kKeychainInternalComponent = -2070;
 
+// Why a `find` answered kKeychainIOError, when the file keychain's folder
+// could not be looked into (not the user's to search, the disk): whether
+// it holds the item is unknown then. `error` is the system's error number,
+// 0 when the failure was another (an item there that cannot be read).
+struct FileKeychainFailure {
+  std::filesystem::path folder;
+  int error = 0;
+};
+
 namespace GenericPasswordKeychain {
 
 // Copies the data of the item into `data`. A locked item is unlocked through
-// the desktop's prompt. `data` is left unchanged on every failure.
-KeychainStatus find(std::string_view service, std::string_view account, std::string& data);
+// the desktop's prompt; one that stays locked, or whose data the Secret
+// Service does not give, answers kKeychainInteractionNotAllowed. `data` is
+// left unchanged on every failure. `failure`, when given, says why a
+// kKeychainIOError came.
+KeychainStatus find(std::string_view service, std::string_view account, std::string& data,
+                    FileKeychainFailure* failure = nullptr);
 
 // Creates the item; kKeychainDuplicateItem when one is known to exist.
 // `keptInFile`, when given, is set to the file when the item went to the file
@@ -88,6 +102,14 @@ KeychainStatus prepareToAdd(std::string_view service, std::string_view account);
 // names no file can carry. Other files that belong to the item (its marker,
 // a lock) lie beside it.
 std::optional<std::filesystem::path> fileKeychainPath(std::string_view service, std::string_view account);
+
+// The file keychain's file when the item is kept there as far as the files
+// and the environment tell, without a question to the Secret Service (so
+// without waiting on D-Bus or a prompt): a copy is there (the one found
+// first), or nothing marks the item as given to the Secret Service and no
+// session bus is named. None when the item is, or would be, in the Secret
+// Service.
+std::optional<std::filesystem::path> keptInFile(std::string_view service, std::string_view account);
 
 // A file beside the item whose exclusive lock (flock) its writers across
 // processes may take, so that one at a time creates the item; none where

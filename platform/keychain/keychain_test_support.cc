@@ -62,8 +62,9 @@ std::optional<std::size_t> countItems(std::string_view service, std::string_view
                                                    accountText.c_str(), nullptr);
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
-  const gboolean searched = secret_service_search_for_dbus_paths_sync(secretService, &schema, attributes, nullptr,
-                                                                      &unlocked, &locked, &error);
+  // By service and account alone, as the stand-in searches.
+  const gboolean searched = secret_service_search_for_dbus_paths_sync(secretService, /*schema=*/nullptr, attributes,
+                                                                      nullptr, &unlocked, &locked, &error);
   g_hash_table_unref(attributes);
   g_object_unref(secretService);
   std::optional<std::size_t> count;
@@ -142,8 +143,43 @@ TestDesktop::TestDesktop(Kind kind, const fs::path& folder)
   fs::permissions(runtime_, fs::perms::owner_all);
   if (kind_ == Kind::noBus) return;
   startBus();
-  if (kind_ == Kind::unlockedKeyring) startKeyring(/*withPassword=*/true);
+  if (kind_ == Kind::unlockedKeyring || kind_ == Kind::lockedSinceLogin) startKeyring(/*withPassword=*/true);
   if (kind_ == Kind::noDefaultKeyring) startKeyring(/*withPassword=*/false);
+  // The login keyring is made with the password first, as at the user's
+  // first login; only a later start of the daemon can leave it locked.
+  if (kind_ == Kind::lockedSinceLogin) {
+    kind_ = Kind::unlockedKeyring;
+    restartKeyring(Kind::lockedSinceLogin);
+  }
+}
+
+void TestDesktop::restartKeyring(Kind kind) {
+  const auto withKeyring = [](Kind k) { return k == Kind::unlockedKeyring || k == Kind::lockedSinceLogin; };
+  if (!withKeyring(kind) || !withKeyring(kind_)) {
+    throw std::runtime_error("only a desktop with a login keyring can start its keyring again");
+  }
+  stopKeyring();
+  startKeyring(/*withPassword=*/kind == Kind::unlockedKeyring);
+  if (kind == Kind::lockedSinceLogin) {
+    waitForDefaultCollection();
+    if (!defaultCollectionLocked()) {
+      throw std::runtime_error("the login keyring is not locked after a start without its password: " +
+                               readFile(folder_ / "keyring.log"));
+    }
+  }
+  kind_ = kind;
+}
+
+void TestDesktop::stopKeyring() {
+  if (keyring_ < 0) return;
+  ::kill(-keyring_, SIGTERM);
+  ::kill(keyring_, SIGTERM);
+  int status = 0;
+  ::waitpid(keyring_, &status, 0);
+  std::erase(children_, keyring_);
+  keyring_ = -1;
+  // The next daemon must not meet this one's name on the bus.
+  waitForName("org.freedesktop.secrets", /*owned=*/false);
 }
 
 TestDesktop::~TestDesktop() {
@@ -189,20 +225,35 @@ void TestDesktop::startKeyring(bool withPassword) {
   std::map<std::string, std::string> set = environment();
   set["HOME"] = home.string();
   set["XDG_DATA_HOME"] = (home / "data").string();
-  children_.push_back(spawn(argv, set, withPassword ? std::optional<std::string>("orvant-tests") : std::nullopt,
-                            folder_ / "keyring.log"));
+  keyring_ = spawn(argv, set, withPassword ? std::optional<std::string>("orvant-tests") : std::nullopt,
+                   folder_ / "keyring.log");
+  children_.push_back(keyring_);
   waitForName("org.freedesktop.secrets");
   if (withPassword) waitForDefaultCollection();
 }
 
-void TestDesktop::waitForName(const std::string& name) {
+void TestDesktop::waitForName(const std::string& name, bool owned) {
   const std::string command = "DBUS_SESSION_BUS_ADDRESS='unix:path=" + (runtime_ / "bus").string() +
                               "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                               "org.freedesktop.DBus.NameHasOwner string:" + name +
-                              " 2>/dev/null | grep -q 'boolean true'";
+                              " 2>/dev/null | grep -q 'boolean " + (owned ? "true" : "false") + "'";
   if (!waitUntil([&] { return std::system(command.c_str()) == 0; })) {
-    throw std::runtime_error(name + " did not appear on the test bus: " + readFile(folder_ / "keyring.log"));
+    throw std::runtime_error(name + (owned ? " did not appear on" : " did not leave") +
+                             " the test bus: " + readFile(folder_ / "keyring.log"));
   }
+}
+
+bool TestDesktop::defaultCollectionLocked() {
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS='unix:path=" + (runtime_ / "bus").string() + "' ";
+  const std::string command =
+      "collection=$(" + bus +
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | "
+      "grep -o '/org/freedesktop/secrets/collection/[A-Za-z0-9_]*') && " + bus +
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets \"$collection\" "
+      "org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | "
+      "grep -q 'boolean true'";
+  return std::system(command.c_str()) == 0;
 }
 
 void TestDesktop::waitForDefaultCollection() {
@@ -214,6 +265,17 @@ void TestDesktop::waitForDefaultCollection() {
   if (!waitUntil([&] { return std::system(command.c_str()) == 0; })) {
     throw std::runtime_error("the test keyring made no login keyring: " + readFile(folder_ / "keyring.log"));
   }
+}
+
+TestDesktop& TestDesktops::on(TestDesktop::Kind kind, const fs::path& folderIfNew) {
+  using Kind = TestDesktop::Kind;
+  std::unique_ptr<TestDesktop>& desktop = desktops_[kind == Kind::lockedSinceLogin ? Kind::unlockedKeyring : kind];
+  if (!desktop) {
+    desktop = std::make_unique<TestDesktop>(kind, folderIfNew);
+  } else if (desktop->kind() != kind) {
+    desktop->restartKeyring(kind);
+  }
+  return *desktop;
 }
 
 std::map<std::string, std::string> TestDesktop::environment() const {

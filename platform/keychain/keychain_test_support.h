@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ class TestDesktop {
  public:
   enum class Kind {
     unlockedKeyring,   // a login keyring, unlocked
+    // The same login keyring after the keyring daemon started again without
+    // its password (autologin, a window manager that starts gnome-keyring
+    // on demand, a restart of the daemon): loaded from disk, locked, never
+    // unlocked since. A Lock call leaves a keyring otherwise.
+    lockedSinceLogin,
     noDefaultKeyring,  // gnome-keyring runs, but no keyring was ever made
     noSecretService,   // a bus on which nothing provides the Secret Service
     noBus,             // no session bus at all
@@ -58,6 +64,15 @@ class TestDesktop {
   TestDesktop(const TestDesktop&) = delete;
   TestDesktop& operator=(const TestDesktop&) = delete;
 
+  Kind kind() const { return kind_; }
+
+  // Stops the keyring daemon of an unlockedKeyring or lockedSinceLogin
+  // desktop and starts it again over the same keyring folder, with its
+  // password for unlockedKeyring and without it for lockedSinceLogin, as a
+  // log-out and a login of that kind would. Throws std::runtime_error when
+  // the keyring does not come back in that state.
+  void restartKeyring(Kind kind);
+
   // The variables a program on this desktop sees: XDG_RUNTIME_DIR, and
   // DBUS_SESSION_BUS_ADDRESS where there is a bus. Merge over the rest.
   std::map<std::string, std::string> environment() const;
@@ -67,13 +82,29 @@ class TestDesktop {
  private:
   void startBus();
   void startKeyring(bool withPassword);
-  void waitForName(const std::string& name);
+  void stopKeyring();
+  void waitForName(const std::string& name, bool owned = true);
   void waitForDefaultCollection();
+  bool defaultCollectionLocked();
 
   Kind kind_;
   std::filesystem::path folder_;
   std::filesystem::path runtime_;
   std::vector<pid_t> children_;
+  pid_t keyring_ = -1;
+};
+
+// The desktops of one sequence of starts: one of each kind, made in the
+// folder given when it is first needed and kept for the later starts. A
+// lockedSinceLogin start runs on the unlockedKeyring desktop's keyring, its
+// daemon started again without the password (and with it again for a later
+// unlockedKeyring start), so it finds what the unlocked starts stored.
+class TestDesktops {
+ public:
+  TestDesktop& on(TestDesktop::Kind kind, const std::filesystem::path& folderIfNew);
+
+ private:
+  std::map<TestDesktop::Kind, std::unique_ptr<TestDesktop>> desktops_;
 };
 
 }  // namespace orvant::keychain_testing

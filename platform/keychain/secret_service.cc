@@ -119,7 +119,11 @@ KeychainStatus search(const std::string& service, const std::string& account, st
   gchar** unlockedList = nullptr;
   gchar** lockedList = nullptr;
   GError* raw = nullptr;
-  secret_service_search_for_dbus_paths_sync(secretService.get(), genericPasswordSchema(), attributes, nullptr,
+  // No schema: libsecret would add the schema's name to the attributes, and
+  // gnome-keyring matches that name on no item of a keyring that was loaded
+  // from disk and not unlocked since (a login that did not unlock it). The
+  // item would then look absent instead of locked.
+  secret_service_search_for_dbus_paths_sync(secretService.get(), /*schema=*/nullptr, attributes, nullptr,
                                             &unlockedList, &lockedList, &raw);
   g_hash_table_unref(attributes);
   ErrorPtr error(raw);
@@ -152,8 +156,9 @@ KeychainStatus secretOf(const std::string& path, std::string& data) {
   ValuePtr value(secret_service_get_secret_for_dbus_path_sync(secretService.get(), path.c_str(), nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return statusOf(error.get());
-  // The item went between the search and now.
-  if (!value) return kKeychainItemNotFound;
+  // gnome-keyring answers a locked item this way too, so no secret is no
+  // proof that the item went: only a search shows that.
+  if (!value) return kKeychainInteractionNotAllowed;
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   data.assign(bytes, length);

@@ -24,7 +24,8 @@ namespace orvant::secret_service {
 // (asking would start a bus of its own that outlives the process).
 bool busNamed();
 
-// The items with this service and account, unlocked and locked apart.
+// The items with this service and account in every collection, unlocked
+// and locked apart, whatever schema they were stored with.
 // kKeychainNotAvailable when no bus or no Secret Service answers.
 KeychainStatus search(const std::string& service, const std::string& account, std::vector<std::string>& unlocked,
                       std::vector<std::string>& locked);
@@ -33,7 +34,9 @@ KeychainStatus search(const std::string& service, const std::string& account, st
 // that are unlocked now. kKeychainInteractionNotAllowed when none is.
 KeychainStatus unlock(const std::vector<std::string>& paths, std::vector<std::string>& unlocked);
 
-// The data of one unlocked item.
+// The data of one unlocked item. kKeychainInteractionNotAllowed when the
+// Secret Service gives no data for it, as gnome-keyring does for an item it
+// still holds locked.
 KeychainStatus secretOf(const std::string& path, std::string& data);
 
 // Stores the data in the default collection, replacing an item with the

@@ -800,8 +800,9 @@ TEST_F(DoskinHeadlessTest, WindowModeRunningHeadlessClaimsWithTheAccountVariable
 // answer, or could not be read: a keyring out of reach (no session bus)
 // that was given the token may hold it, and so may a token file that cannot
 // be read (a folder in its place). Neither is proof that no token is stored.
-// The run fails as a storage failure, nothing is sent, and what is there
-// stays.
+// A data folder that cannot be looked into proves nothing either way, and
+// the message says so, naming the folder and the system's reason. The run
+// fails as a storage failure, nothing is sent, and what is there stays.
 TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepOrReadTheTokenFailsBeforeTheClaim) {
   serveNothing();
   delivery_testing::writeFile(folder_.path() / "plain", "not a folder");
@@ -813,25 +814,36 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotKeepOrReadTheTokenFailsBeforeTheClaim
   struct Case {
     const char* name;
     std::map<std::string, std::string> change;  // "" removes the variable
-    std::string_view wantMessage;
+    std::string wantMessage;
     std::string wantDetail;
   };
   // The keychain's mark that it put the token into the keyring.
   const fs::path marker = folder_.path() / "home/.local/share/Orvant/model_access_token.in-secret-service";
   fs::create_directories(marker.parent_path());
   delivery_testing::writeFile(marker, "{}");
+  // A data folder of another owner (mode 0700), or one with mode 000, cannot
+  // be looked into; the preloaded failure does the same to root.
+  const fs::path orvantData = marker.parent_path();
+  const std::string denied = std::generic_category().message(EACCES);
   const Case kCases[] = {
       {"keyring_given_the_token_without_session_bus",
        {{"KELVO_MODEL_TOKEN_FILE", ""}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-       ModelAccessTokenStore::kKeychainOutOfReachAdvice,
+       std::string(ModelAccessTokenStore::kKeychainOutOfReachAdvice),
        "Keychain read 失败（OSStatus -25291）"},
+      {"data_folder_cannot_be_looked_into",
+       {{"KELVO_MODEL_TOKEN_FILE", ""}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"LD_PRELOAD", failingPathsPreload()}, {"ORVANT_FAIL_PATHS", (orvantData / "*").string()},
+        {"ORVANT_FAIL_ERRNO", std::to_string(EACCES)}, {"ORVANT_FAIL_CALLS", "look"}},
+       "读不到存放模型凭证的文件夹 " + orvantData.string() + "（" + denied +
+           "），无法确认是否保存过模型凭证，所以没有领取。请确认这个文件夹归你所有、可以读取后重新打开 Orvant。",
+       "Keychain read 失败（OSStatus -36）：" + orvantData.string() + ": " + denied},
       {"token_path_is_a_folder",
        {{"KELVO_MODEL_TOKEN_FILE", (folder_.path() / "token-folder").string()}},
-       kCannotRead,
+       std::string(kCannotRead),
        "无法读取已保存的模型凭证：Is a directory"},
       {"token_folder_cannot_be_made",
        {{"KELVO_MODEL_TOKEN_FILE", (folder_.path() / "plain/token.json").string()}},
-       kCannotKeep,
+       std::string(kCannotKeep),
        "filesystem error"},
   };
   for (const Case& c : kCases) {

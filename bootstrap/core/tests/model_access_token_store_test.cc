@@ -422,15 +422,65 @@ TEST(ModelAccessTokenStoreAdviceTest, SaysWhichCaseKeepsTheTokenUnread) {
        ModelAccessTokenStore::kUnreadableAdvice},
       {"token_file_unreadable", ModelAccessTokenStoreError::unreadable("Is a directory"),
        ModelAccessTokenStore::kUnreadableAdvice},
+      // Nothing was read, so nothing may say that a token is stored.
+      {"file_keychain_folder_cannot_be_looked_into",
+       ModelAccessTokenStoreError::unreadableFolder("/home/ann/.local/share/Orvant", "Permission denied"),
+       "读不到存放模型凭证的文件夹 /home/ann/.local/share/Orvant（Permission denied），无法确认是否保存过模型凭证，"
+       "所以没有领取。请确认这个文件夹归你所有、可以读取后重新打开 Orvant。"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ModelAccessTokenStore::unreadableAdvice(c.error), c.want);
+    EXPECT_FALSE(ModelAccessTokenStore::failureProvesDamage(c.error)) << "what is stored was never read";
+  }
+}
+
+// The log line names where the token is kept, from the files and the
+// environment alone: the file keychain's file when it holds a copy, or when
+// no bus is named and nothing marks the token as given to the keyring.
+TEST(KeychainModelAccessTokenStoreLocationTest, NamesTheFileWhenTheFileKeychainKeepsTheToken) {
+  test_support::TemporaryFolder folder;
+  test_support::ScopedEnv data("XDG_DATA_HOME", (folder.path() / "data").string());
+  // A runtime folder without the user's bus socket in it.
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().string());
+  const std::string service = kt::uniqueService("location");
+  const fs::path file = GenericPasswordKeychain::fileKeychainPath(service, "current").value();
+  const fs::path marker = file.parent_path() / (file.stem().string() + ".in-secret-service");
+  struct Case {
+    const char* name;
+    bool busNamed;
+    bool fileCopy;
+    bool marked;
+    bool wantFile;
+  };
+  const Case kCases[] = {
+      {"copy_in_the_file_on_a_desktop_with_a_bus", true, true, false, true},
+      {"copy_in_the_file_found_before_the_keyring", true, true, true, true},
+      {"given_to_the_keyring", true, false, true, false},
+      {"given_to_the_keyring_now_out_of_reach", false, false, true, false},
+      {"nothing_stored_with_a_bus", true, false, false, false},
+      {"nothing_stored_without_a_bus", false, false, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    if (c.fileCopy) writeFile(file, kClaimed.encode());
+    if (c.marked) writeFile(marker, "{}");
+    test_support::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
+                                c.busNamed ? std::optional<std::string>("unix:path=/nonexistent/bus") : std::nullopt);
+    EXPECT_EQ(KeychainModelAccessTokenStore(service).describesLocation(),
+              c.wantFile ? "file(" + file.string() + ")" : "Keychain(" + service + ")");
   }
 }
 
 TEST(ModelAccessTokenStoreResolveTest, FileOverrideSelectsTheFileStore) {
   const fs::path cwd = fs::current_path();
+  // The keychain store names the keyring: no copy in an empty data folder,
+  // and a bus named.
+  test_support::TemporaryFolder folder;
+  test_support::ScopedEnv data("XDG_DATA_HOME", (folder.path() / "data").string());
+  test_support::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   struct Case {
     const char* name;
     ModelAccessTokenStore::Environment environment;

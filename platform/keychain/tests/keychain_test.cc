@@ -210,6 +210,20 @@ TEST_F(KeychainDesktopTest, AnswersAsAKeychainOnEveryDesktop) {
         {Kind::unlockedKeyring, {"find", "remove", "add=k2", "prepare", "update=k3", "find"},
          {"-25308", "-25308", "-25299", "0", "0 kept={file}", "0 data=k3"}}},
        true, true},
+      // A keyring that nobody unlocked since it was loaded hides the item
+      // from a search that also matches the schema's name; by service and
+      // account it is listed, locked. Nothing may take it for absent.
+      {"keyring_locked_since_login", "", {},
+       {{Kind::unlockedKeyring, {"add=l1"}, {"0"}},
+        {Kind::lockedSinceLogin, {"find", "add=l2", "remove", "prepare"}, {"-25308", "-25299", "-25308", "0"}},
+        {Kind::noBus, {"find"}, {"-25291"}},
+        {Kind::unlockedKeyring, {"find"}, {"0 data=l1"}}},
+       false, true},
+      {"keyring_locked_since_login_takes_an_update_in_the_file", "", {},
+       {{Kind::unlockedKeyring, {"add=u1"}, {"0"}},
+        {Kind::lockedSinceLogin, {"update=u2", "find"}, {"0 kept={file}", "0 data=u2"}},
+        {Kind::noBus, {"find"}, {"0 data=u2"}}},
+       true, true},
       {"no_default_keyring", "", {},
        {{Kind::noDefaultKeyring, {"find", "prepare", "add=n1"}, {"-25300", "0", "0 kept={file}"}},
         {Kind::noDefaultKeyring, {"find", "remove", "find"}, {"0 data=n1", "0", "-25300"}}},
@@ -263,15 +277,12 @@ TEST_F(KeychainDesktopTest, AnswersAsAKeychainOnEveryDesktop) {
       test_support::writeFile(orvant() / file, bytes);
     }
     // One desktop of each kind per case, kept across its starts.
-    std::map<Kind, std::unique_ptr<kt::TestDesktop>> desktops;
+    auto desktops = std::make_unique<kt::TestDesktops>();
     int number = 0;
     for (const Start& start : c.starts) {
       SCOPED_TRACE("start " + std::to_string(++number));
-      std::unique_ptr<kt::TestDesktop>& desktop = desktops[start.desktop];
-      if (!desktop) {
-        desktop = std::make_unique<kt::TestDesktop>(start.desktop, folder_ / (std::string(c.name) + "-" +
-                                                                               std::to_string(number)));
-      }
+      const kt::TestDesktop* desktop =
+          &desktops->on(start.desktop, folder_ / (std::string(c.name) + "-" + std::to_string(number)));
       if (start.withoutMarker) fs::remove(orvant() / (stem + ".in-secret-service"));
       std::vector<std::string> want = start.want;
       for (std::string& line : want) {
@@ -285,7 +296,7 @@ TEST_F(KeychainDesktopTest, AnswersAsAKeychainOnEveryDesktop) {
       EXPECT_EQ(fs::status(item).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     if (!c.service.empty()) {
-      desktops.clear();
+      desktops.reset();
       const fs::path record = orvant() / "model_access_token_record.json";
       if (fs::exists(record)) {
         EXPECT_EQ(test_support::readFile(record), "{\"service\":\"https://a.example\"}\n")
