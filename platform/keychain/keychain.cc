@@ -171,7 +171,13 @@ KeychainStatus put(std::string_view service, std::string_view account, std::stri
     return kKeychainIOError;
   }
   const bool fileHas = inFile == file_keychain::Presence::present;
-  const Search search = searchSecretService(item.service, item.account);
+  // Once the file keychain was chosen, a put asks the Secret Service
+  // nothing: a provider that hangs must not hold up the save of a token
+  // just claimed. A copy the Secret Service may hold stays behind the
+  // file's, which is found first.
+  Search search;
+  search.status = kKeychainNotAvailable;
+  if (g_place != Place::file) search = searchSecretService(item.service, item.account);
   const bool mayBeInSecretService = search.holds() || (search.status != kKeychainSuccess && markerPresent(item));
   if (mode == PutMode::add && (fileHas || search.holds())) return kKeychainDuplicateItem;
   if (mode == PutMode::update && !fileHas && !mayBeInSecretService) return kKeychainItemNotFound;

@@ -101,6 +101,28 @@ bool lockDefaultCollection() {
   return locked;
 }
 
+bool freezeSecretService() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid > 1 && ::kill(static_cast<pid_t>(pid), SIGSTOP) == 0;
+}
+
 namespace {
 
 // Starts `argv` with the environment changed by `set` (and `unset`), its
@@ -187,6 +209,8 @@ TestDesktop::~TestDesktop() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
     ::kill(-*it, SIGTERM);
     ::kill(*it, SIGTERM);
+    // A keyring a test froze takes the SIGTERM once it runs again.
+    ::kill(-*it, SIGCONT);
     int status = 0;
     ::waitpid(*it, &status, 0);
   }

@@ -38,6 +38,11 @@ std::optional<std::size_t> countItems(std::string_view service, std::string_view
 // screen locks or the user logs in without the keyring's password.
 bool lockDefaultCollection();
 
+// Stops (SIGSTOP) the process that provides the Secret Service on the
+// session bus, as a provider that hangs: every call to it waits for the
+// bus's time limit. TestDesktop lets it go on again before it ends it.
+bool freezeSecretService();
+
 // One desktop for one test, in `folder`: a session bus of its own whose
 // socket is "runtime/bus" there (so XDG_RUNTIME_DIR finds it too), started
 // from a configuration that activates no service, so no prompter runs and

@@ -161,7 +161,8 @@ class KeychainDesktopTest : public ::testing::Test {
   std::vector<std::string> run(const kt::TestDesktop& desktop, const std::string& service,
                                const std::vector<std::string>& operations) {
     std::ostringstream command;
-    command << "env";
+    // A start that waits for a keyring's time limit fails rather than passes slowly.
+    command << "timeout 20 env";
     for (const std::string& name : desktop.unsetVariables()) command << " -u " << name;
     command << " XDG_DATA_HOME='" << data().string() << "'";
     for (const auto& [name, value] : desktop.environment()) command << " " << name << "='" << value << "'";
@@ -228,6 +229,12 @@ TEST_F(KeychainDesktopTest, AnswersAsAKeychainOnEveryDesktop) {
        {{Kind::noDefaultKeyring, {"find", "prepare", "add=n1"}, {"-25300", "0", "0 kept={file}"}},
         {Kind::noDefaultKeyring, {"find", "remove", "find"}, {"0 data=n1", "0", "-25300"}}},
        false, false},
+      // The check chose the file; then the keyring hangs. A save and a find
+      // never wait for it (each call to it would take the bus's 25 s).
+      {"a_hanging_keyring_never_holds_up_a_save_to_the_file", "", {},
+       {{Kind::noDefaultKeyring, {"prepare", "freeze-secret-service", "add=h1", "update=h2", "find"},
+         {"0", "0", "0 kept={file}", "0 kept={file}", "0 data=h2"}}},
+       true, false},
       {"no_secret_service", "", {},
        {{Kind::noSecretService, {"find", "prepare", "add=s1"}, {"-25300", "0", "0 kept={file}"}},
         {Kind::unlockedKeyring, {"find"}, {"0 data=s1"}},

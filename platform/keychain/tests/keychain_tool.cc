@@ -1,8 +1,8 @@
 // Runs operations of the keychain stand-in in a process of its own, so a test
 // can run them on a desktop it made (its own bus and keyring):
 //   keychain_tool SERVICE ACCOUNT OPERATION...
-// where an operation is find, remove, prepare, lock-default, add=DATA or
-// update=DATA. One line per operation: its status, then " data=DATA" after a
+// where an operation is find, remove, prepare, lock-default,
+// freeze-secret-service, add=DATA or update=DATA. One line per operation: its status, then " data=DATA" after a
 // find that found the item and " kept=FILE" after an add or update that kept
 // it in the file keychain.
 #include <cstdio>
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   using namespace orvant;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: keychain_tool SERVICE ACCOUNT find|remove|prepare|lock-default|add=D|update=D...\n");
+    std::fprintf(stderr, "usage: keychain_tool SERVICE ACCOUNT find|remove|prepare|lock-default|freeze-secret-service|add=D|update=D...\n");
     return 2;
   }
   const std::string service = argv[1];
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
       status = GenericPasswordKeychain::prepareToAdd(service, account);
     } else if (operation == "lock-default") {
       status = keychain_testing::lockDefaultCollection() ? kKeychainSuccess : kKeychainInternalComponent;
+    } else if (operation == "freeze-secret-service") {
+      status = keychain_testing::freezeSecretService() ? kKeychainSuccess : kKeychainInternalComponent;
     } else {
       std::fprintf(stderr, "unknown operation %s\n", operation.c_str());
       return 2;
