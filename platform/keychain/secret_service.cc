@@ -102,7 +102,8 @@ KeychainStatus defaultCollection(SecretService* service, std::string& path) {
 
 bool busNamed() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
+  // "disabled:" is how the launcher says that there is none.
+  if (address != nullptr && *address != '\0') return std::string_view(address).rfind("disabled:", 0) != 0;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime != '/') return false;
   struct stat status {};

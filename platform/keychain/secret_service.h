@@ -19,8 +19,8 @@
 
 namespace orvant::secret_service {
 
-// Whether this process names a session bus at all: DBUS_SESSION_BUS_ADDRESS,
-// or the user's bus socket in XDG_RUNTIME_DIR. Without one nothing is asked
+// Whether this process names a session bus at all: DBUS_SESSION_BUS_ADDRESS
+// (but not "disabled:"), or the user's bus socket in XDG_RUNTIME_DIR. Without one nothing is asked
 // (asking would start a bus of its own that outlives the process).
 bool busNamed();
 
