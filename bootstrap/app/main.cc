@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -160,6 +161,11 @@ int main(int argc, char** argv) {
   // Whatever started doskin may have left SIGCHLD ignored or signals blocked;
   // the archive tool's and the self-test's statuses must reach this process.
   (void)orvant::process::resetInheritedSignals();
+  // A log line written after whatever read standard error went (the
+  // launcher's log relay ends with a stop) must not end the process, least
+  // of all while a claimed token is being saved: the write fails instead.
+  // The children doskin starts get SIGPIPE's default back.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // Before any token is read: the token never ends up in a core dump.
   (void)orvant::platform::makeProcessNonDumpable();
   // Before any thread starts: a stop waits while a claimed token is saved.
