@@ -84,23 +84,24 @@ std::string archiveText(archive* a) {
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
-// A failure of the writing side: a storage failure when the system said so.
+// A failure of the writing side. libarchive's own refusals (an entry that
+// would land outside the destination or write through a link) carry no error
+// number of the system, and an entry that another entry's type blocks (a
+// file where a folder belongs) gets one that says what stands at the path;
+// those are the archive's fault. Any other error number is the system's: the
+// disk (a storage failure) or this machine (a tool that could not run), as
+// when a network file system loses its server.
 Failure writeFailure(archive* writer, const std::string& name) {
   const int error = archive_errno(writer);
   std::string message = name + ": " + archiveText(writer);
-  if (error > 0 && isStorageError(error)) {
-    if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
-    return {kExitStorage, std::move(message)};
-  }
-  if (error > 0 && isLocalFailure(error)) return cannotRun(std::move(message));
-  return refused(std::move(message));
+  if (error <= 0 || orvant::provesAboutPath(error)) return refused(std::move(message));
+  if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
+  return {isStorageError(error) ? kExitStorage : kExitCannotRun, std::move(message)};
 }
 
-// The status of a failed call on the destination, by its error number.
-int statusOf(int error) {
-  if (isStorageError(error)) return kExitStorage;
-  return isLocalFailure(error) ? kExitCannotRun : kExitRefused;
-}
+// The status of a failed system call on the destination itself, which is
+// never the archive's fault.
+int statusOf(int error) { return isStorageError(error) ? kExitStorage : kExitCannotRun; }
 
 std::string shownName(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);

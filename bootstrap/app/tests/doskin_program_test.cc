@@ -718,6 +718,7 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     // Only the archive tool's calls fail, once the store's own digest check
     // has read the archive whole; the tool then cannot run.
     bool inArchiveTool = false;
+    std::string toolSays = {};  // the tool's message, when not "PATH: reason"
   };
   const std::string encoderArchive = "r2/v25_mptask_encoder.mlmodelc.zip";
   const Case kCases[] = {
@@ -739,6 +740,11 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
       {"archive_tool_open_not_connected", encoderArchive, ENOTCONN, "open", false, {}, 0, true},
       {"archive_tool_read_stale", encoderArchive, ESTALE, "read", false, {}, 0, true},
       {"archive_tool_read_not_connected", encoderArchive, ENOTCONN, "read", false, {}, 0, true},
+      // The tool expands into a work folder inside the release folder.
+      {"archive_tool_write", "r2/.expand-*/v25_mptask_encoder.mlmodelc/model.onnx", ESTALE, "open", false, {}, 0,
+       true,
+       "v25_mptask_encoder.mlmodelc/model.onnx: Can't create 'v25_mptask_encoder.mlmodelc/model.onnx': " +
+           std::generic_category().message(ESTALE)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -766,8 +772,9 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     const json result = json::parse(run.out.empty() ? std::string("{}") : run.out);
     EXPECT_EQ(result["kind"], "storage_failed") << run.out << run.err;
     const std::string reason = failing.string() + ": " + std::generic_category().message(c.error);
+    const std::string toolSays = c.toolSays.empty() ? reason : c.toolSays;
     EXPECT_EQ(result["message"], c.inArchiveTool ? "无法检查模型文件 coreml_encoder_archive：ditto 退出码 " +
-                                                       std::to_string(archive_tool::kExitCannotRun) + " ditto: " + reason
+                                                       std::to_string(archive_tool::kExitCannotRun) + " ditto: " + toolSays
                                                  : "无法写入模型目录：" + reason);
     EXPECT_EQ(result["recoverable"], true);
     EXPECT_EQ(treeOf(account()), before) << "nothing discarded, rolled back or replaced";
