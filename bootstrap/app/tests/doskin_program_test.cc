@@ -773,9 +773,9 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     EXPECT_EQ(result["kind"], "storage_failed") << run.out << run.err;
     const std::string reason = failing.string() + ": " + std::generic_category().message(c.error);
     const std::string toolSays = c.toolSays.empty() ? reason : c.toolSays;
-    EXPECT_EQ(result["message"], c.inArchiveTool ? "无法检查模型文件 coreml_encoder_archive：ditto 退出码 " +
-                                                       std::to_string(archive_tool::kExitCannotRun) + " ditto: " + toolSays
-                                                 : "无法写入模型目录：" + reason);
+    const std::string toolCannotRun = "无法检查模型文件 coreml_encoder_archive：ditto 退出码 " +
+                                      std::to_string(archive_tool::kExitCannotRun) + " ditto: " + toolSays;
+    EXPECT_EQ(result["message"], c.inArchiveTool ? toolCannotRun : "无法写入模型目录：" + reason);
     EXPECT_EQ(result["recoverable"], true);
     EXPECT_EQ(treeOf(account()), before) << "nothing discarded, rolled back or replaced";
     EXPECT_EQ(service_->requests().size(), requestsBefore) << "nothing asked of the service";

@@ -184,7 +184,8 @@ TEST_F(ArchiveToolTest, RefusesAFileThatIsNoIntactArchive) {
     std::function<void(const fs::path&)> place;
   };
   const Case kCases[] = {
-      {"cut_short", [&](const fs::path& at) { std::ofstream(at, std::ios::binary) << whole.substr(0, whole.size() / 2); }},
+      {"cut_short",
+       [&](const fs::path& at) { std::ofstream(at, std::ios::binary) << whole.substr(0, whole.size() / 2); }},
       {"not_a_zip", [](const fs::path& at) { std::ofstream(at, std::ios::binary) << "plain text, no archive\n"; }},
       {"empty", [](const fs::path& at) { std::ofstream(at, std::ios::binary).flush(); }},
       {"nothing_there", [](const fs::path&) {}},
