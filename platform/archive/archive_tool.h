@@ -15,15 +15,17 @@ namespace orvant::archive_tool {
 
 // Everything was extracted, every regular file with its entry's size.
 inline constexpr int kExitSuccess = 0;
-// The command line, the archive or one of its entries was refused or damaged.
+// The command line, the archive or one of its entries was refused or damaged,
+// or something other than an archive (nothing, a folder) stood at its path.
 inline constexpr int kExitRefused = 1;
 // The destination could not be written: a full disk or quota, a read-only or
 // failing file system, no permission, no descriptors left. Nothing of the
 // archive is to blame.
 inline constexpr int kExitStorage = 2;
 // The tool could not do its work on this machine: no UTF-8 locale, no
-// memory, or the archive could not be read for a local reason (no
-// descriptors left, a failing disk). Nothing of the archive is to blame.
+// memory, or the archive could not be opened or read for a local reason (no
+// descriptors left, a failing disk, a network file system that lost its
+// server). Nothing of the archive is to blame.
 inline constexpr int kExitCannotRun = 3;
 
 // Bounds on one archive's expansion. A release's model archives hold a few

@@ -18,12 +18,16 @@
 //
 // On any failure everything the tool created in DEST (and DEST itself, when
 // the tool created it) is removed again. Exit statuses are those of
-// `archive_tool`: 0, 1 for a refused or damaged archive, 2 when DEST could
-// not be written, 3 when the tool could not do its work here (no UTF-8
-// locale, no memory, the archive unreadable for a local reason); a message
-// goes to standard error.
+// `archive_tool`: 0, 1 for a refused or damaged archive (or none at ARCHIVE),
+// 2 when DEST could not be written, 3 when the tool could not do its work
+// here (no UTF-8 locale, no memory, the archive unreadable for a local reason
+// such as a failing disk or a network file system that lost its server); a
+// message goes to standard error. Every system call on ARCHIVE is the tool's
+// own, so that its error number, not libarchive's reading of it, decides
+// between 1 and 3.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +39,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,54 +84,140 @@ std::string archiveText(archive* a) {
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
-// A failure of the writing side: a storage failure when the system said so.
+// A failure of the writing side. libarchive's own refusals (an entry that
+// would land outside the destination or write through a link) carry no error
+// number of the system, and an entry that another entry's type blocks (a
+// file where a folder belongs) gets one that says what stands at the path;
+// those are the archive's fault. Any other error number is the system's: the
+// disk (a storage failure) or this machine (a tool that could not run), as
+// when a network file system loses its server.
 Failure writeFailure(archive* writer, const std::string& name) {
   const int error = archive_errno(writer);
   std::string message = name + ": " + archiveText(writer);
-  if (error > 0 && isStorageError(error)) {
-    if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
-    return {kExitStorage, std::move(message)};
-  }
-  if (error > 0 && isLocalFailure(error)) return cannotRun(std::move(message));
-  return refused(std::move(message));
+  if (error <= 0 || orvant::provesAboutPath(error)) return refused(std::move(message));
+  if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
+  return {isStorageError(error) ? kExitStorage : kExitCannotRun, std::move(message)};
 }
 
-// The status of a failed call on the destination, by its error number.
-int statusOf(int error) {
-  if (isStorageError(error)) return kExitStorage;
-  return isLocalFailure(error) ? kExitCannotRun : kExitRefused;
-}
-
-// A failure of the reading side: the archive is refused unless the system
-// said that this machine, not the archive, failed (no descriptors, memory or
-// working disk).
-Failure readFailure(archive* reader, std::string message) {
-  const int error = archive_errno(reader);
-  if (error > 0 && isLocalFailure(error)) {
-    if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
-    return cannotRun(std::move(message));
-  }
-  return refused(std::move(message));
-}
+// The status of a failed system call on the destination itself, which is
+// never the archive's fault.
+int statusOf(int error) { return isStorageError(error) ? kExitStorage : kExitCannotRun; }
 
 std::string shownName(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
   return orvant::escapeOutsideText(name != nullptr ? name : "");
 }
 
-Reader openArchive(const char* path, Failure& failure) {
-  Reader reader(archive_read_new());
-  if (!reader) {
-    failure = cannotRun("out of memory");
-    return nullptr;
-  }
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_filename(reader.get(), path, 1 << 16) != ARCHIVE_OK) {
-    failure = readFailure(reader.get(), std::string(path) + ": " + archiveText(reader.get()));
-    return nullptr;
-  }
-  return reader;
+// A failed system call on the archive file. Only an error that says what
+// stands at its path (nothing, or something other than a file) is the
+// archive's fault; any other (a failing disk, a network file system that
+// lost its server, no memory or descriptors) says nothing about its content.
+Failure archiveFileFailure(const std::string& path, int error) {
+  std::string message = path + ": " + std::strerror(error);
+  return orvant::provesAboutPath(error) ? refused(std::move(message)) : cannotRun(std::move(message));
 }
+
+// The archive file as libarchive reads it. Every system call on the file
+// goes through these callbacks, which keep the error number of the one that
+// failed; so a failure of the system is known for what it is and never taken
+// for libarchive's verdict on the content.
+// Thread: the tool's one thread.
+class ArchiveSource {
+ public:
+  explicit ArchiveSource(std::string path) : path_(std::move(path)) {}
+  ArchiveSource(const ArchiveSource&) = delete;
+  ArchiveSource& operator=(const ArchiveSource&) = delete;
+  ~ArchiveSource() {
+    reader_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens the archive for reading; false with the failure when it cannot be.
+  bool open(Failure& failure) {
+    reader_.reset(archive_read_new());
+    if (!reader_) {
+      failure = cannotRun("out of memory");
+      return false;
+    }
+    archive* a = reader_.get();
+    archive_read_support_format_zip(a);
+    archive_read_set_open_callback(a, &ArchiveSource::openFile);
+    archive_read_set_read_callback(a, &ArchiveSource::readFile);
+    // The seek makes libarchive read the central directory, where entry
+    // types and links are recorded.
+    archive_read_set_seek_callback(a, &ArchiveSource::seekFile);
+    archive_read_set_close_callback(a, &ArchiveSource::closeFile);
+    archive_read_set_callback_data(a, this);
+    if (archive_read_open1(a) != ARCHIVE_OK) {
+      failure = readFailure(path_ + ": " + archiveText(a));
+      return false;
+    }
+    return true;
+  }
+
+  archive* reader() const { return reader_.get(); }
+
+  // A failure of the reading side. A failed system call on the file is
+  // judged by its error number; everything else is libarchive's verdict on
+  // the content, which refuses the archive unless libarchive itself ran out
+  // of memory.
+  Failure readFailure(std::string message) const {
+    if (systemError_ != 0) return archiveFileFailure(path_, systemError_);
+    const int error = archive_errno(reader_.get());
+    if (error > 0 && isLocalFailure(error)) {
+      if (message.find(std::strerror(error)) == std::string::npos) message += ": " + std::string(std::strerror(error));
+      return cannotRun(std::move(message));
+    }
+    return refused(std::move(message));
+  }
+
+ private:
+  static ArchiveSource& self(void* data) { return *static_cast<ArchiveSource*>(data); }
+
+  int failed(archive* a, int error) {
+    systemError_ = error;
+    archive_set_error(a, error, "%s", std::strerror(error));
+    return ARCHIVE_FATAL;
+  }
+
+  static int openFile(archive* a, void* data) {
+    ArchiveSource& source = self(data);
+    source.fd_ = ::open(source.path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source.fd_ < 0) return source.failed(a, errno);
+    return ARCHIVE_OK;
+  }
+
+  static la_ssize_t readFile(archive* a, void* data, const void** block) {
+    ArchiveSource& source = self(data);
+    for (;;) {
+      const ssize_t got = ::read(source.fd_, source.buffer_, sizeof source.buffer_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return source.failed(a, errno);
+      *block = source.buffer_;
+      return got;
+    }
+  }
+
+  static la_int64_t seekFile(archive* a, void* data, la_int64_t offset, int whence) {
+    ArchiveSource& source = self(data);
+    const off_t at = ::lseek(source.fd_, static_cast<off_t>(offset), whence);
+    if (at < 0) return source.failed(a, errno);
+    return at;
+  }
+
+  static int closeFile(archive*, void* data) {
+    ArchiveSource& source = self(data);
+    if (source.fd_ >= 0) ::close(source.fd_);
+    source.fd_ = -1;
+    return ARCHIVE_OK;
+  }
+
+  std::string path_;
+  Reader reader_;
+  int fd_ = -1;
+  int systemError_ = 0;
+  char buffer_[1 << 16];
+};
 
 // An entry name that stays inside the destination: relative, and without a
 // ".." component.
@@ -168,18 +257,34 @@ bool readWholeEntry(archive* reader, std::uint64_t& bytes) {
 // file, so entry types are also read from the archive's central directory,
 // where the Unix mode sits in the high half of the external attributes.
 // Returns the first entry whose type is not a file, folder or link. An
-// archive whose central directory cannot be read is left to libarchive,
-// which refuses it.
-std::optional<std::string> firstSpecialZipEntry(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::uint64_t fileSize = static_cast<std::uint64_t>(in.tellg());
+// archive whose central directory cannot be found or parsed is left to
+// libarchive, which refuses it; a file that cannot be opened or read sets
+// `systemError` (and nothing is returned).
+std::optional<std::string> firstSpecialZipEntry(const char* path, int& systemError) {
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path, O_RDONLY | O_CLOEXEC)};
+  struct stat info {};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+    systemError = errno;
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  const auto fileSize = static_cast<std::uint64_t>(info.st_size);
   auto readAt = [&](std::uint64_t offset, std::uint64_t length) -> std::optional<std::string> {
-    if (offset > fileSize || length > fileSize - offset) return std::nullopt;
+    if (systemError != 0 || offset > fileSize || length > fileSize - offset) return std::nullopt;
     std::string bytes(length, '\0');
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(length))) return std::nullopt;
+    for (std::size_t filled = 0; filled < length;) {
+      const ssize_t got = ::pread(file.fd, bytes.data() + filled, length - filled,
+                                  static_cast<off_t>(offset + filled));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) systemError = errno;
+      if (got <= 0) return std::nullopt;
+      filled += static_cast<std::size_t>(got);
+    }
     return bytes;
   };
   auto le = [](const std::string& bytes, std::size_t at, int width) {
@@ -231,20 +336,27 @@ std::optional<std::string> firstSpecialZipEntry(const char* path) {
 
 // The first pass: refuses the archive before anything is written.
 bool checkEntries(const char* path, Failure& failure) {
-  if (const std::optional<std::string> special = firstSpecialZipEntry(path)) {
+  int systemError = 0;
+  const std::optional<std::string> special = firstSpecialZipEntry(path, systemError);
+  if (systemError != 0) {
+    failure = archiveFileFailure(path, systemError);
+    return false;
+  }
+  if (special) {
     failure = refused("refusing special entry: " + orvant::escapeOutsideText(*special));
     return false;
   }
-  Reader reader = openArchive(path, failure);
-  if (!reader) return false;
+  ArchiveSource source(path);
+  if (!source.open(failure)) return false;
+  archive* reader = source.reader();
   archive_entry* entry = nullptr;
   std::uint64_t entries = 0;
   std::uint64_t totalBytes = 0;
   for (;;) {
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) return true;
     if (status != ARCHIVE_OK) {
-      failure = readFailure(reader.get(), std::string(path) + ": " + archiveText(reader.get()));
+      failure = source.readFailure(std::string(path) + ": " + archiveText(reader));
       return false;
     }
     const char* name = archive_entry_pathname(entry);
@@ -273,8 +385,8 @@ bool checkEntries(const char* path, Failure& failure) {
       return false;
     }
     std::uint64_t bytes = 0;
-    if (!readWholeEntry(reader.get(), bytes)) {
-      failure = readFailure(reader.get(), shown + ": " + archiveText(reader.get()));
+    if (!readWholeEntry(reader, bytes)) {
+      failure = source.readFailure(shown + ": " + archiveText(reader));
       return false;
     }
     if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) &&
@@ -291,8 +403,9 @@ bool checkEntries(const char* path, Failure& failure) {
 }
 
 // Writes one regular file's data; `written` counts the bytes.
-bool copyData(archive* reader, archive* writer, const std::string& shown, std::uint64_t& written,
+bool copyData(const ArchiveSource& source, archive* writer, const std::string& shown, std::uint64_t& written,
               std::uint64_t& totalBytes, Failure& failure) {
+  archive* reader = source.reader();
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -300,7 +413,7 @@ bool copyData(archive* reader, archive* writer, const std::string& shown, std::u
     const int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return true;
     if (status != ARCHIVE_OK) {
-      failure = readFailure(reader, shown + ": " + archiveText(reader));
+      failure = source.readFailure(shown + ": " + archiveText(reader));
       return false;
     }
     totalBytes += size;
@@ -336,7 +449,7 @@ bool checkWrittenFile(archive_entry* entry, const std::string& shown, std::uint6
   return true;
 }
 
-bool extractEntry(archive* reader, archive* writer, archive_entry* entry, std::uint64_t& totalBytes,
+bool extractEntry(const ArchiveSource& source, archive* writer, archive_entry* entry, std::uint64_t& totalBytes,
                   Failure& failure) {
   const std::string shown = shownName(entry);
   if (!isAllowedType(entry)) {
@@ -351,7 +464,7 @@ bool extractEntry(archive* reader, archive* writer, archive_entry* entry, std::u
   }
   std::uint64_t written = 0;
   if (archive_entry_filetype(entry) == AE_IFREG &&
-      !copyData(reader, writer, shown, written, totalBytes, failure)) {
+      !copyData(source, writer, shown, written, totalBytes, failure)) {
     return false;
   }
   if (archive_write_finish_entry(writer) != ARCHIVE_OK) {
@@ -363,8 +476,8 @@ bool extractEntry(archive* reader, archive* writer, archive_entry* entry, std::u
 
 // The second pass, inside the destination (the current folder).
 bool extract(const char* path, Failure& failure) {
-  Reader reader = openArchive(path, failure);
-  if (!reader) return false;
+  ArchiveSource source(path);
+  if (!source.open(failure)) return false;
   Writer writer(archive_write_disk_new());
   if (!writer) {
     failure = cannotRun("out of memory");
@@ -377,13 +490,13 @@ bool extract(const char* path, Failure& failure) {
   archive_entry* entry = nullptr;
   std::uint64_t totalBytes = 0;
   for (;;) {
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(source.reader(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) {
-      failure = readFailure(reader.get(), std::string(path) + ": " + archiveText(reader.get()));
+      failure = source.readFailure(std::string(path) + ": " + archiveText(source.reader()));
       return false;
     }
-    if (!extractEntry(reader.get(), writer.get(), entry, totalBytes, failure)) return false;
+    if (!extractEntry(source, writer.get(), entry, totalBytes, failure)) return false;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     failure = writeFailure(writer.get(), "DEST");

@@ -31,6 +31,7 @@
 #include "bootstrap/core/model_access_token_store.h"
 #include "bootstrap/core/model_store.h"
 #include "bootstrap/core/tests/delivery_test_support.h"
+#include "platform/archive/archive_tool.h"
 #include "testing/model_service/model_service_process.h"
 
 namespace orvant {
@@ -689,11 +690,12 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
 
 // A look at the store that fails for a local reason proves nothing about
 // what is there: a home folder on a network file system whose server went
-// away answers a stat or an open with ESTALE or ENOTCONN. Whether the look
-// before a read fails or the read's own open, and with the service serving
-// the active release or out of reach, the start ends storage_failed naming
-// the place, and the store stays as it was: no release is discarded, rolled
-// back or downloaded again.
+// away answers a stat, an open or a read with ESTALE or ENOTCONN. Whether the
+// look before a read fails, the read's own open or the read itself, in
+// doskin or in the archive tool that expands the active release at every
+// start, and with the service serving the active release or out of reach,
+// the start ends storage_failed naming the place, and the store stays as it
+// was: no release is discarded, rolled back or downloaded again.
 TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
   storeToken();
   makeRelease("r1", /*passing=*/true);
@@ -713,7 +715,12 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     bool serviceUp;
     std::function<void()> prepare;
     int failAfter = 0;  // matching calls that go through first
+    // Only the archive tool's calls fail, once the store's own digest check
+    // has read the archive whole; the tool then cannot run.
+    bool inArchiveTool = false;
+    std::string toolSays = {};  // the tool's message, when not "PATH: reason"
   };
+  const std::string encoderArchive = "r2/v25_mptask_encoder.mlmodelc.zip";
   const Case kCases[] = {
       {"active_release_folder_service_down", "r2", ESTALE, "", false, {}},
       {"active_release_folder_service_up", "r2", ENOTCONN, "", true, {}},
@@ -728,6 +735,16 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
       // Found by the look, then the read itself fails.
       {"pointer_read", "active.json", ENOTCONN, "open", true, {}},
       {"active_release_json_read", "r2/release.json", ESTALE, "open", false, {}},
+      {"archive_digest_read", encoderArchive, ENOTCONN, "read", false, {}},
+      {"archive_tool_open_stale", encoderArchive, ESTALE, "open", false, {}, 0, true},
+      {"archive_tool_open_not_connected", encoderArchive, ENOTCONN, "open", false, {}, 0, true},
+      {"archive_tool_read_stale", encoderArchive, ESTALE, "read", false, {}, 0, true},
+      {"archive_tool_read_not_connected", encoderArchive, ENOTCONN, "read", false, {}, 0, true},
+      // The tool expands into a work folder inside the release folder.
+      {"archive_tool_write", "r2/.expand-*/v25_mptask_encoder.mlmodelc/model.onnx", ESTALE, "open", false, {}, 0,
+       true,
+       "v25_mptask_encoder.mlmodelc/model.onnx: Can't create 'v25_mptask_encoder.mlmodelc/model.onnx': " +
+           std::generic_category().message(ESTALE)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -742,6 +759,7 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     env["ORVANT_FAIL_ERRNO"] = std::to_string(c.error);
     if (!c.calls.empty()) env["ORVANT_FAIL_CALLS"] = c.calls;
     if (c.failAfter > 0) env["ORVANT_FAIL_AFTER"] = std::to_string(c.failAfter);
+    if (c.inArchiveTool) env["ORVANT_FAIL_PROGRAM"] = "ditto";
     const std::vector<std::string> args =
         c.serviceUp ? arguments()
                     : std::vector<std::string>{"--headless", "--json", "--server", "http://127.0.0.1:1",
@@ -753,8 +771,11 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
     EXPECT_EQ(run.status, 1) << run.err;
     const json result = json::parse(run.out.empty() ? std::string("{}") : run.out);
     EXPECT_EQ(result["kind"], "storage_failed") << run.out << run.err;
-    EXPECT_EQ(result["message"],
-              "无法写入模型目录：" + failing.string() + ": " + std::generic_category().message(c.error));
+    const std::string reason = failing.string() + ": " + std::generic_category().message(c.error);
+    const std::string toolSays = c.toolSays.empty() ? reason : c.toolSays;
+    const std::string toolCannotRun = "无法检查模型文件 coreml_encoder_archive：ditto 退出码 " +
+                                      std::to_string(archive_tool::kExitCannotRun) + " ditto: " + toolSays;
+    EXPECT_EQ(result["message"], c.inArchiveTool ? toolCannotRun : "无法写入模型目录：" + reason);
     EXPECT_EQ(result["recoverable"], true);
     EXPECT_EQ(treeOf(account()), before) << "nothing discarded, rolled back or replaced";
     EXPECT_EQ(service_->requests().size(), requestsBefore) << "nothing asked of the service";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -167,6 +168,35 @@ TEST_F(ArchiveToolTest, RefusesDamagedEntriesAndLeavesNothing) {
     const fs::path destination = folder_ / "out" / c.name;
     const process::ChildResult result =
         extract(archive(c.name, {{"m/", "", 040755}, {"m/first.txt", "intact"}, c.entry}), destination);
+    EXPECT_EQ(result.exitStatus(), kExitRefused) << result.output;
+    EXPECT_TRUE(result.output.starts_with("ditto: ")) << result.output;
+    EXPECT_FALSE(fs::exists(destination));
+  }
+}
+
+// What stands at the archive's path is no intact archive: libarchive's own
+// verdict on what it read, or a look that says nothing is there, refuses it
+// (while a read the system failed is a tool that could not run).
+TEST_F(ArchiveToolTest, RefusesAFileThatIsNoIntactArchive) {
+  const std::string whole = rawZip({{"m/", "", 040755}, {"m/model.onnx", std::string(4096, 'w')}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const Case kCases[] = {
+      {"cut_short",
+       [&](const fs::path& at) { std::ofstream(at, std::ios::binary) << whole.substr(0, whole.size() / 2); }},
+      {"not_a_zip", [](const fs::path& at) { std::ofstream(at, std::ios::binary) << "plain text, no archive\n"; }},
+      {"empty", [](const fs::path& at) { std::ofstream(at, std::ios::binary).flush(); }},
+      {"nothing_there", [](const fs::path&) {}},
+      {"a_folder", [](const fs::path& at) { fs::create_directories(at); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = folder_ / (std::string(c.name) + ".zip");
+    c.place(zip);
+    const fs::path destination = folder_ / "out" / c.name;
+    const process::ChildResult result = extract(zip, destination);
     EXPECT_EQ(result.exitStatus(), kExitRefused) << result.output;
     EXPECT_TRUE(result.output.starts_with("ditto: ")) << result.output;
     EXPECT_FALSE(fs::exists(destination));
