@@ -68,9 +68,15 @@ void deliver(int signal) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
-// With state().mutex held.
-void sayNewestNotice() {
-  if (state().say && !state().sections.empty() && !state().sections.back().notice.empty()) state().say(state().sections.back().notice);
+// The notice of the section begun last, "" when none is held. With
+// state().mutex held.
+std::string newestNotice() { return state().sections.empty() ? std::string() : state().sections.back().notice; }
+
+// Says `notice` without the lock held, so that a slow reader of the line
+// never holds up a section's end or a stop's delivery. `say` is set once,
+// before the threads that call this start.
+void say(const std::string& notice) {
+  if (state().say && !notice.empty()) state().say(notice);
 }
 
 // When a wait that began at `from` has waited every held section's bound:
@@ -88,18 +94,22 @@ Clock::time_point deadlineFor(Clock::time_point from) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    std::lock_guard<std::mutex> lock(state().mutex);
-    if (ignored(signal)) continue;
-    if (state().sections.empty()) {
-      deliver(signal);
-      continue;
+    std::string notice;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      if (ignored(signal)) continue;
+      if (state().sections.empty()) {
+        deliver(signal);
+        continue;
+      }
+      // The first stop stays the one that ends the process.
+      if (state().pending != 0) continue;
+      state().pending = signal;
+      state().stopAt = Clock::now();
+      notice = newestNotice();
+      state().changed.notify_all();
     }
-    // The first stop stays the one that ends the process.
-    if (state().pending != 0) continue;
-    state().pending = signal;
-    state().stopAt = Clock::now();
-    sayNewestNotice();
-    state().changed.notify_all();
+    say(notice);
   }
 }
 
@@ -143,11 +153,15 @@ int holdStopSignals(std::function<void(std::string_view)> say) {
 }
 
 UninterruptibleSection::UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost) {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  state().sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now()});
-  // A stop already held now waits for this section too: say what for.
-  if (state().pending != 0) sayNewestNotice();
-  state().changed.notify_all();
+  std::string heldFor;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    // A stop already held now waits for this section too: say what for.
+    if (state().pending != 0) heldFor = notice;
+    state().sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now()});
+    state().changed.notify_all();
+  }
+  say(heldFor);
 }
 
 UninterruptibleSection::~UninterruptibleSection() {
@@ -160,10 +174,13 @@ UninterruptibleSection::~UninterruptibleSection() {
 }
 
 void waitForUninterruptibleSections() {
+  const Clock::time_point from = Clock::now();
   std::unique_lock<std::mutex> lock(state().mutex);
   if (state().sections.empty()) return;
-  sayNewestNotice();
-  const Clock::time_point from = Clock::now();
+  const std::string notice = newestNotice();
+  lock.unlock();
+  say(notice);
+  lock.lock();
   while (!state().sections.empty()) {
     const Clock::time_point deadline = deadlineFor(from);
     if (Clock::now() >= deadline) return;

@@ -23,8 +23,8 @@
 //
 // Thread: `holdStopSignals` once, from main, before any other thread starts;
 // sections and the wait from any thread. `say` is called on the signal
-// thread or on the waiting thread, with the sections' lock held: it must
-// only write the line.
+// thread, on a thread that begins a section or on the waiting thread,
+// without the sections' lock.
 #pragma once
 
 #include <chrono>
