@@ -215,6 +215,7 @@ typeset -A pids         # program name -> process id
 typeset -A signal_numbers=(HUP 1 INT 2 TERM 15)
 stop_signal=            # the signal that asked for the stop, once one came
 doskin_work=            # the folder of doskin's result line and log while it runs
+relay_pid=              # the relay of doskin's log while it runs
 
 cleanup() { [[ -n $doskin_work ]] && rm -rf -- "$doskin_work" }
 trap cleanup EXIT
@@ -231,10 +232,11 @@ for name in INT TERM HUP; do
 done
 
 # Ends the script for a signal that asked for the stop, once every program
-# is gone.
+# is gone and doskin's last lines are passed on.
 exit_if_signalled() {
   [[ -n $stop_signal ]] || return 0
   stop_programs
+  wait_for_relay
   exit $(( 128 + signal_numbers[$stop_signal] ))
 }
 
@@ -272,6 +274,20 @@ stop_programs() {
     fi
     zselect -t 5
   done
+}
+
+# Waits until doskin's log relay has passed on everything doskin wrote: it
+# ends once doskin's standard error closes. Only something that inherited
+# that descriptor from doskin could keep it open, so the wait is bounded.
+wait_for_relay() {
+  [[ -n $relay_pid ]] || return 0
+  local deadline=$(( EPOCHREALTIME + grace_seconds ))
+  while kill -0 $relay_pid 2>/dev/null && (( EPOCHREALTIME < deadline )); do
+    zselect -t 5
+  done
+  kill -KILL $relay_pid 2>/dev/null
+  wait $relay_pid 2>/dev/null
+  relay_pid=
 }
 
 # ---- the model service and the release ----------------------------------------
@@ -411,8 +427,12 @@ prepare_release() {
     say "cannot make a temporary folder for doskin (TMPDIR, /tmp, /var/tmp and the runtime folder refused)."
     return 3
   fi
-  tee -a -- "$doskin_work/log" < "$doskin_work/log.pipe" 1>&2 &
-  local tee_pid=$!
+  # The relay ignores every stop signal, as the background job it is ignores
+  # SIGINT, so that what doskin says while a stop waits for it (its claim,
+  # the save of its token) still reaches the user: it ends only when doskin's
+  # standard error closes.
+  ( trap '' INT TERM HUP; exec tee -a -- "$doskin_work/log" ) < "$doskin_work/log.pipe" 1>&2 &
+  relay_pid=$!
   "$doskin" "${args[@]}" > "$doskin_work/out" 2> "$doskin_work/log.pipe" &
   # (zsh takes "$!" literally in a subscripted assignment.)
   started=$!
@@ -422,7 +442,7 @@ prepare_release() {
     reap_ended
     (( ${+pids[doskin]} )) && zselect -t 10
   done
-  wait $tee_pid 2>/dev/null
+  wait_for_relay
   exit_if_signalled
   local out=$(<"$doskin_work/out")
   local -a logged=("${(@f)$(<"$doskin_work/log")}")

@@ -126,6 +126,7 @@ int runDoskin(int argc, char** argv) {
   configuration.skipSelfTest = options.skipSelfTest;
   configuration.rememberedServiceURL = ModelAccessTokenStore::rememberedService(environment);
   configuration.tokenRecordPath = ModelAccessTokenStore::recordFile(environment);
+  configuration.say = [](const std::string& line) { logErr(line); };
   auto store = std::make_shared<ModelStore>(support);
   std::shared_ptr<ModelAccessTokenStoring> tokenStore =
       ModelAccessTokenStore::resolve(environment, [](const std::string& line) { logErr(escapeOutsideText(line)); });

@@ -1,6 +1,7 @@
 #include "bootstrap/flow/bootstrap_coordinator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -34,6 +35,29 @@ std::string secondsText(std::chrono::milliseconds bound) {
   std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
   while (text.back() == '0') text.pop_back();
   return text + " s";
+}
+std::string secondsText(double seconds) {
+  return secondsText(std::chrono::milliseconds(std::llround(seconds * 1000)));
+}
+
+// What a stop that meets the claim or the save of its token waits for, and
+// what is lost when its bound runs out first.
+std::string claimHoldNotice(std::chrono::milliseconds bound) {
+  return "stopping once the model service answers the claim, so that the account token it hands out is kept "
+         "(waiting at most " + secondsText(bound) + ")";
+}
+std::string claimGivenUpNotice(std::chrono::milliseconds bound) {
+  return "stopping without the model service's answer to the claim after waiting " + secondsText(bound) +
+         ": the claim is given up. If the service answered it after all, the next start will be told that this "
+         "address was already claimed; then contact Kelvo support";
+}
+std::string saveHoldNotice(std::chrono::milliseconds bound) {
+  return "stopping once the account token is saved (waiting at most " + secondsText(bound) + ")";
+}
+std::string saveGivenUpNotice(std::chrono::milliseconds bound) {
+  return "stopping before the account token was saved, after waiting " + secondsText(bound) +
+         ": the token is lost, and the next start will be told that this address was already claimed; then "
+         "contact Kelvo support";
 }
 
 constexpr std::string_view kCannotCheckPrefix = "无法检查本机模型：";
@@ -92,6 +116,10 @@ BootstrapState BootstrapCoordinator::run() {
   }
   if (std::shared_ptr<BootstrapPresenter> presenter = presenter_.lock()) presenter->present(state);
   return state;
+}
+
+void BootstrapCoordinator::say(const std::string& line) const {
+  if (config_.say) config_.say(line);
 }
 
 void BootstrapCoordinator::report(const BootstrapState& state) {
@@ -280,7 +308,12 @@ std::variant<ModelAccessToken, BootstrapFailure, std::string> BootstrapCoordinat
   if (const std::optional<std::filesystem::path> lockFile = tokenStore_->claimLockFile()) {
     if (std::optional<std::string> unusable = attempt([&] {
           std::filesystem::create_directories(lockFile->parent_path());
-          claimLock = FileLock::acquire(*lockFile, config_.claimLockWaitSeconds);
+          claimLock = FileLock::acquire(*lockFile, /*waitSeconds=*/0);
+          if (!claimLock) {
+            say("waiting for another start of Orvant to finish its claim, so that the account token it keeps is "
+                "used (waiting at most " + secondsText(config_.claimLockWaitSeconds) + ")");
+            claimLock = FileLock::acquire(*lockFile, config_.claimLockWaitSeconds);
+          }
         })) {
       return failure(Kind::storageFailed, std::string(texts::kTokenStoreUnusable), *unusable);
     }
@@ -296,15 +329,16 @@ std::variant<ModelAccessToken, BootstrapFailure, std::string> BootstrapCoordinat
     // service hands out for this address: it waits for the answer and then
     // for the save, each for a bounded time, so that the launcher never has
     // to kill this process while it saves.
-    platform::UninterruptibleSection claiming(
-        "stopping once the model service answers the claim, so that the account token it hands out is kept "
-        "(waiting at most " + secondsText(config_.stopWaitsForClaim) + ")",
-        config_.stopWaitsForClaim);
+    std::optional<platform::UninterruptibleSection> claiming;
+    claiming.emplace(claimHoldNotice(config_.stopWaitsForClaim), config_.stopWaitsForClaim,
+                     claimGivenUpNotice(config_.stopWaitsForClaim));
     ModelAccessToken claimed = client_->claim(email);
     claimed.service = config_.serverURL;
-    platform::UninterruptibleSection saving(
-        "stopping once the account token is saved (waiting at most " + secondsText(config_.stopWaitsForSave) + ")",
-        config_.stopWaitsForSave);
+    // The save's section begins before the claim's ends, so no stop slips in
+    // between; from then on the save's own bound is the one a stop waits.
+    platform::UninterruptibleSection saving(saveHoldNotice(config_.stopWaitsForSave), config_.stopWaitsForSave,
+                                            saveGivenUpNotice(config_.stopWaitsForSave));
+    claiming.reset();
     if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
       return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
     }
@@ -354,7 +388,12 @@ BootstrapCoordinator::LocalRelease BootstrapCoordinator::endedWith(BootstrapFail
 std::optional<BootstrapFailure> BootstrapCoordinator::lockStore(const std::string& email) {
   storeLock_.reset();
   try {
-    storeLock_ = store_->lockAccount(email, config_.storeLockWaitSeconds);
+    storeLock_ = store_->lockAccount(email, /*waitSeconds=*/0);
+    if (!storeLock_) {
+      say("waiting for another start of Orvant to finish with the model store (waiting at most " +
+          secondsText(config_.storeLockWaitSeconds) + ")");
+      storeLock_ = store_->lockAccount(email, config_.storeLockWaitSeconds);
+    }
   } catch (const std::exception& error) {
     return localFailure(error);
   } catch (...) {

@@ -16,9 +16,9 @@
 // One run at a time changes an account's store: a run holds the account's
 // lock from its first read of the store until the coordinator is destroyed
 // or runs again (so the front-end's result line is written under it). A run
-// that finds the lock held waits for it (`storeLockWaitSeconds`), then reads
-// the store afresh; if it is still held, the run fails as `storageFailed`
-// with nothing touched.
+// that finds the lock held says so (`say`) and waits for it
+// (`storeLockWaitSeconds`), then reads the store afresh; if it is still held,
+// the run fails as `storageFailed` with nothing touched.
 //
 // Every run ends in exactly one terminal state, `ready` or `failed`, which is
 // reported to the presenter and returned; nothing is thrown.
@@ -80,9 +80,11 @@ class BootstrapCoordinator {
   std::variant<std::optional<ModelAccessToken>, BootstrapFailure> loadStoredToken();
   // Claims a token for the address and keeps it: the token, the failure
   // that ends the run, or the message of the next prompt. Checks that the
-  // store can keep the answer and takes the claim lock first; a token that
-  // another start kept meanwhile is used instead. No stop signal ends the
-  // process between the claim and the save.
+  // store can keep the answer and takes the claim lock first, saying so when
+  // it has to wait for another start; a token that another start kept
+  // meanwhile is used instead. No stop signal ends the process between the
+  // claim and the save: a stop waits for the answer (`stopWaitsForClaim`),
+  // then for the save (`stopWaitsForSave`, counted from the save's start).
   std::variant<ModelAccessToken, BootstrapFailure, std::string> claimAndKeep(const std::string& email);
   // Records the service of the token in use for the launcher; a failure is
   // left for the next run to mend (the token itself is kept).
@@ -135,6 +137,8 @@ class BootstrapCoordinator {
   BootstrapState readyFrom(const ActiveRelease& release, ReadySummary::Origin origin,
                            std::optional<std::string> warning, const ModelAccessToken& token) const;
   void report(const BootstrapState& state);
+  // One line about a wait, through the configuration's `say`.
+  void say(const std::string& line) const;
 
   BootstrapConfiguration config_;
   std::shared_ptr<ModelStore> store_;

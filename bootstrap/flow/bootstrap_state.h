@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,10 @@ struct BootstrapConfiguration {
   // the launcher's grace period for doskin is longer than both together.
   std::chrono::milliseconds stopWaitsForClaim = std::chrono::seconds(20);
   std::chrono::milliseconds stopWaitsForSave = std::chrono::seconds(10);
+  // Says, in one line, what a run waits for when it has to wait for another
+  // start (doskin writes it to standard error); none: nothing is said.
+  // Called on the thread that runs the coordinator.
+  std::function<void(const std::string&)> say;
 };
 
 }  // namespace orvant

@@ -70,9 +70,10 @@ class LauncherTest : public ::testing::Test {
     return startCommand(command);
   }
 
-  // Starts `command` (found on the PATH); its standard error goes to a file.
-  pid_t startCommand(std::vector<std::string> command) {
-    const std::string err = (root_ / "stderr.txt").string();
+  // Starts `command` (found on the PATH); its standard error goes to a file,
+  // stderr.txt unless `errFile` names another.
+  pid_t startCommand(std::vector<std::string> command, const fs::path& errFile = {}) {
+    const std::string err = (errFile.empty() ? root_ / "stderr.txt" : errFile).string();
     std::vector<char*> argv;
     for (auto& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,12 +96,12 @@ class LauncherTest : public ::testing::Test {
   }
 
   // Starts the launcher with exactly `environment`; its standard error goes
-  // to a file.
-  pid_t startWithEnvironment(const std::map<std::string, std::string>& environment) {
+  // to a file, stderr.txt unless `errFile` names another.
+  pid_t startWithEnvironment(const std::map<std::string, std::string>& environment, const fs::path& errFile = {}) {
     std::vector<std::string> command = {"env", "-i"};
     for (const auto& [name, value] : environment) command.push_back(name + "=" + value);
     command.push_back(launcher_.string());
-    return startCommand(command);
+    return startCommand(command, errFile);
   }
 
   int run(const std::vector<std::string>& args = {}) { return waitExit(start(args)); }
@@ -494,13 +495,15 @@ class LauncherStartsTest : public LauncherScriptTest {
     return env;
   }
 
-  // Locks the keyring of `desktop`, as a screen lock or a login without the
-  // keyring's password does; the status of the lock.
-  static int lockKeyring(const orvant::keychain_testing::TestDesktop& desktop) {
+  // Runs one operation of the keychain tool on `desktop`'s bus:
+  // "lock-default" locks its keyring, as a screen lock or a login without the
+  // keyring's password does; "freeze-secret-service" stops the keyring
+  // daemon (the desktop lets it go on before it ends). 0 when it succeeded.
+  static int onKeyring(const orvant::keychain_testing::TestDesktop& desktop, const std::string& operation) {
     std::string command = "env";
     for (const auto& [name, value] : desktop.environment()) command += " " + name + "='" + value + "'";
     command += " '" + (fs::path(std::getenv("ORVANT_BINARY_DIR")) / "platform/keychain/keychain_tool").string() +
-               "' none none lock-default | grep -qx 0";
+               "' none none " + operation + " | grep -qx 0";
     return std::system(command.c_str());
   }
 
@@ -548,18 +551,23 @@ class LauncherStartsTest : public LauncherScriptTest {
 // user may have, each made with a real bus and a real gnome-keyring (or
 // none): the one-time claim goes out once whatever the desktops in between,
 // and a keyring that may hold the token but cannot be read claims nothing
-// and runs the installed release.
+// and runs the installed release. A stop during the claim, by any signal,
+// keeps the token, and everything doskin says while the stop waits reaches
+// the launcher's standard error.
 TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
   using Kind = orvant::keychain_testing::TestDesktop::Kind;
+  using std::chrono::seconds;
   enum class Event {
     none,
     lockKeyringFirst,  // the desktop's keyring is locked before the start
     refuseClaims,      // the service refuses every claim
-    stopDuringClaim,   // SIGTERM reaches the launcher while the claim is answered slowly
+    stopDuringClaim,   // the start's signal reaches the launcher while the claim is answered slowly
     twoAtOnce,         // a second start begins while the first one claims
     noServiceKnown,    // nothing names a service: the start only asks doskin whether a token is stored
     twoCtrlCsDuringClaim,  // Ctrl-C while the claim is answered slowly, and again once doskin holds the stop
     claimNeverAnswered,    // Ctrl-C while a claim is out whose answer never comes
+    claimAnsweredTooSlowly,  // Ctrl-C while the claim's answer keeps coming, too slowly ever to end
+    saveOnAFrozenKeyring,    // SIGTERM during the claim, whose token then goes to a keyring that hangs
   };
   struct Start {
     Kind desktop;
@@ -568,16 +576,32 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
     size_t wantClaims;        // claims the service has had by the end of the start
     std::string wantRelease;  // "" for the bundled models
     std::string wantLine;     // a text the start prints, if any
+    int stopSignal = 0;       // the signal of stopDuringClaim
   };
   struct Case {
     const char* name;
     std::vector<Start> starts;
   };
+  // How long doskin holds a stop for the claim's answer, and then for the
+  // save of its token.
+  constexpr seconds kClaimHold(20);
+  constexpr seconds kSaveHold(10);
   const std::string keptInFile = "no usable keyring on this desktop: the account token is kept in ";
   const std::string locked = "钥匙串已锁定";
   const std::string kHeldForTheClaim =
       "[bootstrap] stopping once the model service answers the claim, so that the account token it hands out "
-      "is kept (waiting at most 20 s)\n";
+      "is kept (waiting at most " + std::to_string(kClaimHold.count()) + " s)\n";
+  const std::string kHeldForTheSave = "[bootstrap] stopping once the account token is saved (waiting at most " +
+                                     std::to_string(kSaveHold.count()) + " s)\n";
+  const std::string kClaimGivenUp = "[bootstrap] stopping without the model service's answer to the claim after "
+                                    "waiting " + std::to_string(kClaimHold.count()) + " s: the claim is given up. "
+                                    "If the service answered it after all, the next start will be told that this "
+                                    "address was already claimed; then contact Kelvo support\n";
+  const std::string kSaveGivenUp = "[bootstrap] stopping before the account token was saved, after waiting " +
+                                   std::to_string(kSaveHold.count()) + " s: the token is lost";
+  const std::string kWaitsForTheOtherClaim =
+      "[bootstrap] waiting for another start of Orvant to finish its claim, so that the account token it keeps is "
+      "used (waiting at most 60 s)\n";
   const Case kCases[] = {
       {"no_default_keyring",
        {{Kind::noDefaultKeyring, true, Event::none, 1, "r1", keptInFile},
@@ -605,14 +629,22 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
       {"refused_on_a_bus_then_no_bus",
        {{Kind::unlockedKeyring, true, Event::refuseClaims, 1, "", ""},
         {Kind::noBus, true, Event::none, 2, "r1", keptInFile}}},
-      {"stopped_during_the_claim",
-       {{Kind::noBus, true, Event::stopDuringClaim, 1, "", ""}, {Kind::noBus, true, Event::none, 1, "r1", ""}}},
+      {"sigterm_during_the_claim",
+       {{Kind::noBus, true, Event::stopDuringClaim, 1, "", kHeldForTheClaim, SIGTERM},
+        {Kind::noBus, true, Event::none, 1, "r1", ""}}},
+      {"sighup_during_the_claim",
+       {{Kind::unlockedKeyring, true, Event::stopDuringClaim, 1, "", kHeldForTheClaim, SIGHUP},
+        {Kind::unlockedKeyring, true, Event::none, 1, "r1", ""}}},
       {"two_starts_at_once", {{Kind::noBus, true, Event::twoAtOnce, 1, "r1", ""}}},
       {"ctrl_c_twice_during_the_claim",
        {{Kind::noBus, true, Event::twoCtrlCsDuringClaim, 1, "", kHeldForTheClaim},
         {Kind::noBus, true, Event::none, 1, "r1", ""}}},
       {"ctrl_c_during_a_claim_never_answered",
        {{Kind::noBus, true, Event::claimNeverAnswered, 1, "", kHeldForTheClaim}}},
+      {"ctrl_c_during_a_claim_answered_too_slowly",
+       {{Kind::noBus, true, Event::claimAnsweredTooSlowly, 1, "", kClaimGivenUp}}},
+      {"sigterm_while_the_keyring_hangs_during_the_save",
+       {{Kind::unlockedKeyring, true, Event::saveOnAFrozenKeyring, 1, "", kSaveGivenUp}}},
   };
   const std::string token = "tok-once-1";
   for (const Case& c : kCases) {
@@ -631,8 +663,13 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
       script["faults"] = faults;
       service->setScript(script);
     };
+    // Answered once the test writes "go"; doskin's own request time limit
+    // ends a claim that the test leaves unanswered.
     const nlohmann::json slowClaim = nlohmann::json::array(
-        {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 60}}});
+        {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 600}}});
+    const auto saidSoFar = [&](const std::string& text) {
+      return orvant::test_support::waitUntil([&] { return stderrText().find(text) != std::string::npos; });
+    };
     orvant::keychain_testing::TestDesktops desktops;
     int number = 0;
     for (const Start& start : c.starts) {
@@ -648,7 +685,7 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
       int status = 0;
       switch (start.event) {
         case Event::lockKeyringFirst:
-          ASSERT_EQ(lockKeyring(*desktop), 0);
+          ASSERT_EQ(onKeyring(*desktop, "lock-default"), 0);
           status = runScript(env);
           break;
         case Event::refuseClaims:
@@ -656,28 +693,34 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
           status = runScript(env);
           break;
         case Event::stopDuringClaim: {
+          // The signal reaches the launcher, which passes it on to the
+          // script's whole group: doskin and the relay of its log too.
           withFaults(slowClaim);
           const pid_t pid = startWithEnvironment(env);
           ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
-          ASSERT_EQ(kill(pid, SIGTERM), 0);
-          // The stop reaches doskin while its claim is still unanswered.
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          ASSERT_EQ(kill(pid, start.stopSignal), 0);
+          ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
           orvant::test_support::writeFile(service->stateDirectory() / "go", "");
-          EXPECT_EQ(waitExit(pid), 143);
+          EXPECT_EQ(waitExit(pid), 128 + start.stopSignal);
+          EXPECT_NE(stderrText().find(kHeldForTheSave), std::string::npos)
+              << "what doskin says after the stop still shows: " << stderrText();
           status = 0;
           break;
         }
         case Event::twoCtrlCsDuringClaim:
-        case Event::claimNeverAnswered: {
+        case Event::claimNeverAnswered:
+        case Event::claimAnsweredTooSlowly: {
           // doskin runs in the background of the launcher's script, so it
           // ignores SIGINT: the script's SIGTERM is the stop it holds.
-          withFaults(slowClaim);
+          if (start.event == Event::claimAnsweredTooSlowly) {
+            withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"kind", "trickle"}}}));
+          } else {
+            withFaults(slowClaim);
+          }
           const pid_t pid = startWithEnvironment(env);
           ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
           ASSERT_EQ(kill(pid, SIGINT), 0);
-          ASSERT_TRUE(orvant::test_support::waitUntil(
-              [&] { return stderrText().find(kHeldForTheClaim) != std::string::npos; }))
-              << stderrText();
+          ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
           if (start.event == Event::twoCtrlCsDuringClaim) {
             // The second Ctrl-C reaches the launcher and, as it forwards
             // it, doskin; it is taken before the claim is answered.
@@ -695,16 +738,46 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
           status = 0;
           break;
         }
+        case Event::saveOnAFrozenKeyring: {
+          // The check before the claim chose the keyring; it hangs from
+          // then on, so the save waits for it until the save's own bound.
+          withFaults(slowClaim);
+          const pid_t pid = startWithEnvironment(env);
+          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
+          const pid_t doskin = doskinOfThisTest();
+          ASSERT_NE(doskin, 0);
+          ASSERT_EQ(onKeyring(*desktop, "freeze-secret-service"), 0);
+          ASSERT_EQ(kill(pid, SIGTERM), 0);
+          ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
+          orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+          ASSERT_TRUE(saidSoFar(kHeldForTheSave)) << stderrText();
+          const auto saveHeld = std::chrono::steady_clock::now();
+          // The save's bound, not the claim's, ends the hold: well before
+          // the claim's bound would have, however slowly this machine runs.
+          EXPECT_TRUE(orvant::test_support::waitUntil([&] { return kill(doskin, 0) == -1 && errno == ESRCH; },
+                                                      kClaimHold + kSaveHold));
+          EXPECT_LT(std::chrono::steady_clock::now() - saveHeld, kSaveHold + seconds(5))
+              << "the save held the stop longer than it said";
+          EXPECT_EQ(waitExit(pid), 143);
+          status = 0;
+          break;
+        }
         case Event::twoAtOnce: {
           withFaults(slowClaim);
+          const fs::path secondErr = root_ / "stderr-second.txt";
           const pid_t first = startWithEnvironment(env);
-          const pid_t second = startWithEnvironment(env);
           ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == 1; }));
-          // The second start meets the first one's claim lock meanwhile.
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          const pid_t second = startWithEnvironment(env, secondErr);
+          // The second start says at once that it waits for the first one's
+          // claim, while that claim is still unanswered.
+          EXPECT_TRUE(orvant::test_support::waitUntil([&] {
+            return orvant::test_support::readFile(secondErr).find(kWaitsForTheOtherClaim) != std::string::npos;
+          })) << orvant::test_support::readFile(secondErr);
+          EXPECT_EQ(claims(*service), 1u);
           orvant::test_support::writeFile(service->stateDirectory() / "go", "");
           EXPECT_EQ(waitExit(first), 0);
           status = waitExit(second);
+          EXPECT_EQ(orvant::test_support::readFile(secondErr).find(token), std::string::npos);
           break;
         }
         case Event::noServiceKnown:
@@ -867,21 +940,29 @@ TEST_F(LauncherStartsTest, AServiceWithoutAReleaseYetIsRememberedOnceItsTokenIsK
 }
 
 // A doskin that ignores SIGTERM does not keep a stopping script waiting: it
-// gets SIGKILL after the grace period, like brevix and vantrel, and nothing
-// of its run is left behind.
+// gets SIGKILL after its grace period, like brevix and vantrel after theirs,
+// and nothing of its run is left behind. The stand-in runs until it is
+// killed, so the test holds on a fast machine and a slow one alike.
 TEST_F(LauncherScriptTest, ADoskinIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  // The script's grace period for doskin.
+  constexpr std::chrono::seconds kDoskinGrace(40);
   const std::string dir = root_.string();
   writeDoskin("trap '' TERM\n"
               "print $$ > '" + dir + "/doskin.pid'\n"
               "touch '" + dir + "/doskin.ready'\n"
-              "for i in {1..600}; do sleep 0.05; done");
+              "exec sleep 100000");
   const pid_t pid = startWithEnvironment(environment());
   ASSERT_TRUE(waitForFile(root_ / "doskin.ready"));
+  const auto stopped = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 143);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, kDoskinGrace) << "killed before its grace ran out";
   const std::string err = stderrText();
   EXPECT_NE(err.find("Orvant: stopping on SIGTERM\n"), std::string::npos) << err;
-  EXPECT_EQ(occurrences(err, "Orvant: doskin did not stop within 40 s; killing it.\n"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "Orvant: doskin did not stop within " + std::to_string(kDoskinGrace.count()) +
+                                 " s; killing it.\n"),
+            1u)
+      << err;
   const pid_t doskin = std::stoi(orvant::test_support::readFile(root_ / "doskin.pid"));
   EXPECT_TRUE(orvant::test_support::waitUntil([&] { return kill(doskin, 0) == -1 && errno == ESRCH; }));
   EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "doskin's temporary folder is removed";

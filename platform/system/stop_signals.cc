@@ -21,6 +21,7 @@ struct HeldSection {
   std::string notice;
   std::chrono::milliseconds bound;
   Clock::time_point began;
+  std::string givenUp;
 };
 
 struct State {
@@ -31,6 +32,9 @@ struct State {
   // The first stop taken while a section was held, and when it came.
   int pending = 0;
   Clock::time_point stopAt;
+  // Set once a held stop has waited its bound and is on its way out: a
+  // section that begins meanwhile no longer holds it back.
+  bool givingUp = false;
   std::function<void(std::string_view)> say;
 };
 
@@ -71,6 +75,10 @@ void deliver(int signal) {
 // The notice of the section begun last, "" when none is held. With
 // state().mutex held.
 std::string newestNotice() { return state().sections.empty() ? std::string() : state().sections.back().notice; }
+
+// What the section begun last loses when its wait is given up. With
+// state().mutex held.
+std::string newestGivenUp() { return state().sections.empty() ? std::string() : state().sections.back().givenUp; }
 
 // Says `notice` without the lock held, so that a slow reader of the line
 // never holds up a section's end or a stop's delivery. `say` is set once,
@@ -114,20 +122,33 @@ Clock::time_point deadlineFor(Clock::time_point from) {
 }
 
 // Ends the process with the held stop once it has waited every held
-// section's bound.
+// section's bound, after saying what is given up. The line is said without
+// the lock; a section that ends meanwhile delivers the stop itself, and one
+// that begins meanwhile (a save after an answer that came too late) does not
+// hold it back again, so what was said stays true.
 [[noreturn]] void endStopsThatWaitedTooLong() {
   std::unique_lock<std::mutex> lock(state().mutex);
   for (;;) {
-    if (state().pending == 0 || state().sections.empty()) {
+    if (state().pending == 0 || (state().sections.empty() && !state().givingUp)) {
       state().changed.wait(lock);
       continue;
     }
-    const Clock::time_point deadline = deadlineFor(state().stopAt);
-    if (Clock::now() < deadline) {
-      state().changed.wait_until(lock, deadline);
+    if (!state().givingUp) {
+      const Clock::time_point deadline = deadlineFor(state().stopAt);
+      if (Clock::now() < deadline) {
+        state().changed.wait_until(lock, deadline);
+        continue;
+      }
+      state().givingUp = true;
+      const std::string givenUp = newestGivenUp();
+      lock.unlock();
+      say(givenUp);
+      lock.lock();
       continue;
     }
+    state().givingUp = false;
     deliver(std::exchange(state().pending, 0));
+    state().changed.notify_all();
   }
 }
 
@@ -152,13 +173,14 @@ int holdStopSignals(std::function<void(std::string_view)> say) {
   return 0;
 }
 
-UninterruptibleSection::UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost) {
+UninterruptibleSection::UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost,
+                                               std::string givenUp) {
   std::string heldFor;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     // A stop already held now waits for this section too: say what for.
-    if (state().pending != 0) heldFor = notice;
-    state().sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now()});
+    if (state().pending != 0 && !state().givingUp) heldFor = notice;
+    state().sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now(), std::move(givenUp)});
     state().changed.notify_all();
   }
   say(heldFor);
@@ -169,22 +191,36 @@ UninterruptibleSection::~UninterruptibleSection() {
   state().sections.remove_if([this](const HeldSection& section) { return section.owner == this; });
   // Before anyone waiting for the sections wakes: a process that ends after
   // its last section ends with the held stop, not on its own.
-  if (state().sections.empty() && state().pending != 0) deliver(std::exchange(state().pending, 0));
+  if (state().sections.empty() && state().pending != 0) {
+    state().givingUp = false;
+    deliver(std::exchange(state().pending, 0));
+  }
   state().changed.notify_all();
 }
 
 void waitForUninterruptibleSections() {
   const Clock::time_point from = Clock::now();
   std::unique_lock<std::mutex> lock(state().mutex);
-  if (state().sections.empty()) return;
+  if (state().sections.empty() && !state().givingUp) return;
   const std::string notice = newestNotice();
   lock.unlock();
   say(notice);
   lock.lock();
-  while (!state().sections.empty()) {
+  // A held stop that is on its way out ends the process with its signal, not
+  // this wait with the caller's status.
+  while (!state().sections.empty() || state().givingUp) {
     const Clock::time_point deadline = deadlineFor(from);
-    if (Clock::now() >= deadline) return;
-    state().changed.wait_until(lock, deadline);
+    if (Clock::now() >= deadline && !state().givingUp) {
+      const std::string givenUp = newestGivenUp();
+      lock.unlock();
+      say(givenUp);
+      return;
+    }
+    if (state().givingUp) {
+      state().changed.wait(lock);
+    } else {
+      state().changed.wait_until(lock, deadline);
+    }
   }
 }
 

@@ -14,7 +14,9 @@
 //   delivered later, and a later signal never replaces it. It is delivered by
 //   the thread that ends the last section, as the section ends, or, when
 //   every section still held has made it wait its bound, by the process
-//   itself then. A stop that meets a section says the section's notice once.
+//   itself then. A stop that meets a section says the section's notice once;
+//   one that runs out of time says the newest section's `givenUp` first, and
+//   is then delivered whatever begins or ends meanwhile.
 // Delivery happens with the sections' lock held, so no section begins
 // between the decision and the end of the process. The default disposition
 // ends the process there and then.
@@ -41,10 +43,12 @@ int holdStopSignals(std::function<void(std::string_view)> say = nullptr);
 
 // Holds back a stop while it lives, at most `stopWaitsAtMost` from the later
 // of the stop and the section's start. `notice` says what the stop waits for
-// and for how long; it is said when a stop meets the section.
+// and for how long; it is said when a stop meets the section. `givenUp`, when
+// not empty, says what is lost when the bound ends the wait before the
+// section does; it is said once, just before the process ends.
 class UninterruptibleSection {
  public:
-  UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost);
+  UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost, std::string givenUp = {});
   ~UninterruptibleSection();
   UninterruptibleSection(const UninterruptibleSection&) = delete;
   UninterruptibleSection& operator=(const UninterruptibleSection&) = delete;
@@ -52,7 +56,8 @@ class UninterruptibleSection {
 
 // Returns once no section is held, or once every section held has waited its
 // bound from this call, for a process about to end on its own. Says the
-// newest section's notice when it has to wait.
+// newest section's notice when it has to wait, and its `givenUp` when it
+// returns at the bound.
 void waitForUninterruptibleSections();
 
 }  // namespace orvant::platform

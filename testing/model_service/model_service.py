@@ -76,6 +76,10 @@ script.json (every key optional):
           "endless":  answer "status" (default 500) with a body that never ends
                       ('{"error":"' and then "x" without end, no length announced)
                       until the client goes away
+          "trickle":  answer 200 with a body that keeps coming too slowly ever to end:
+                      spaces at "rate" bytes a second (default 4096, above any client's
+                      lowest speed), in pieces of a tenth of that, no length announced,
+                      until the client goes away
   }
 
 Uploaded reports are recorded like every request, in requests.jsonl.
@@ -278,6 +282,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if kind == "endless":
                 self.send_endless(int(rule.get("status", 500)))
                 return
+            if kind == "trickle":
+                self.send_trickle(max(10, int(rule.get("rate", 4096))))
+                return
             if kind == "delay":
                 if "until" in rule:
                     self.wait_for_file(rule["until"], float(rule.get("seconds", 60)))
@@ -349,6 +356,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunk = b"x" * 65536
             while True:
                 self.wfile.write(chunk)
+        except OSError:
+            pass  # the client went away, as it should
+
+    def send_trickle(self, rate):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = b" " * (rate // 10)
+        try:
+            while True:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(0.1)
         except OSError:
             pass  # the client went away, as it should
 

@@ -29,6 +29,7 @@
 #include "bootstrap/flow/bootstrap_coordinator.h"
 #include "platform/keychain/keychain_test_support.h"
 #include "testing/model_service/model_service_process.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -213,6 +214,29 @@ class BootstrapCoordinatorTest : public ::testing::Test {
     return coordinator.run();
   }
   BootstrapState run() { return run(std::make_shared<RecordingPresenter>()); }
+
+  // What runs made from config_ say about their waits, from the thread that
+  // runs them.
+  class SaidLines {
+   public:
+    void add(const std::string& line) {
+      std::lock_guard<std::mutex> guard(lock_);
+      lines_.push_back(line);
+    }
+    std::vector<std::string> lines() {
+      std::lock_guard<std::mutex> guard(lock_);
+      return lines_;
+    }
+
+   private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+  };
+  std::shared_ptr<SaidLines> recordWhatIsSaid() {
+    auto said = std::make_shared<SaidLines>();
+    config_.say = [said](const std::string& line) { said->add(line); };
+    return said;
+  }
 
   std::optional<ModelStore::ActivePointerState> pointer() const { return store_->readActivePointer(kEmail); }
   bool hasReleaseFolder(const std::string& id) const { return fs::is_directory(store_->releaseDirectory(kEmail, id)); }
@@ -493,38 +517,56 @@ TEST_F(BootstrapCoordinatorTest, AClaimWaitsForAnotherStartsClaim) {
   config_.skipSelfTest = true;
   struct Case {
     const char* name;
+    bool otherClaims;  // another start holds the claim lock
     double waitSeconds;
     bool otherKeepsAToken;
+    std::vector<std::string> wantSaid;
   };
-  const Case kCases[] = {{"the_other_kept_a_token", 20, true}, {"still_claiming", 0.3, false}};
+  const auto waiting = [](const std::string& bound) {
+    return "waiting for another start of Orvant to finish its claim, so that the account token it keeps is used "
+           "(waiting at most " + bound + ")";
+  };
+  const Case kCases[] = {
+      {"no_other_start", false, 20, false, {}},
+      {"the_other_kept_a_token", true, 20, true, {waiting("20 s")}},
+      {"still_claiming", true, 0.3, false, {waiting("0.3 s")}},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const fs::path tokenFile = folder_.path() / c.name / "token.json";
     fs::create_directories(tokenFile.parent_path());
     auto tokens = std::make_shared<FileModelAccessTokenStore>(tokenFile);
-    std::optional<FileLock> other = FileLock::acquire(*tokens->claimLockFile(), /*waitSeconds=*/0);
-    ASSERT_TRUE(other.has_value());
+    std::optional<FileLock> other;
+    if (c.otherClaims) {
+      other = FileLock::acquire(*tokens->claimLockFile(), /*waitSeconds=*/0);
+      ASSERT_TRUE(other.has_value());
+    }
     config_.claimLockWaitSeconds = c.waitSeconds;
+    const std::shared_ptr<SaidLines> said = recordWhatIsSaid();
     const int claimsBefore = requestsTo("/v1/model-access/claim");
     auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{kEmail});
     BootstrapCoordinator coordinator(config_, store_, tokens, /*client=*/nullptr, presenter);
     std::future<BootstrapState> running = std::async(std::launch::async, [&] { return coordinator.run(); });
     if (c.otherKeepsAToken) {
-      // The other start keeps its token while this one waits.
-      EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+      // The run says at once that it waits; the other start keeps its token
+      // meanwhile.
+      EXPECT_TRUE(test_support::waitUntil([&] { return said->lines() == c.wantSaid; }));
+      EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
       FileModelAccessTokenStore(tokenFile).save(ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
       other.reset();
     }
     const BootstrapState state = running.get();
     other.reset();
-    if (c.otherKeepsAToken) {
-      ASSERT_NE(state.ready(), nullptr) << describe(state);
-    } else {
+    if (c.otherClaims && !c.otherKeepsAToken) {
       ASSERT_NE(state.failure(), nullptr) << describe(state);
       EXPECT_EQ(state.failure()->kind, Kind::storageFailed);
       EXPECT_EQ(state.failure()->message, BootstrapTexts::kAnotherClaimInProgress);
+    } else {
+      ASSERT_NE(state.ready(), nullptr) << describe(state);
     }
-    EXPECT_EQ(requestsTo("/v1/model-access/claim"), claimsBefore) << "only the other start claimed";
+    EXPECT_EQ(requestsTo("/v1/model-access/claim"), claimsBefore + (c.otherClaims ? 0 : 1))
+        << "a claim goes out only where no other start claimed";
+    EXPECT_EQ(said->lines(), c.wantSaid);
   }
 }
 
@@ -1148,7 +1190,11 @@ TEST_F(BootstrapCoordinatorTest, ARunThatCannotTakeTheStoreLockTouchesNothing) {
   std::optional<ModelStore::AccountLock> held = store_->lockAccount(kEmail, 0);
   ASSERT_TRUE(held.has_value());
   config_.storeLockWaitSeconds = 0.2;
+  std::shared_ptr<SaidLines> said = recordWhatIsSaid();
   const BootstrapState busy = run();
+  EXPECT_EQ(said->lines(), std::vector<std::string>{
+                               "waiting for another start of Orvant to finish with the model store (waiting at most "
+                               "0.2 s)"});
   ASSERT_NE(busy.failure(), nullptr) << describe(busy);
   EXPECT_EQ(busy.failure()->kind, Kind::storageFailed);
   EXPECT_EQ(busy.failure()->message, "另一次启动正在进行中，请等它结束后再打开 Orvant。");
@@ -1158,8 +1204,10 @@ TEST_F(BootstrapCoordinatorTest, ARunThatCannotTakeTheStoreLockTouchesNothing) {
   EXPECT_EQ(requestsTo("/v1/model-release/current"), 1);
 
   held.reset();
+  said = recordWhatIsSaid();
   const BootstrapState state = run();
   ASSERT_NE(state.ready(), nullptr) << describe(state);
+  EXPECT_TRUE(said->lines().empty()) << "a free store is taken without a word";
   EXPECT_EQ(state.ready()->origin, Origin::unchanged);
   EXPECT_FALSE(hasReleaseFolder("r2"));
   EXPECT_TRUE(stagingCleared());

@@ -124,15 +124,18 @@ TEST(ProcessSecurityTest, MakesTheProcessNonDumpable) {
 // another (each taken before the next is sent) to a child that holds an
 // uninterruptible section, or none, and then leaves it, or never does. The
 // first stop that would end the process ends it, when the section ends or
-// when it has waited the section's bound; an ignored signal is never that
-// stop; a process whose main thread ends right after the last section ends
-// with the held stop.
+// when it has waited the section's bound, saying first what that gives up;
+// an ignored signal is never that stop; a process whose main thread ends
+// right after the last section ends with the held stop. A section that
+// takes over from another before it ends holds the stop for its own bound
+// alone.
 TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut) {
   using std::chrono::milliseconds;
   enum class Holder {
     none,         // no section: a stop ends the process at once
     mainThread,   // main holds the section, then leaves it and exits 0
     otherThread,  // another thread holds it while main waits for the sections, then exits 0
+    handsOver,    // main holds a long section, then begins the case's section and ends the first
   };
   struct Case {
     const char* name;
@@ -142,19 +145,23 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
     milliseconds bound;
     bool leaves;    // the section ends when the parent says so; else never
     int wantSignal;  // 0: the child exits 0
-    int wantNotices;  // -1: not checked
+    std::optional<std::string> wantSaid;  // the lines said, in order; none: not checked
   };
   const milliseconds kLong = std::chrono::seconds(60);
   const milliseconds kShort(500);
   const Case kCases[] = {
-      {"sigterm_during_a_section", Holder::mainThread, 0, {SIGTERM}, kLong, true, SIGTERM, 1},
-      {"sighup_outside_a_section", Holder::none, 0, {SIGHUP}, kLong, true, SIGHUP, 0},
-      {"an_ignored_sigint_is_never_held", Holder::mainThread, SIGINT, {SIGINT}, kLong, true, 0, 0},
-      {"sigterm_then_an_ignored_sigint", Holder::mainThread, SIGINT, {SIGTERM, SIGINT}, kLong, true, SIGTERM, 1},
-      {"a_later_stop_keeps_the_first", Holder::mainThread, 0, {SIGTERM, SIGHUP}, kLong, true, SIGTERM, 1},
-      {"held_until_the_bound_runs_out", Holder::mainThread, 0, {SIGTERM}, kShort, false, SIGTERM, 1},
-      {"held_while_main_waits_to_end", Holder::otherThread, 0, {SIGTERM}, kLong, true, SIGTERM, -1},
-      {"a_wait_to_end_gives_up_at_the_bound", Holder::otherThread, 0, {}, kShort, false, 0, 1},
+      {"sigterm_during_a_section", Holder::mainThread, 0, {SIGTERM}, kLong, true, SIGTERM, "held\n"},
+      {"sighup_outside_a_section", Holder::none, 0, {SIGHUP}, kLong, true, SIGHUP, ""},
+      {"an_ignored_sigint_is_never_held", Holder::mainThread, SIGINT, {SIGINT}, kLong, true, 0, ""},
+      {"sigterm_then_an_ignored_sigint", Holder::mainThread, SIGINT, {SIGTERM, SIGINT}, kLong, true, SIGTERM,
+       "held\n"},
+      {"a_later_stop_keeps_the_first", Holder::mainThread, 0, {SIGTERM, SIGHUP}, kLong, true, SIGTERM, "held\n"},
+      {"held_until_the_bound_runs_out", Holder::mainThread, 0, {SIGTERM}, kShort, false, SIGTERM,
+       "held\ngiven up\n"},
+      {"held_while_main_waits_to_end", Holder::otherThread, 0, {SIGTERM}, kLong, true, SIGTERM, std::nullopt},
+      {"a_wait_to_end_gives_up_at_the_bound", Holder::otherThread, 0, {}, kShort, false, 0, "held\ngiven up\n"},
+      {"the_next_section_holds_for_its_own_bound", Holder::handsOver, 0, {SIGTERM}, kShort, true, SIGTERM,
+       "first held\nheld\ngiven up\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -169,11 +176,15 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
     if (child == 0) {
       if (c.ignored != 0) ::signal(c.ignored, SIG_IGN);
       const int noticeOut = notices[1];
-      if (holdStopSignals([noticeOut](std::string_view) { (void)!::write(noticeOut, "n", 1); }) != 0) ::_exit(3);
+      const auto say = [noticeOut](std::string_view notice) {
+        const std::string line = std::string(notice) + "\n";
+        (void)!::write(noticeOut, line.data(), line.size());
+      };
+      if (holdStopSignals(say) != 0) ::_exit(3);
       // Holds a section until the parent's word (or for good), telling the
       // parent once it is held.
       const auto holdSection = [&] {
-        UninterruptibleSection section("held", c.bound);
+        UninterruptibleSection section("held", c.bound, "given up");
         char byte = 'r';
         (void)!::write(fromChild[1], &byte, 1);
         if (c.leaves) {
@@ -195,7 +206,7 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
           int entered[2];
           if (::pipe(entered) != 0) ::_exit(4);
           std::thread([&] {
-            UninterruptibleSection section("held", c.bound);
+            UninterruptibleSection section("held", c.bound, "given up");
             char byte = 'r';
             (void)!::write(entered[1], &byte, 1);
             (void)!::write(fromChild[1], &byte, 1);
@@ -209,6 +220,16 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
           (void)!::read(entered[0], &byte, 1);
           waitForUninterruptibleSections();
           ::_exit(0);
+        }
+        case Holder::handsOver: {
+          std::optional<UninterruptibleSection> first;
+          first.emplace("first held", kLong, "first given up");
+          char byte = 'r';
+          (void)!::write(fromChild[1], &byte, 1);
+          (void)!::read(toChild[0], &byte, 1);
+          UninterruptibleSection next("held", c.bound, "given up");
+          first.reset();
+          for (;;) ::pause();
         }
       }
       ::_exit(5);
@@ -232,6 +253,7 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
       EXPECT_EQ(ended, 0) << "the stop did not wait for the section";
       (void)!::write(toChild[1], &byte, 1);
     }
+    const auto leftAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(test_support::waitUntil([&] {
       if (ended == 0) ended = ::waitpid(child, &status, WNOHANG);
       return ended != 0;
@@ -243,15 +265,21 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
     if (!c.leaves) {
       EXPECT_GE(std::chrono::steady_clock::now() - sent, c.bound) << "ended before the bound";
     }
+    if (c.holder == Holder::handsOver) {
+      // The first section's long bound no longer counts; the wait above
+      // would have given up long before it.
+      EXPECT_GE(std::chrono::steady_clock::now() - leftAt, c.bound) << "ended before the next section's bound";
+    }
     if (c.wantSignal == 0) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.wantSignal) << status;
     }
-    if (c.wantNotices >= 0) {
-      char said[16];
-      const ssize_t count = ::read(notices[0], said, sizeof said);
-      EXPECT_EQ(std::max<ssize_t>(count, 0), c.wantNotices) << "notices said";
+    if (c.wantSaid) {
+      std::string said;
+      char buffer[256];
+      for (ssize_t count; (count = ::read(notices[0], buffer, sizeof buffer)) > 0;) said.append(buffer, count);
+      EXPECT_EQ(said, *c.wantSaid);
     }
     ::close(toChild[1]);
     ::close(fromChild[0]);
