@@ -549,14 +549,10 @@ class LauncherStartsTest : public LauncherScriptTest {
 
 // Sequences of starts through the real launcher and doskin on the desktops a
 // user may have, each made with a real bus and a real gnome-keyring (or
-// none): the one-time claim goes out once whatever the desktops in between,
-// and a keyring that may hold the token but cannot be read claims nothing
-// and runs the installed release. A stop during the claim, by any signal,
-// keeps the token, and everything doskin says while the stop waits reaches
-// the launcher's standard error.
-TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
+// none), and a model service whose claim may be answered slowly or never.
+class LauncherStartSequencesTest : public LauncherStartsTest {
+ protected:
   using Kind = orvant::keychain_testing::TestDesktop::Kind;
-  using std::chrono::seconds;
   enum class Event {
     none,
     lockKeyringFirst,  // the desktop's keyring is locked before the start
@@ -584,10 +580,10 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
   };
   // How long doskin holds a stop for the claim's answer, and then for the
   // save of its token.
-  constexpr seconds kClaimHold(20);
-  constexpr seconds kSaveHold(10);
-  const std::string keptInFile = "no usable keyring on this desktop: the account token is kept in ";
-  const std::string locked = "钥匙串已锁定";
+  static constexpr std::chrono::seconds kClaimHold{20};
+  static constexpr std::chrono::seconds kSaveHold{10};
+  const std::string kKeptInFile = "no usable keyring on this desktop: the account token is kept in ";
+  const std::string kLocked = "钥匙串已锁定";
   const std::string kHeldForTheClaim =
       "[bootstrap] stopping once the model service answers the claim, so that the account token it hands out "
       "is kept (waiting at most " + std::to_string(kClaimHold.count()) + " s)\n";
@@ -602,40 +598,218 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
   const std::string kWaitsForTheOtherClaim =
       "[bootstrap] waiting for another start of Orvant to finish its claim, so that the account token it keeps is "
       "used (waiting at most 60 s)\n";
-  const Case kCases[] = {
+
+  // Runs each sequence of starts against a model service of its own, with
+  // fresh data and settings folders.
+  void runSequences(const std::vector<Case>& cases) {
+    const std::string token = "tok-once-1";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const char* folder : {"data", "config"}) {
+        fs::remove_all(root_ / folder);
+        fs::create_directories(root_ / folder);
+      }
+      auto service = startService(c.name, token);
+      publish(*service, token, "r1");
+      const nlohmann::json published = {
+          {"accounts", {{kEmail, {{"token", token}, {"masked_email", "u***@example.com"}}}}},
+          {"current", {{"release_id", "r1"}, {"model_id", "m1"}, {"engine", "coreml"}}}};
+      const auto withFaults = [&](const nlohmann::json& faults) {
+        nlohmann::json script = published;
+        script["faults"] = faults;
+        service->setScript(script);
+      };
+      // Answered once the test writes "go"; doskin's own request time limit
+      // ends a claim that the test leaves unanswered.
+      const nlohmann::json slowClaim = nlohmann::json::array(
+          {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 600}}});
+      const auto saidSoFar = [&](const std::string& text) {
+        return orvant::test_support::waitUntil([&] { return stderrText().find(text) != std::string::npos; });
+      };
+      orvant::keychain_testing::TestDesktops desktops;
+      int number = 0;
+      for (const Start& start : c.starts) {
+        SCOPED_TRACE("start " + std::to_string(++number));
+        orvant::keychain_testing::TestDesktop* desktop =
+            &desktops.on(start.desktop, root_ / "desktops" / (std::string(c.name) + std::to_string(number)));
+        std::map<std::string, std::string> env =
+            userEnvironment(start.serviceNamed ? std::optional(service->baseURL()) : std::nullopt, false);
+        for (const auto& [name, value] : desktop->environment()) env[name] = value;
+        fs::remove(service->stateDirectory() / "go");
+        withFaults(nlohmann::json::array());
+        fs::remove(brevixArguments());
+        int status = 0;
+        switch (start.event) {
+          case Event::lockKeyringFirst:
+            ASSERT_EQ(onKeyring(*desktop, "lock-default"), 0);
+            status = runScript(env);
+            break;
+          case Event::refuseClaims:
+            withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"status", 403}}}));
+            status = runScript(env);
+            break;
+          case Event::stopDuringClaim: {
+            // The signal reaches the launcher, which passes it on to the
+            // script's whole group: doskin and the relay of its log too.
+            withFaults(slowClaim);
+            const pid_t pid = startWithEnvironment(env);
+            ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
+            ASSERT_EQ(kill(pid, start.stopSignal), 0);
+            ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
+            orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+            EXPECT_EQ(waitExit(pid), 128 + start.stopSignal);
+            EXPECT_NE(stderrText().find(kHeldForTheSave), std::string::npos)
+                << "what doskin says after the stop still shows: " << stderrText();
+            status = 0;
+            break;
+          }
+          case Event::twoCtrlCsDuringClaim:
+          case Event::claimNeverAnswered:
+          case Event::claimAnsweredTooSlowly: {
+            // doskin runs in the background of the launcher's script, so it
+            // ignores SIGINT: the script's SIGTERM is the stop it holds.
+            if (start.event == Event::claimAnsweredTooSlowly) {
+              withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"kind", "trickle"}}}));
+            } else {
+              withFaults(slowClaim);
+            }
+            const pid_t pid = startWithEnvironment(env);
+            ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
+            ASSERT_EQ(kill(pid, SIGINT), 0);
+            ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
+            if (start.event == Event::twoCtrlCsDuringClaim) {
+              // The second Ctrl-C reaches the launcher and, as it forwards
+              // it, doskin; it is taken before the claim is answered.
+              const pid_t doskin = doskinOfThisTest();
+              ASSERT_NE(doskin, 0);
+              ASSERT_EQ(kill(pid, SIGINT), 0);
+              ASSERT_EQ(kill(doskin, SIGINT), 0);
+              EXPECT_TRUE(orvant::test_support::waitUntil(
+                  [&] { return !orvant::test_support::signalPending(doskin, SIGINT); }));
+              orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+            }
+            EXPECT_EQ(waitExit(pid), 130);
+            EXPECT_EQ(stderrText().find("did not stop within"), std::string::npos)
+                << "doskin ends on its own within the launcher's grace: " << stderrText();
+            status = 0;
+            break;
+          }
+          case Event::saveOnAFrozenKeyring: {
+            // The check before the claim chose the keyring; it hangs from
+            // then on, so the save waits for it until the save's own bound.
+            withFaults(slowClaim);
+            const pid_t pid = startWithEnvironment(env);
+            ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
+            const pid_t doskin = doskinOfThisTest();
+            ASSERT_NE(doskin, 0);
+            ASSERT_EQ(onKeyring(*desktop, "freeze-secret-service"), 0);
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
+            orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+            ASSERT_TRUE(saidSoFar(kHeldForTheSave)) << stderrText();
+            const auto saveHeld = std::chrono::steady_clock::now();
+            // The save's bound, not the claim's, ends the hold: well before
+            // the claim's bound would have, however slowly this machine runs.
+            EXPECT_TRUE(orvant::test_support::waitUntil([&] { return kill(doskin, 0) == -1 && errno == ESRCH; },
+                                                        kClaimHold + kSaveHold));
+            EXPECT_LT(std::chrono::steady_clock::now() - saveHeld, kSaveHold + std::chrono::seconds(5))
+                << "the save held the stop longer than it said";
+            EXPECT_EQ(waitExit(pid), 143);
+            status = 0;
+            break;
+          }
+          case Event::twoAtOnce: {
+            withFaults(slowClaim);
+            const fs::path secondErr = root_ / "stderr-second.txt";
+            const pid_t first = startWithEnvironment(env);
+            ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == 1; }));
+            const pid_t second = startWithEnvironment(env, secondErr);
+            // The second start says at once that it waits for the first one's
+            // claim, while that claim is still unanswered.
+            EXPECT_TRUE(orvant::test_support::waitUntil([&] {
+              return readFile(secondErr).find(kWaitsForTheOtherClaim) != std::string::npos;
+            })) << readFile(secondErr);
+            EXPECT_EQ(claims(*service), 1u);
+            orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+            EXPECT_EQ(waitExit(first), 0);
+            status = waitExit(second);
+            EXPECT_EQ(readFile(secondErr).find(token), std::string::npos);
+            break;
+          }
+          case Event::noServiceKnown:
+            fs::remove(root_ / "config/Orvant/launcher.conf");
+            fs::remove(root_ / "data/Orvant/model_access_token_record.json");
+            status = runScript(env);
+            break;
+          case Event::none:
+            status = runScript(env);
+            break;
+        }
+        const std::string err = stderrText();
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(claims(*service), start.wantClaims) << err;
+        EXPECT_EQ(releaseRun(), start.wantRelease) << err;
+        if (!start.wantLine.empty()) {
+          EXPECT_NE(err.find(start.wantLine), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find(token), std::string::npos) << "the token never reaches a log";
+        if (start.desktop == Kind::lockedSinceLogin) {
+          EXPECT_TRUE(fs::exists(root_ / "data/Orvant/model_access_token.in-secret-service"))
+              << "a keyring that holds the token locked keeps its mark";
+        }
+      }
+    }
+  }
+};
+
+// The one-time claim goes out once whatever the desktops in between, a
+// keyring that may hold the token but cannot be read claims nothing and runs
+// the installed release, and a start behind another start's claim says so
+// and uses that claim's token.
+TEST_F(LauncherStartSequencesTest, TheClaimGoesOutOnceOnEveryDesktop) {
+  runSequences({
       {"no_default_keyring",
-       {{Kind::noDefaultKeyring, true, Event::none, 1, "r1", keptInFile},
+       {{Kind::noDefaultKeyring, true, Event::none, 1, "r1", kKeptInFile},
         {Kind::noDefaultKeyring, true, Event::none, 1, "r1", ""}}},
       {"bus_without_a_secret_service",
-       {{Kind::noSecretService, true, Event::none, 1, "r1", keptInFile},
+       {{Kind::noSecretService, true, Event::none, 1, "r1", kKeptInFile},
         {Kind::unlockedKeyring, false, Event::none, 1, "r1", ""},
         {Kind::noBus, true, Event::none, 1, "r1", ""}}},
       {"locked_keyring",
        {{Kind::unlockedKeyring, true, Event::none, 1, "r1", ""},
-        {Kind::unlockedKeyring, true, Event::lockKeyringFirst, 1, "r1", locked},
-        {Kind::unlockedKeyring, false, Event::none, 1, "r1", locked},
+        {Kind::unlockedKeyring, true, Event::lockKeyringFirst, 1, "r1", kLocked},
+        {Kind::unlockedKeyring, false, Event::none, 1, "r1", kLocked},
         {Kind::unlockedKeyring, false, Event::noServiceKnown, 1, "r1",
-         "Orvant: the stored account token cannot be read (" + locked}}},
+         "Orvant: the stored account token cannot be read (" + kLocked}}},
       // The keyring daemon started again without the password, as after a
       // login that did not unlock it: the token is found locked, the prompt
       // is refused, and the keyring's mark stays for a start without a bus.
       {"keyring_locked_since_login",
        {{Kind::unlockedKeyring, true, Event::none, 1, "r1", ""},
-        {Kind::lockedSinceLogin, true, Event::none, 1, "r1", locked},
-        {Kind::lockedSinceLogin, false, Event::none, 1, "r1", locked},
+        {Kind::lockedSinceLogin, true, Event::none, 1, "r1", kLocked},
+        {Kind::lockedSinceLogin, false, Event::none, 1, "r1", kLocked},
         {Kind::lockedSinceLogin, false, Event::noServiceKnown, 1, "r1",
-         "Orvant: the stored account token cannot be read (" + locked},
+         "Orvant: the stored account token cannot be read (" + kLocked},
         {Kind::noBus, true, Event::none, 1, "r1", ""}}},
       {"refused_on_a_bus_then_no_bus",
        {{Kind::unlockedKeyring, true, Event::refuseClaims, 1, "", ""},
-        {Kind::noBus, true, Event::none, 2, "r1", keptInFile}}},
+        {Kind::noBus, true, Event::none, 2, "r1", kKeptInFile}}},
+      {"two_starts_at_once", {{Kind::noBus, true, Event::twoAtOnce, 1, "r1", ""}}},
+  });
+}
+
+// A stop during the claim, by any signal, keeps the token when the answer
+// comes, says what it waits for and for how long, and says what it gave up
+// when the wait runs out; whatever doskin says meanwhile reaches the
+// launcher's standard error.
+TEST_F(LauncherStartSequencesTest, AStopDuringTheClaimSaysWhatItWaitsForAndKeepsTheToken) {
+  runSequences({
       {"sigterm_during_the_claim",
        {{Kind::noBus, true, Event::stopDuringClaim, 1, "", kHeldForTheClaim, SIGTERM},
         {Kind::noBus, true, Event::none, 1, "r1", ""}}},
       {"sighup_during_the_claim",
        {{Kind::unlockedKeyring, true, Event::stopDuringClaim, 1, "", kHeldForTheClaim, SIGHUP},
         {Kind::unlockedKeyring, true, Event::none, 1, "r1", ""}}},
-      {"two_starts_at_once", {{Kind::noBus, true, Event::twoAtOnce, 1, "r1", ""}}},
       {"ctrl_c_twice_during_the_claim",
        {{Kind::noBus, true, Event::twoCtrlCsDuringClaim, 1, "", kHeldForTheClaim},
         {Kind::noBus, true, Event::none, 1, "r1", ""}}},
@@ -645,164 +819,7 @@ TEST_F(LauncherStartsTest, TheClaimGoesOutOnceOnEveryDesktop) {
        {{Kind::noBus, true, Event::claimAnsweredTooSlowly, 1, "", kClaimGivenUp}}},
       {"sigterm_while_the_keyring_hangs_during_the_save",
        {{Kind::unlockedKeyring, true, Event::saveOnAFrozenKeyring, 1, "", kSaveGivenUp}}},
-  };
-  const std::string token = "tok-once-1";
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    for (const char* folder : {"data", "config"}) {
-      fs::remove_all(root_ / folder);
-      fs::create_directories(root_ / folder);
-    }
-    auto service = startService(c.name, token);
-    publish(*service, token, "r1");
-    const nlohmann::json published = {
-        {"accounts", {{kEmail, {{"token", token}, {"masked_email", "u***@example.com"}}}}},
-        {"current", {{"release_id", "r1"}, {"model_id", "m1"}, {"engine", "coreml"}}}};
-    const auto withFaults = [&](const nlohmann::json& faults) {
-      nlohmann::json script = published;
-      script["faults"] = faults;
-      service->setScript(script);
-    };
-    // Answered once the test writes "go"; doskin's own request time limit
-    // ends a claim that the test leaves unanswered.
-    const nlohmann::json slowClaim = nlohmann::json::array(
-        {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 600}}});
-    const auto saidSoFar = [&](const std::string& text) {
-      return orvant::test_support::waitUntil([&] { return stderrText().find(text) != std::string::npos; });
-    };
-    orvant::keychain_testing::TestDesktops desktops;
-    int number = 0;
-    for (const Start& start : c.starts) {
-      SCOPED_TRACE("start " + std::to_string(++number));
-      orvant::keychain_testing::TestDesktop* desktop =
-          &desktops.on(start.desktop, root_ / "desktops" / (std::string(c.name) + std::to_string(number)));
-      std::map<std::string, std::string> env =
-          userEnvironment(start.serviceNamed ? std::optional(service->baseURL()) : std::nullopt, false);
-      for (const auto& [name, value] : desktop->environment()) env[name] = value;
-      fs::remove(service->stateDirectory() / "go");
-      withFaults(nlohmann::json::array());
-      fs::remove(brevixArguments());
-      int status = 0;
-      switch (start.event) {
-        case Event::lockKeyringFirst:
-          ASSERT_EQ(onKeyring(*desktop, "lock-default"), 0);
-          status = runScript(env);
-          break;
-        case Event::refuseClaims:
-          withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"status", 403}}}));
-          status = runScript(env);
-          break;
-        case Event::stopDuringClaim: {
-          // The signal reaches the launcher, which passes it on to the
-          // script's whole group: doskin and the relay of its log too.
-          withFaults(slowClaim);
-          const pid_t pid = startWithEnvironment(env);
-          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
-          ASSERT_EQ(kill(pid, start.stopSignal), 0);
-          ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
-          orvant::test_support::writeFile(service->stateDirectory() / "go", "");
-          EXPECT_EQ(waitExit(pid), 128 + start.stopSignal);
-          EXPECT_NE(stderrText().find(kHeldForTheSave), std::string::npos)
-              << "what doskin says after the stop still shows: " << stderrText();
-          status = 0;
-          break;
-        }
-        case Event::twoCtrlCsDuringClaim:
-        case Event::claimNeverAnswered:
-        case Event::claimAnsweredTooSlowly: {
-          // doskin runs in the background of the launcher's script, so it
-          // ignores SIGINT: the script's SIGTERM is the stop it holds.
-          if (start.event == Event::claimAnsweredTooSlowly) {
-            withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"kind", "trickle"}}}));
-          } else {
-            withFaults(slowClaim);
-          }
-          const pid_t pid = startWithEnvironment(env);
-          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
-          ASSERT_EQ(kill(pid, SIGINT), 0);
-          ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
-          if (start.event == Event::twoCtrlCsDuringClaim) {
-            // The second Ctrl-C reaches the launcher and, as it forwards
-            // it, doskin; it is taken before the claim is answered.
-            const pid_t doskin = doskinOfThisTest();
-            ASSERT_NE(doskin, 0);
-            ASSERT_EQ(kill(pid, SIGINT), 0);
-            ASSERT_EQ(kill(doskin, SIGINT), 0);
-            EXPECT_TRUE(orvant::test_support::waitUntil(
-                [&] { return !orvant::test_support::signalPending(doskin, SIGINT); }));
-            orvant::test_support::writeFile(service->stateDirectory() / "go", "");
-          }
-          EXPECT_EQ(waitExit(pid), 130);
-          EXPECT_EQ(stderrText().find("did not stop within"), std::string::npos)
-              << "doskin ends on its own within the launcher's grace: " << stderrText();
-          status = 0;
-          break;
-        }
-        case Event::saveOnAFrozenKeyring: {
-          // The check before the claim chose the keyring; it hangs from
-          // then on, so the save waits for it until the save's own bound.
-          withFaults(slowClaim);
-          const pid_t pid = startWithEnvironment(env);
-          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
-          const pid_t doskin = doskinOfThisTest();
-          ASSERT_NE(doskin, 0);
-          ASSERT_EQ(onKeyring(*desktop, "freeze-secret-service"), 0);
-          ASSERT_EQ(kill(pid, SIGTERM), 0);
-          ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
-          orvant::test_support::writeFile(service->stateDirectory() / "go", "");
-          ASSERT_TRUE(saidSoFar(kHeldForTheSave)) << stderrText();
-          const auto saveHeld = std::chrono::steady_clock::now();
-          // The save's bound, not the claim's, ends the hold: well before
-          // the claim's bound would have, however slowly this machine runs.
-          EXPECT_TRUE(orvant::test_support::waitUntil([&] { return kill(doskin, 0) == -1 && errno == ESRCH; },
-                                                      kClaimHold + kSaveHold));
-          EXPECT_LT(std::chrono::steady_clock::now() - saveHeld, kSaveHold + seconds(5))
-              << "the save held the stop longer than it said";
-          EXPECT_EQ(waitExit(pid), 143);
-          status = 0;
-          break;
-        }
-        case Event::twoAtOnce: {
-          withFaults(slowClaim);
-          const fs::path secondErr = root_ / "stderr-second.txt";
-          const pid_t first = startWithEnvironment(env);
-          ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == 1; }));
-          const pid_t second = startWithEnvironment(env, secondErr);
-          // The second start says at once that it waits for the first one's
-          // claim, while that claim is still unanswered.
-          EXPECT_TRUE(orvant::test_support::waitUntil([&] {
-            return orvant::test_support::readFile(secondErr).find(kWaitsForTheOtherClaim) != std::string::npos;
-          })) << orvant::test_support::readFile(secondErr);
-          EXPECT_EQ(claims(*service), 1u);
-          orvant::test_support::writeFile(service->stateDirectory() / "go", "");
-          EXPECT_EQ(waitExit(first), 0);
-          status = waitExit(second);
-          EXPECT_EQ(orvant::test_support::readFile(secondErr).find(token), std::string::npos);
-          break;
-        }
-        case Event::noServiceKnown:
-          fs::remove(root_ / "config/Orvant/launcher.conf");
-          fs::remove(root_ / "data/Orvant/model_access_token_record.json");
-          status = runScript(env);
-          break;
-        case Event::none:
-          status = runScript(env);
-          break;
-      }
-      const std::string err = stderrText();
-      EXPECT_EQ(status, 0) << err;
-      EXPECT_EQ(claims(*service), start.wantClaims) << err;
-      EXPECT_EQ(releaseRun(), start.wantRelease) << err;
-      if (!start.wantLine.empty()) {
-        EXPECT_NE(err.find(start.wantLine), std::string::npos) << err;
-      }
-      EXPECT_EQ(err.find(token), std::string::npos) << "the token never reaches a log";
-      if (start.desktop == Kind::lockedSinceLogin) {
-        EXPECT_TRUE(fs::exists(root_ / "data/Orvant/model_access_token.in-secret-service"))
-            << "a keyring that holds the token locked keeps its mark";
-      }
-    }
-  }
+  });
 }
 
 // A start whose doskin cannot do its work for a local reason runs the
