@@ -19,7 +19,8 @@ std::filesystem::path doskinPath() {
 }
 
 DoskinRun runDoskin(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-                    std::optional<HandedDescriptor> handed, double timeoutSeconds) {
+                    std::optional<HandedDescriptor> handed, double timeoutSeconds,
+                    const std::function<void(const std::string&)>& watchErr) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -71,6 +72,7 @@ DoskinRun runDoskin(const std::vector<std::string>& arguments, const std::map<st
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (i == 1 && watchErr) watchErr(run.err);
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,8 +28,10 @@ struct HandedDescriptor {
 std::filesystem::path doskinPath();
 
 // Runs doskin with `arguments` and exactly `environment`; kills it after
-// `timeoutSeconds`.
+// `timeoutSeconds`. `watchErr`, when given, gets the standard error read so
+// far each time more of it arrives, on the calling thread.
 DoskinRun runDoskin(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-                    std::optional<HandedDescriptor> handed = std::nullopt, double timeoutSeconds = 90);
+                    std::optional<HandedDescriptor> handed = std::nullopt, double timeoutSeconds = 90,
+                    const std::function<void(const std::string&)>& watchErr = {});
 
 }  // namespace orvant::doskin_testing

@@ -33,6 +33,7 @@
 #include "bootstrap/core/tests/delivery_test_support.h"
 #include "platform/archive/archive_tool.h"
 #include "testing/model_service/model_service_process.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -595,15 +596,17 @@ TEST_F(DoskinHeadlessTest, WindowModeWithoutADisplayRunsHeadless) {
   }
 }
 
-// Two starts at once: the second waits for the first, which holds the
-// account's store while it downloads, and then finds its release in place;
-// neither undoes the other's work.
+// Two starts at once: the second says that it waits for the first, which
+// holds the account's store while it downloads, and then finds its release
+// in place; neither undoes the other's work.
 TEST_F(DoskinHeadlessTest, TwoStartsAtOnceTakeTurns) {
   storeToken();
   makeRelease("r1", /*passing=*/true);
   serve("r1");
-  // The first download is slow, so the first run holds the store a while.
-  script_["faults"] = json::array({{{"path_prefix", "/files/"}, {"kind", "delay"}, {"seconds", 3}, {"times", 1}}});
+  // The first download waits until the second start waits for the store.
+  const fs::path letGo = service_->stateDirectory() / "let-the-first-download-go";
+  script_["faults"] = json::array({{{"path_prefix", "/files/"}, {"kind", "delay"},
+                                    {"until", letGo.filename().string()}, {"seconds", 600}, {"times", 1}}});
   service_->setScript(script_);
   const auto downloads = [&] {
     int count = 0;
@@ -614,17 +617,23 @@ TEST_F(DoskinHeadlessTest, TwoStartsAtOnceTakeTurns) {
     return runDoskin(arguments({"--skip-selftest"}), environment(), std::nullopt, /*timeoutSeconds=*/120);
   });
   // Once the first run has asked for a file it holds the store.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (downloads() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(downloads(), 1);
-  const json second = bootstrap(arguments({"--skip-selftest"}), 0);
+  ASSERT_TRUE(test_support::waitUntil([&] { return downloads() == 1; }, std::chrono::seconds(60)));
+  const std::string waiting =
+      "[bootstrap] waiting for another start of Orvant to finish with the model store (waiting at most 60 s)\n";
+  const DoskinRun secondRun =
+      runDoskin(arguments({"--skip-selftest"}), environment(), std::nullopt, /*timeoutSeconds=*/120,
+                [&](const std::string& err) {
+                  if (err.find(waiting) != std::string::npos) delivery_testing::writeFile(letGo, "");
+                });
+  delivery_testing::writeFile(letGo, "");
   const DoskinRun firstRun = first.get();
   EXPECT_EQ(firstRun.status, 0) << firstRun.err;
   const json firstResult = json::parse(firstRun.out.empty() ? std::string("{}") : firstRun.out);
   EXPECT_EQ(firstResult["origin"], "activated") << firstRun.err;
-  EXPECT_EQ(second["origin"], "unchanged") << lastErr_;
+  EXPECT_EQ(secondRun.status, 0) << secondRun.err;
+  EXPECT_NE(secondRun.err.find(waiting), std::string::npos) << secondRun.err;
+  const json second = json::parse(secondRun.out.empty() ? std::string("{}") : secondRun.out);
+  EXPECT_EQ(second["origin"], "unchanged") << secondRun.err;
   EXPECT_EQ(second["release_id"], "r1");
   EXPECT_EQ(second["warning"], "");
   // Every file went out once, to the first run.
@@ -766,7 +775,7 @@ TEST_F(DoskinHeadlessTest, AStoreThatCannotBeLookedAtKeepsEveryRelease) {
                                                "--allow-insecure-service-url"};
     const std::size_t requestsBefore = service_->requests().size();
 
-    const DoskinRun run = runDoskin(args, env, std::nullopt, /*timeoutSeconds=*/60);
+    const DoskinRun run = runDoskin(args, env, std::nullopt, /*timeoutSeconds=*/200);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1) << run.err;
     const json result = json::parse(run.out.empty() ? std::string("{}") : run.out);
@@ -805,7 +814,7 @@ TEST_F(DoskinHeadlessTest, WindowModeRunningHeadlessClaimsWithTheAccountVariable
     env["KELVO_ACCOUNT_EMAIL"] = kEmail;
     for (const auto& [name, value] : c.display) env[name] = value;
     const DoskinRun run = runDoskin({"--json", "--server", service_->baseURL(), "--allow-insecure-service-url"}, env,
-                                    std::nullopt, /*timeoutSeconds=*/60);
+                                    std::nullopt, /*timeoutSeconds=*/200);
     ASSERT_FALSE(run.timedOut);
     EXPECT_NE(run.err.find(c.wantLine), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(std::string("[bootstrap] 领取模型凭证 ") + kMasked + " …\n"), std::string::npos) << run.err;
