@@ -564,6 +564,7 @@ class LauncherStartSequencesTest : public LauncherStartsTest {
     claimNeverAnswered,    // Ctrl-C while a claim is out whose answer never comes
     claimAnsweredTooSlowly,  // Ctrl-C while the claim's answer keeps coming, too slowly ever to end
     saveOnAFrozenKeyring,    // SIGTERM during the claim, whose token then goes to a keyring that hangs
+    claimedBefore,           // the service answers the claim: already claimed
   };
   struct Start {
     Kind desktop;
@@ -646,6 +647,10 @@ class LauncherStartSequencesTest : public LauncherStartsTest {
             break;
           case Event::refuseClaims:
             withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"status", 403}}}));
+            status = runScript(env);
+            break;
+          case Event::claimedBefore:
+            withFaults(nlohmann::json::array({{{"path", "/v1/model-access/claim"}, {"status", 409}}}));
             status = runScript(env);
             break;
           case Event::stopDuringClaim: {
@@ -815,8 +820,12 @@ TEST_F(LauncherStartSequencesTest, AStopDuringTheClaimSaysWhatItWaitsForAndKeeps
         {Kind::noBus, true, Event::none, 1, "r1", ""}}},
       {"ctrl_c_during_a_claim_never_answered",
        {{Kind::noBus, true, Event::claimNeverAnswered, 1, "", kHeldForTheClaim}}},
+      // The service took the claim after all: the next start is told so,
+      // as the line said, and runs the bundled models.
       {"ctrl_c_during_a_claim_answered_too_slowly",
-       {{Kind::noBus, true, Event::claimAnsweredTooSlowly, 1, "", kClaimGivenUp}}},
+       {{Kind::noBus, true, Event::claimAnsweredTooSlowly, 1, "", kClaimGivenUp},
+        {Kind::noBus, true, Event::claimedBefore, 2, "",
+         "Orvant: no model release is usable: 这个邮箱的模型凭证已经被领取过，但本机没有找到它。"}}},
       {"sigterm_while_the_keyring_hangs_during_the_save",
        {{Kind::unlockedKeyring, true, Event::saveOnAFrozenKeyring, 1, "", kSaveGivenUp}}},
   });

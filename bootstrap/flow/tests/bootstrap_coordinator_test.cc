@@ -763,7 +763,7 @@ TEST_F(BootstrapCoordinatorTest, StalledDownloadFailsAtTheIdleLimit) {
   config_.skipSelfTest = true;
   publish("r1", 1);
   setFaults(json::array(
-      {{{"path_prefix", "/files/r1/v25_mptask_gru_head"}, {"kind", "stall"}, {"bytes", 10}, {"seconds", 60}}}));
+      {{{"path_prefix", "/files/r1/v25_mptask_gru_head"}, {"kind", "stall"}, {"bytes", 10}}}));
   const BootstrapState state = run();
   ASSERT_NE(state.failure(), nullptr);
   EXPECT_EQ(state.failure()->kind, Kind::downloadFailed);
