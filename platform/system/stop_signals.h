@@ -25,8 +25,9 @@
 //
 // Thread: `holdStopSignals` once, from main, before any other thread starts;
 // sections and the wait from any thread. `say` is called on the signal
-// thread, on a thread that begins a section or on the waiting thread,
-// without the sections' lock.
+// thread, on the thread that ends a stop that waited too long, on a thread
+// that begins a section or on the waiting thread, without the sections'
+// lock.
 #pragma once
 
 #include <chrono>
