@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,7 +19,6 @@
 #include "bootstrap/core/email_normalizer.h"
 #include "bootstrap/core/tests/delivery_test_support.h"
 #include "testing/model_service/model_service_process.h"
-#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -426,13 +426,16 @@ TEST_F(DeliveryClientTest, ASilentTransferEndsAtTheRequestTimeout) {
   const ReleaseFile file = servedFile("r1/silent.bin", std::string(200000, 's'));
   const fs::path destination = folder_.path() / "silent" / "file.bin";
   // The service sends the start of the file, then stays silent until the
-  // client gives up. Should the client wait on, the test ends the service
-  // after a while, so as to fail instead of hang.
+  // client gives up. A client given one second must give up long before the
+  // session's own idle limit, which one that ignored its timeout would wait
+  // for; should it wait on, the test ends the service, so as to fail instead
+  // of hang.
   setFaults(Json::array({{{"path", "/files/r1/silent.bin"}, {"kind", "stall"}, {"bytes", 100}}}));
   DeliveryClient impatient = client(/*timeout=*/1);
+  const std::chrono::duration<double> watch(net::HttpSessionConfiguration{}.lowSpeedTime / 2);
   auto download = std::async(std::launch::async,
                              [&] { return deliveryErrorOf([&] { impatient.download(file, destination); }); });
-  if (download.wait_for(test_support::kDefaultWait) != std::future_status::ready) {
+  if (download.wait_for(watch) != std::future_status::ready) {
     ADD_FAILURE() << "a silent transfer outlasted the request timeout";
     service_.reset();
   }

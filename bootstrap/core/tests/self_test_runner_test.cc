@@ -288,7 +288,10 @@ TEST_F(SelfTestRunnerTest, AProcessLeftBehindByTheEngineDoesNotHoldTheRunOpen) {
     ::kill(leftPid, SIGKILL);
   }
   EXPECT_TRUE(running.get().passed);
-  EXPECT_TRUE(test_support::waitUntil([&] { return isGone(leftPid); }));
+  if (!test_support::waitUntil([&] { return isGone(leftPid); })) {
+    ADD_FAILURE() << "what the engine left running outlived the run";
+    ::kill(leftPid, SIGKILL);
+  }
 }
 
 // The real engine on a staged release made of the bundle's own models and fixture.

@@ -92,6 +92,14 @@ bool awaitGone(pid_t pid) {
   return false;
 }
 
+// Expects the process to end. The stand-ins never end on their own, so one
+// still there is killed: a failing test leaves nothing running.
+void expectGone(pid_t pid) {
+  if (awaitGone(pid)) return;
+  ADD_FAILURE() << "process " << pid << " is still running";
+  ::kill(pid, SIGKILL);
+}
+
 TEST_F(ChildProcessTest, ReportsStatusAndCombinedOutput) {
   struct Case {
     const char* name;
@@ -216,7 +224,7 @@ TEST_F(ChildProcessTest, ADeadlineEndsTheChildAndWhatItStarted) {
       if (c.terminationStatus == SIGKILL) {
         EXPECT_GE(elapsed, timeout + c.killGrace);
       }
-      EXPECT_TRUE(awaitGone(std::stoi(written)));
+      expectGone(std::stoi(written));
       break;
     }
   }
@@ -238,7 +246,7 @@ TEST_F(ChildProcessTest, WhatTheChildLeftRunningIsKilledWhenItEnds) {
   const ChildResult result = running.get();
   EXPECT_TRUE(result.exitedZero());
   EXPECT_EQ(result.output, "done\n");
-  EXPECT_TRUE(awaitGone(std::stoi(left)));
+  expectGone(std::stoi(left));
 }
 
 TEST_F(ChildProcessTest, TheChildDiesWithItsParent) {
@@ -260,7 +268,7 @@ TEST_F(ChildProcessTest, TheChildDiesWithItsParent) {
   ASSERT_FALSE(child.empty());
   ::kill(parent, SIGKILL);
   ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-  EXPECT_TRUE(awaitGone(std::stoi(child)));
+  expectGone(std::stoi(child));
   // The orphan came to this process; reap it.
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
