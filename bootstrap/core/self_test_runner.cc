@@ -119,7 +119,7 @@ SelfTestResult SelfTestRunner::run(const fs::path& stagedRelease, std::string_vi
   request.arguments = selfTestArguments(engine, stagedRelease, resourcesDirectory_, fixtureDirectory);
   request.environment = childEnvironment(resourcesDirectory_, releaseId);
   request.timeout = std::chrono::duration<double>(std::max(0.0, timeout_));
-  request.killGrace = std::chrono::milliseconds(500);
+  request.killGrace = kKillGrace;
   request.outputLimit = {process::OutputLimit::Keep::tail, kMaxOutputBytes};
   process::ChildResult child;
   try {

@@ -9,15 +9,17 @@
 // descriptor but the three standard ones; its standard output and standard
 // error share one pipe that a collector thread of the run drains, so an
 // engine that writes a lot never blocks. Past the deadline the engine's group
-// gets SIGTERM, then SIGKILL 0.5 s later; it is always waited for, whatever
-// it left running is killed, and it dies with doskin should doskin die first.
+// gets SIGTERM, then SIGKILL `kKillGrace` (0.5 s) later; it is always waited
+// for, whatever it left running is killed, and it dies with doskin should
+// doskin die first.
 // A run whose exit status cannot be had (a failed wait) does not pass.
 //
 // Thread: `run` blocks its caller until the engine has ended (at most
-// `timeout` + about 0.5 s) and its output is read; one run at a time per
+// `timeout` + about `kKillGrace`) and its output is read; one run at a time per
 // object. The static helpers are pure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -79,6 +81,8 @@ class SelfTestRunner {
   // The output kept in memory: an engine that writes more keeps its last
   // this many bytes (cut at a line start), which hold the summary and the tail.
   static constexpr std::size_t kMaxOutputBytes = 1u << 20;
+  // Between SIGTERM and SIGKILL once an engine's deadline has passed.
+  static constexpr std::chrono::milliseconds kKillGrace{500};
 
   // Stores the values; nothing is looked at until `run`. `enginePath` is the
   // engine for onnx releases; `nativeEnginePath` is brevix, for coreml ones.

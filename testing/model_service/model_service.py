@@ -63,10 +63,12 @@ script.json (every key optional):
           "extra":    serve the file plus "bytes" (default 1) more bytes, the headers
                       announcing the longer length
           "delay":    wait "seconds" before answering normally; with "until": a file
-                      name, wait instead until that file exists in the state folder
-                      (at most "seconds", default 60), so a test decides when
+                      name, wait instead until that file exists in the state folder,
+                      so a test decides when (without "seconds" as long as it takes;
+                      with "seconds" at most that long)
           "stall":    send the headers and "bytes" bytes (default 0) of the body, then
-                      go silent for "seconds" (default 3600)
+                      go silent until the client goes away (or, with "seconds", for
+                      that long and then drop the connection)
           "close":    close the connection without any answer
           "not_json": answer 200 with the body "this is not json"
           "redirect": answer "status" (default 302) with the header Location set to
@@ -287,7 +289,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             if kind == "delay":
                 if "until" in rule:
-                    self.wait_for_file(rule["until"], float(rule.get("seconds", 60)))
+                    self.wait_for_file(rule["until"], rule.get("seconds"))
                 else:
                     time.sleep(float(rule.get("seconds", 1)))
             elif kind in ("truncate", "cut", "extra", "stall", "drip"):
@@ -296,10 +298,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.route(method, path, body, script)
 
     def wait_for_file(self, name, seconds):
+        # Without a limit the hold lasts until the test lets go, however slow
+        # the machine; a test that fails first ends the service, and the hold
+        # with it.
         path = os.path.join(self.service.state_dir, name)
-        deadline = time.monotonic() + seconds
-        while not os.path.exists(path) and time.monotonic() < deadline:
+        deadline = None if seconds is None else time.monotonic() + float(seconds)
+        while not os.path.exists(path) and (deadline is None or time.monotonic() < deadline):
             time.sleep(0.02)
+
+    def await_client_gone(self):
+        # The client sends nothing more on this connection, so whatever
+        # ends the read (its close, a reset, a broken TLS session) means it
+        # gave up.
+        try:
+            while self.connection.recv(4096):
+                pass
+        except (OSError, ValueError):
+            pass
 
     def bearer(self, script):
         header = self.headers.get("Authorization", "")
@@ -423,7 +438,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"\0" * extra)
         self.wfile.flush()
         if kind == "stall":
-            time.sleep(float(rule.get("seconds", 3600)))
+            if "seconds" in rule:
+                time.sleep(float(rule["seconds"]))
+            else:
+                self.await_client_gone()
         if kind == "cut":
             self.connection.shutdown(socket.SHUT_RDWR)
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/bounded_json.h"
+#include "testing/support/test_support.h"
 
 extern char** environ;
 
@@ -24,6 +25,11 @@ namespace orvant::test_service {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the service may take to listen. Python alone takes a second or two
+// to start on a busy machine, the service's imports more; healthy, it is
+// listening well within this.
+constexpr std::chrono::seconds kStartWait{60};
 
 pid_t spawnProgram(const std::vector<std::string>& words) {
   std::vector<char*> argv;
@@ -75,16 +81,18 @@ ModelServiceProcess::ModelServiceProcess(ModelServiceOptions options) : options_
   }
   pid_ = spawnProgram(words);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool ended = false;
+  const bool listening = test_support::waitUntil([&] {
     std::ifstream in(portFile);
-    if (in >> port_ && port_ > 0) return;
+    if (in >> port_ && port_ > 0) return true;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the model service ended before it listened");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return ended;
+  }, kStartWait);
+  if (listening && !ended) return;
+  if (ended) {
+    pid_ = -1;
+    throw std::runtime_error("the model service ended before it listened");
   }
   ::kill(pid_, SIGKILL);
   waitStatus(pid_);

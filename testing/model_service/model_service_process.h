@@ -28,7 +28,7 @@ struct ModelServiceOptions {
 
 class ModelServiceProcess {
  public:
-  // Starts the service and waits (up to 20 s) until it listens; throws
+  // Starts the service and waits until it listens (at most a minute); throws
   // std::runtime_error when it does not come up.
   explicit ModelServiceProcess(ModelServiceOptions options);
   ~ModelServiceProcess();  // SIGTERM, then SIGKILL, and wait

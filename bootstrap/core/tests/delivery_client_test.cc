@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,11 @@ using test_service::ModelServiceOptions;
 using test_service::ModelServiceProcess;
 
 constexpr const char* kSecretToken = "tok-9c1e-very-secret";
+
+// The request timeout of the calls whose point is not a time limit: far
+// longer than any answer of the local service takes, also on a busy machine.
+// The tests of the limits pass short ones of their own.
+constexpr double kAmpleTimeout = 20;
 
 GazeAccuracyReport sampleReport() {
   GazeAccuracyReport report;
@@ -60,7 +67,7 @@ class DeliveryClientTest : public ::testing::Test {
     service_->setScript(script);
   }
 
-  DeliveryClient client(double timeout = 20) { return DeliveryClient(service_->baseURL(), timeout); }
+  DeliveryClient client(double timeout = kAmpleTimeout) { return DeliveryClient(service_->baseURL(), timeout); }
 
   // A release file served by the service under files/NAME.
   ReleaseFile servedFile(const std::string& name, const std::string& bytes) {
@@ -409,15 +416,30 @@ TEST_F(DeliveryClientTest, DownloadFailuresOfTheTransferRemoveTheFile) {
   EXPECT_EQ(deliveryErrorOf([&] { c.download(file, destination); }).kind(), DeliveryError::Kind::network);
   EXPECT_FALSE(fs::exists(destination));
 
-  // A transfer that goes silent ends after the request timeout.
-  setFaults(Json::array({{{"path", "/files/r1/cut.bin"}, {"kind", "stall"}, {"bytes", 100}, {"seconds", 30}}}));
-  DeliveryClient impatient = client(/*timeout=*/1);
-  EXPECT_EQ(deliveryErrorOf([&] { impatient.download(file, destination); }).kind(), DeliveryError::Kind::network);
-  EXPECT_FALSE(fs::exists(destination));
-
   // An answer that is not HTTP at all.
   setFaults(Json::array({{{"path", "/files/r1/cut.bin"}, {"kind", "close"}}}));
   EXPECT_EQ(deliveryErrorOf([&] { c.download(file, destination); }).kind(), DeliveryError::Kind::network);
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(DeliveryClientTest, ASilentTransferEndsAtTheRequestTimeout) {
+  const ReleaseFile file = servedFile("r1/silent.bin", std::string(200000, 's'));
+  const fs::path destination = folder_.path() / "silent" / "file.bin";
+  // The service sends the start of the file, then stays silent until the
+  // client gives up. A client given one second must give up long before the
+  // session's own idle limit, which one that ignored its timeout would wait
+  // for; should it wait on, the test ends the service, so as to fail instead
+  // of hang.
+  setFaults(Json::array({{{"path", "/files/r1/silent.bin"}, {"kind", "stall"}, {"bytes", 100}}}));
+  DeliveryClient impatient = client(/*timeout=*/1);
+  const std::chrono::duration<double> watch(net::HttpSessionConfiguration{}.lowSpeedTime / 2);
+  auto download = std::async(std::launch::async,
+                             [&] { return deliveryErrorOf([&] { impatient.download(file, destination); }); });
+  if (download.wait_for(watch) != std::future_status::ready) {
+    ADD_FAILURE() << "a silent transfer outlasted the request timeout";
+    service_.reset();
+  }
+  EXPECT_EQ(download.get().kind(), DeliveryError::Kind::network);
   EXPECT_FALSE(fs::exists(destination));
 }
 
@@ -442,7 +464,7 @@ TEST_F(DeliveryClientTest, DownloadDestinationProblems) {
 TEST_F(DeliveryClientTest, NoServiceIsANetworkError) {
   const std::string base = service_->baseURL();
   service_.reset();
-  DeliveryClient c(base, 5);
+  DeliveryClient c(base, kAmpleTimeout);
   const DeliveryError error = deliveryErrorOf([&] { c.claim("ann@example.com"); });
   EXPECT_EQ(error.kind(), DeliveryError::Kind::network);
   EXPECT_TRUE(error.description().starts_with("无法连接模型服务：")) << error.description();
@@ -450,7 +472,7 @@ TEST_F(DeliveryClientTest, NoServiceIsANetworkError) {
 
 TEST(DeliveryClientSchemeTest, AddressesThatAreNotWebAddressesGetNoHttpAnswer) {
   TemporaryFolder folder;
-  DeliveryClient c("file://" + folder.path().string(), 5);
+  DeliveryClient c("file://" + folder.path().string(), kAmpleTimeout);
   EXPECT_EQ(deliveryErrorOf([&] { c.claim("ann@example.com"); }), DeliveryError::malformedResponse("不是 HTTP 响应"));
   ReleaseFile file;
   file.sizeBytes = 3;
@@ -462,7 +484,7 @@ TEST(DeliveryClientSchemeTest, AddressesThatAreNotWebAddressesGetNoHttpAnswer) {
 
 TEST_F(DeliveryClientTest, BasePathPrefixIsKept) {
   setFaults(Json::array({{{"path", "/prefix/v1/model-access/claim"}, {"status", 200}, {"body", R"({"access_token":"p"})"}}}));
-  DeliveryClient c(service_->baseURL() + "/prefix", 20);
+  DeliveryClient c(service_->baseURL() + "/prefix", kAmpleTimeout);
   EXPECT_EQ(c.claim("ann@example.com").token, "p");
 }
 
@@ -486,7 +508,7 @@ TEST_F(DeliveryClientTest, TheTokenAppearsInNoErrorTextOrLog) {
   const std::string base = service_->baseURL();
   const std::string log = service_->requestLogText();
   service_.reset();
-  DeliveryClient offline(base, 5);
+  DeliveryClient offline(base, kAmpleTimeout);
   try {
     offline.currentRelease(kSecretToken);
   } catch (const std::exception& error) {
@@ -509,14 +531,14 @@ TEST(DeliveryClientHttpsTest, TrustsTheSystemStoreByDefaultAndATestCAWhenGiven) 
   service.setScript({{"accounts", {{"ann@example.com", {{"token", "tls-token"}}}}}});
   ASSERT_TRUE(service.baseURL().starts_with("https://"));
 
-  DeliveryClient systemTrust(service.baseURL(), 20);
+  DeliveryClient systemTrust(service.baseURL(), kAmpleTimeout);
   const DeliveryError error = deliveryErrorOf([&] { systemTrust.claim("ann@example.com"); });
   EXPECT_EQ(error.kind(), DeliveryError::Kind::network) << error.description();
 
   net::HttpSessionConfiguration configuration;
-  configuration.requestTimeout = 20;
+  configuration.requestTimeout = kAmpleTimeout;
   configuration.trustedCAFile = certificates.caCertificate.string();
-  DeliveryClient testTrust(service.baseURL(), 20, net::HttpSession(configuration));
+  DeliveryClient testTrust(service.baseURL(), kAmpleTimeout, net::HttpSession(configuration));
   EXPECT_EQ(testTrust.claim("ann@example.com").token, "tls-token");
 
   // Downloads go over the same session.
@@ -649,7 +671,7 @@ TEST(DeliveryClientHttpsTest, ARedirectNeverLeavesHttpsHoweverTheSchemeIsWritten
                                              {"location", plain.baseURL() + "/files/f.bin"}}})}});
   net::HttpSessionConfiguration configuration;
   configuration.trustedCAFile = certificates.caCertificate.string();
-  DeliveryClient c(secure.baseURL(), 20, net::HttpSession(configuration));
+  DeliveryClient c(secure.baseURL(), kAmpleTimeout, net::HttpSession(configuration));
   const std::string rest = secure.baseURL().substr(std::string("https").size());
   for (const std::string scheme : {"https", "Https", "HTTPS"}) {
     SCOPED_TRACE(scheme);
@@ -670,9 +692,9 @@ TEST_F(DeliveryClientTest, ASlowDripIsANetworkError) {
   // 200 bytes a second would take 30 s; the low-speed limit ends it after 1 s.
   setFaults(Json::array({{{"path", "/files/r1/drip.bin"}, {"kind", "drip"}, {"rate", 200}}}));
   net::HttpSessionConfiguration configuration;
-  configuration.requestTimeout = 20;
+  configuration.requestTimeout = kAmpleTimeout;
   configuration.lowSpeedTime = 1;
-  DeliveryClient c(service_->baseURL(), 20, net::HttpSession(configuration));
+  DeliveryClient c(service_->baseURL(), kAmpleTimeout, net::HttpSession(configuration));
   const fs::path destination = folder_.path() / "drip.bin";
   std::int64_t lastReport = 0;
   const DeliveryError error =

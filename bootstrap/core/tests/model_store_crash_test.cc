@@ -4,9 +4,11 @@
 // and verifies, and the pointer must never be half written.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +72,12 @@ long releaseNumber(const std::string& id) { return std::stol(id.substr(1)); }
 // machine is.
 class RandomKiller {
  public:
-  explicit RandomKiller(std::uint32_t seed) : random_(seed) {}
+  // What a child started (the archive tool) comes to this process once the
+  // child is killed, so that each kill can wait for all of it to end.
+  explicit RandomKiller(std::uint32_t seed) : random_(seed) { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~RandomKiller() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  RandomKiller(const RandomKiller&) = delete;
+  RandomKiller& operator=(const RandomKiller&) = delete;
 
   // Starts `work` in a child, kills it with SIGKILL at a random moment and
   // reaps it. Fails when no step finished in time or the child ended on its
@@ -98,6 +105,11 @@ class RandomKiller {
     ::kill(child, SIGKILL);
     int status = 0;
     const pid_t reaped = ::waitpid(child, &status, 0);
+    // The archive tool dies with the child (its parent-death signal), but a
+    // busy machine may let it finish a last write well after that: the
+    // checks of the store must not meet it.
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
     ::close(progress[0]);
     if (!stepFinished) return ::testing::AssertionFailure() << "no step finished";
     if (reaped != child) return ::testing::AssertionFailure() << "the child was not reaped";

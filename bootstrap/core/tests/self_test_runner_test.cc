@@ -1,9 +1,14 @@
 #include "bootstrap/core/self_test_runner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 
 #include "bootstrap/core/model_store.h"
 #include "bootstrap/core/tests/delivery_test_support.h"
+#include "testing/support/test_support.h"
 
 namespace orvant {
 namespace {
@@ -21,6 +27,19 @@ using Json = nlohmann::json;
 using delivery_testing::readFile;
 using delivery_testing::TemporaryFolder;
 using delivery_testing::writeFile;
+
+// The deadline of the runs whose point is not the deadline: far longer than
+// any stand-in engine here needs, also under the sanitizers on a busy machine.
+constexpr double kAmpleTimeout = 30;
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool isGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 // A shell script standing in for an engine.
 fs::path writeEngine(const fs::path& path, const std::string& body) {
@@ -97,7 +116,7 @@ class SelfTestRunnerTest : public ::testing::Test {
   fs::path engine(const std::string& name, const std::string& body) {
     return writeEngine(folder_.path() / "engines" / name, body);
   }
-  SelfTestRunner runner(const fs::path& engine, double timeout = 30) {
+  SelfTestRunner runner(const fs::path& engine, double timeout = kAmpleTimeout) {
     return SelfTestRunner(engine, folder_.path() / "resources", engine, timeout);
   }
   fs::path staged() const { return folder_.path() / "staged"; }
@@ -107,7 +126,7 @@ class SelfTestRunnerTest : public ::testing::Test {
 
 TEST_F(SelfTestRunnerTest, MissingEngines) {
   const fs::path resources = folder_.path() / "resources";
-  SelfTestRunner withoutNative(folder_.path() / "onnx-engine", resources, std::nullopt, 30);
+  SelfTestRunner withoutNative(folder_.path() / "onnx-engine", resources, std::nullopt, kAmpleTimeout);
   EXPECT_EQ(selfTestErrorOf([&] { withoutNative.run(staged(), "r1", ReleaseEngine::coreml, "fixtures"); }),
             SelfTestError::engineMissing((resources / "brevix").string()));
   EXPECT_EQ(selfTestErrorOf([&] { withoutNative.run(staged(), "r1", ReleaseEngine::onnx, "fixtures"); })
@@ -159,7 +178,7 @@ echo '{"type":"selftest","result":"PASS"}')");
     SCOPED_TRACE(c.name);
     // A trailing separator on the staged folder does not reach the engine.
     const SelfTestResult result =
-        SelfTestRunner(echo, r + "/", echo, 30).run(s + "/", "r42", c.engine, "fixtures");
+        SelfTestRunner(echo, r + "/", echo, kAmpleTimeout).run(s + "/", "r42", c.engine, "fixtures");
     EXPECT_TRUE(result.passed);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.detail, "count:9\n" + c.arguments + "\nenv:" + r + "|r42\n{\"type\":\"selftest\",\"result\":\"PASS\"}");
@@ -207,21 +226,33 @@ TEST_F(SelfTestRunnerTest, AnEnginePastTheLimitIsStopped) {
     std::string body;
     std::int32_t exitCode;
   };
+  // Neither engine ends on its own. Each writes "started" once it is set (its
+  // trap in place), so a run without it met a machine too busy to start the
+  // script before the deadline, and the case runs again with twice the time.
   const Case kCases[] = {
-      {"sleeps", "echo started\nexec sleep 1000", 15},
-      {"ignores_term", "trap '' TERM\necho started\nwhile :; do sleep 0.05; done", 9},
+      {"sleeps", "echo started\nexec sleep infinity", SIGTERM},
+      {"ignores_term", "trap '' TERM\necho started\nsleep infinity", SIGKILL},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
-    const SelfTestResult result =
-        runner(engine(c.name, c.body), /*timeout=*/0.5).run(staged(), "r1", ReleaseEngine::onnx, "fixtures");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_FALSE(result.passed);
-    EXPECT_EQ(result.exitCode, c.exitCode);
-    EXPECT_EQ(result.detail, "started");
-    // Generous bound: the point is that the run ends, not how fast.
-    EXPECT_LT(seconds, 20.0);
+    const fs::path program = engine(c.name, c.body);
+    for (double timeout = 0.5;; timeout *= 2) {
+      ASSERT_LE(timeout, 16.0) << "the engine never got ready before its deadline";
+      const auto start = std::chrono::steady_clock::now();
+      const SelfTestResult result = runner(program, timeout).run(staged(), "r1", ReleaseEngine::onnx, "fixtures");
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (result.detail.empty()) continue;
+      EXPECT_FALSE(result.passed);
+      EXPECT_EQ(result.exitCode, c.exitCode);
+      EXPECT_EQ(result.detail, "started");
+      // The engine had its whole time, and one that ignored SIGTERM its
+      // whole grace too; the run then ended with it, give or take the load.
+      const auto limit = std::chrono::duration<double>(timeout) +
+                         (c.exitCode == SIGKILL ? SelfTestRunner::kKillGrace : std::chrono::milliseconds(0));
+      EXPECT_GE(elapsed, limit);
+      EXPECT_LT(elapsed, limit + SelfTestRunner::kKillGrace + test_support::kDefaultWait);
+      break;
+    }
   }
 }
 
@@ -237,15 +268,30 @@ echo finished >&2)");
 }
 
 TEST_F(SelfTestRunnerTest, AProcessLeftBehindByTheEngineDoesNotHoldTheRunOpen) {
-  // The background process keeps the output pipe open after the engine ended;
-  // the run still ends with the engine, not with it.
-  const fs::path leaves = engine("leaves", R"((sleep 20 &)
-echo '{"type":"selftest","result":"PASS"}')");
-  const auto start = std::chrono::steady_clock::now();
-  const SelfTestResult result = runner(leaves).run(staged(), "r1", ReleaseEngine::onnx, "fixtures");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(result.passed);
-  EXPECT_LT(seconds, 15.0);
+  // The background process never ends on its own and keeps the output pipe
+  // open after the engine ended; the run still ends with the engine, and the
+  // process goes with it. Should the run wait for it, the test kills it after
+  // a while, so as to fail instead of hang.
+  const fs::path pidFile = folder_.path() / "left.pid";
+  const fs::path leaves = engine("leaves", "(sleep infinity & echo $! > '" + pidFile.string() + "')\n" +
+                                               R"(echo '{"type":"selftest","result":"PASS"}')");
+  auto running = std::async(std::launch::async,
+                            [&] { return runner(leaves).run(staged(), "r1", ReleaseEngine::onnx, "fixtures"); });
+  std::string left;
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    left = fs::exists(pidFile) ? readFile(pidFile) : "";
+    return left.ends_with('\n');
+  }));
+  const pid_t leftPid = std::stoi(left);
+  if (running.wait_for(test_support::kDefaultWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the run waited for what the engine left running";
+    ::kill(leftPid, SIGKILL);
+  }
+  EXPECT_TRUE(running.get().passed);
+  if (!test_support::waitUntil([&] { return isGone(leftPid); })) {
+    ADD_FAILURE() << "what the engine left running outlived the run";
+    ::kill(leftPid, SIGKILL);
+  }
 }
 
 // The real engine on a staged release made of the bundle's own models and fixture.
@@ -271,9 +317,14 @@ class BrevixSelfTest : public ::testing::Test {
   }
 
   SelfTestResult run() {
-    SelfTestRunner runner(folder_.path() / "no-onnx-engine", resources_, resources_ / "brevix", /*timeout=*/180);
+    SelfTestRunner runner(folder_.path() / "no-onnx-engine", resources_, resources_ / "brevix", kEngineTimeout);
     return runner.run(staging_, "r1", ReleaseEngine::coreml, "fixtures");
   }
+
+  // Ample for the real engine under the sanitizers on a busy machine, and
+  // still within the test's own limit, so that a hung engine fails the test
+  // with its output instead of ending it unheard.
+  static constexpr double kEngineTimeout = 180;
 
   TemporaryFolder folder_;
   fs::path resources_;

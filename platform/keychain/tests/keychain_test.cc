@@ -136,6 +136,14 @@ TEST_F(GenericPasswordKeychainTest, RefusesNamesTheStoreCannotCarry) {
   EXPECT_EQ(count(), 0u);
 }
 
+// GDBus gives up on a call that gets no answer after 25 s, so a start that
+// waited for a hanging keyring takes at least that long. Every start is cut
+// off before it: one that waited fails instead of passing slowly. A start
+// that waits for nothing takes a small part of this even under the
+// sanitizers on a busy machine.
+constexpr int kBusCallLimitSeconds = 25;
+constexpr int kStartLimitSeconds = kBusCallLimitSeconds - 5;
+
 // The stand-in on each desktop a user may have, through keychain_tool
 // processes running on a real bus with a real gnome-keyring (or none). One
 // case is a sequence of starts, each on a desktop and with the case's own
@@ -161,8 +169,7 @@ class KeychainDesktopTest : public ::testing::Test {
   std::vector<std::string> run(const kt::TestDesktop& desktop, const std::string& service,
                                const std::vector<std::string>& operations) {
     std::ostringstream command;
-    // A start that waits for a keyring's time limit fails rather than passes slowly.
-    command << "timeout 20 env";
+    command << "timeout " << kStartLimitSeconds << " env";
     for (const std::string& name : desktop.unsetVariables()) command << " -u " << name;
     command << " XDG_DATA_HOME='" << data().string() << "'";
     for (const auto& [name, value] : desktop.environment()) command << " " << name << "='" << value << "'";
@@ -230,7 +237,7 @@ TEST_F(KeychainDesktopTest, AnswersAsAKeychainOnEveryDesktop) {
         {Kind::noDefaultKeyring, {"find", "remove", "find"}, {"0 data=n1", "0", "-25300"}}},
        false, false},
       // The check chose the file; then the keyring hangs. A save and a find
-      // never wait for it (each call to it would take the bus's 25 s).
+      // never wait for it (each call to it would take kBusCallLimitSeconds).
       {"a_hanging_keyring_never_holds_up_a_save_to_the_file", "", {},
        {{Kind::noDefaultKeyring, {"prepare", "freeze-secret-service", "add=h1", "update=h2", "find"},
          {"0", "0", "0 kept={file}", "0 kept={file}", "0 data=h2"}}},

@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/support/test_support.h"
 
 namespace orvant::process {
 namespace {
@@ -87,6 +90,14 @@ bool awaitGone(pid_t pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Expects the process to end. The stand-ins never end on their own, so one
+// still there is killed: a failing test leaves nothing running.
+void expectGone(pid_t pid) {
+  if (awaitGone(pid)) return;
+  ADD_FAILURE() << "process " << pid << " is still running";
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(ChildProcessTest, ReportsStatusAndCombinedOutput) {
@@ -174,14 +185,19 @@ TEST_F(ChildProcessTest, ADeadlineEndsTheChildAndWhatItStarted) {
   struct Case {
     const char* name;
     std::string body;
+    std::chrono::milliseconds killGrace;
     int terminationStatus;
   };
   // Each script writes its background child's pid as its last step before it
   // waits: the file says that everything the case checks was in place when
-  // the deadline passed.
+  // the deadline passed. Nothing in them ends on its own. The child that ends
+  // on SIGTERM gets a grace far longer than any machine needs to deliver it,
+  // so only a missing SIGTERM can make it end by SIGKILL; the one that ignores
+  // SIGTERM gets a short grace, which it must be given in full.
   const Case kCases[] = {
-      {"ends_on_term", "echo started; sleep 1000 & echo $! > \"$1\"; wait", 15},
-      {"ignores_term", "trap '' TERM; echo started; sleep 1000 & echo $! > \"$1\"; while :; do sleep 0.05; done", 9},
+      {"ends_on_term", "echo started; sleep infinity & echo $! > \"$1\"; wait", 30s, SIGTERM},
+      {"ignores_term", "trap '' TERM; echo started; sleep infinity & echo $! > \"$1\"; sleep infinity", 200ms,
+       SIGKILL},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -191,31 +207,46 @@ TEST_F(ChildProcessTest, ADeadlineEndsTheChildAndWhatItStarted) {
     // with twice the time, until the script was ready in time.
     std::chrono::milliseconds timeout = 500ms;
     for (;; timeout *= 2) {
-      ASSERT_LE(timeout, 64s) << "the script never got ready before its deadline";
+      ASSERT_LE(timeout, 16s) << "the script never got ready before its deadline";
       const fs::path pidFile = folder_ / (std::string(c.name) + "-" + std::to_string(timeout.count()) + ".pid");
       ChildRequest limited = request(program, {pidFile.string()});
       limited.timeout = timeout;
+      limited.killGrace = c.killGrace;
+      const auto start = std::chrono::steady_clock::now();
       const ChildResult result = run(limited);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
       EXPECT_TRUE(result.timedOut);
       // The child and its group have ended: the file is complete or never will be.
       const std::string written = read(pidFile);
       if (written.empty() || written.back() != '\n') continue;
       EXPECT_EQ(result.terminationStatus(), c.terminationStatus);
       EXPECT_EQ(result.output, "started\n");
-      EXPECT_TRUE(awaitGone(std::stoi(written)));
+      if (c.terminationStatus == SIGKILL) {
+        EXPECT_GE(elapsed, timeout + c.killGrace);
+      }
+      expectGone(std::stoi(written));
       break;
     }
   }
 }
 
 TEST_F(ChildProcessTest, WhatTheChildLeftRunningIsKilledWhenItEnds) {
+  // The background process never ends on its own and holds the output pipe
+  // open: the run must end with the script, not with it. Should the run wait
+  // for it, the test kills it after a while, so as to fail instead of hang.
   const fs::path pidFile = folder_ / "left.pid";
-  const auto start = std::chrono::steady_clock::now();
-  const ChildResult result = run(request(script("leaves", "sleep 1000 & echo $! > \"$1\"; echo done"), {pidFile.string()}));
+  ChildRequest leaves = request(script("leaves", "sleep infinity & echo $! > \"$1\"; echo done"), {pidFile.string()});
+  auto running = std::async(std::launch::async, [&] { return run(leaves); });
+  const std::string left = awaitLine(pidFile);
+  ASSERT_FALSE(left.empty());
+  if (running.wait_for(test_support::kDefaultWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the run waited for what its child left running";
+    ::kill(std::stoi(left), SIGKILL);
+  }
+  const ChildResult result = running.get();
   EXPECT_TRUE(result.exitedZero());
   EXPECT_EQ(result.output, "done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_TRUE(awaitGone(std::stoi(awaitLine(pidFile))));
+  expectGone(std::stoi(left));
 }
 
 TEST_F(ChildProcessTest, TheChildDiesWithItsParent) {
@@ -223,7 +254,7 @@ TEST_F(ChildProcessTest, TheChildDiesWithItsParent) {
   // kill doskin during a self-test.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path pidFile = folder_ / "child.pid";
-  const fs::path engine = script("engine", "echo $$ > \"$1\"; exec sleep 1000");
+  const fs::path engine = script("engine", "echo $$ > \"$1\"; exec sleep infinity");
   const pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
@@ -237,7 +268,7 @@ TEST_F(ChildProcessTest, TheChildDiesWithItsParent) {
   ASSERT_FALSE(child.empty());
   ::kill(parent, SIGKILL);
   ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-  EXPECT_TRUE(awaitGone(std::stoi(child)));
+  expectGone(std::stoi(child));
   // The orphan came to this process; reap it.
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -251,7 +282,8 @@ TEST_F(ChildProcessTest, AFailedWaitIsNeverASuccess) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-  const auto start = std::chrono::steady_clock::now();
+  // The deadline is far beyond what the script needs: a run that took the
+  // failed wait for a child still running would reach it, and say so.
   ChildRequest limited = request(script("fails", "echo failing; exit 4"));
   limited.timeout = 30s;
   const ChildResult result = run(limited);
@@ -261,7 +293,6 @@ TEST_F(ChildProcessTest, AFailedWaitIsNeverASuccess) {
   EXPECT_FALSE(result.exitedZero());
   EXPECT_EQ(result.terminationStatus(), -1);
   EXPECT_FALSE(result.timedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(ChildProcessTest, KeepsTheHeadOrTheTailOfALongOutput) {
