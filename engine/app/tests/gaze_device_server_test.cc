@@ -385,6 +385,17 @@ TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
         if (!hog->write(c.line)) return;
       }
     });
+    // However the case ends, the hog goes (which also unblocks a write still
+    // waiting) and the writer is joined.
+    struct EndHog {
+      Client& hog;
+      std::thread& writer;
+      ~EndHog() {
+        hog.shutdown();
+        writer.join();
+        hog.close();
+      }
+    } endHog{*hog, writer};
 
     // The next client waits in the backlog until the server lets go of the
     // first one, then gets its greeting and answers. The server gives up on
@@ -393,6 +404,7 @@ TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
     Client next(port_);
     ASSERT_TRUE(next.connected());
     const nlohmann::json hello = next.readLine(GazeDeviceServer::kSendTimeout + test_support::kDefaultWait);
+    ASSERT_TRUE(hello.is_object()) << "no greeting: the server still holds the first client";
     EXPECT_EQ(hello.value("type", ""), "hello_ack");
     provider_.padBytes = 0;
     ASSERT_TRUE(next.write(lineOf({{"type", "ping"}, {"t", 3}})));
@@ -401,9 +413,6 @@ TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
       EXPECT_GT(provider_.ends, endsBefore);
     }
 
-    hog->shutdown();  // also unblocks a write still waiting
-    writer.join();
-    hog->close();
     next.close();
   }
 }

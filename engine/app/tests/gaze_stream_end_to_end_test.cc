@@ -170,19 +170,26 @@ TEST_F(GazeStreamEndToEndTest, ServerStreamsGazeFromTheCamera) {
   Connection client(server.boundPort());
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.next()["type"], "hello_ack");
+  // A running camera holds a picture when the stream begins; the stream
+  // skips it and waits for the next one.
+  ASSERT_TRUE(deliver(portrait_));
   ASSERT_TRUE(client.send("{\"type\":\"command\",\"name\":\"start_streaming\"}\n"));
   EXPECT_EQ(client.next()["state"], "command_ack");
-  // The camera takes a new picture each time the stream has answered for the
-  // last one, so the provider finds a frame however fast or slow the machine
-  // is. Only a test held up for longer than the provider waits for a frame
-  // makes it say "camera_wait" in between.
+  // From then on the camera takes a new picture each time the stream has
+  // answered for the last one, so the provider finds a frame however fast or
+  // slow the machine is. Only a test held up for longer than the provider
+  // waits for a frame makes it say "camera_wait" in between.
+  // A stream that answers "camera_wait" again and again while frames come
+  // fails rather than running until the test's time-out.
   uint64_t seq = 0;
+  int waits = 0;
   for (int gaze = 0; gaze < 5;) {
     ASSERT_TRUE(deliver(portrait_));
     const nlohmann::json event = client.next();
     ASSERT_FALSE(event.is_null());
     if (event["type"] != "gaze") {
       EXPECT_EQ(event, kCameraWait);
+      ASSERT_LT(++waits, 50) << "frames were delivered but not streamed";
       continue;
     }
     expectGaze(event, seq + 1);
