@@ -46,10 +46,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kStatusPageInterval = 0.25;
-constexpr double kProfileScanInterval = 2.0;
-constexpr double kHiddenRenderInterval = 0.5;
-
 // The start-up and accuracy summary lines go out without the "[gaze] "
 // prefix, through the same escaping writer as every other line: they carry
 // file names that an imported file chooses.

@@ -83,6 +83,13 @@ class AppDelegate : public QObject {
   Q_OBJECT
 
  public:
+  // Seconds of `AppEnvironment::clock` between two refreshes of the shown
+  // status page, two scans of the calibration folder while it is shown, and
+  // two renderings of the status line while no window of the run is shown.
+  static constexpr double kStatusPageInterval = 0.25;
+  static constexpr double kProfileScanInterval = 2.0;
+  static constexpr double kHiddenRenderInterval = 0.5;
+
   explicit AppDelegate(AppEnvironment environment, QObject* parent = nullptr);
   ~AppDelegate() override;
 

@@ -25,8 +25,8 @@
 namespace orvant {
 namespace {
 
-constexpr std::chrono::nanoseconds kSendPeriod{1'000'000'000 / 60};
-constexpr std::chrono::milliseconds kNoFaceInterval{500};
+constexpr std::chrono::nanoseconds kSendPeriod = GazeRelayServer::kSendPeriod;
+constexpr std::chrono::milliseconds kNoFaceInterval = GazeRelayServer::kNoFaceInterval;
 // Bytes Qt may hold for one client between two reads. Relay lines are short;
 // the line buffer and the shared bound take care of the rest.
 constexpr qint64 kSocketReadBufferBytes = 16 * 1024;

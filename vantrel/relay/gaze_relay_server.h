@@ -57,6 +57,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,10 @@ class GazeRelayServer {
   static constexpr std::size_t kPendingInputRoomBytes = 4u << 10;
   // Messages a client has not taken yet, held by the relay for it.
   static constexpr std::size_t kMaxUnsentBytes = 64u << 10;
+  // A streaming client's send timer fires at 60 Hz.
+  static constexpr std::chrono::nanoseconds kSendPeriod{1'000'000'000 / 60};
+  // Least time between two "no_face" lines to one client.
+  static constexpr std::chrono::milliseconds kNoFaceInterval{500};
 
   // `port` 0 picks a free port (see `listeningPort`).
   GazeRelayServer(std::uint16_t port, Provider provider, DemandChange onDemandChange);

@@ -19,9 +19,11 @@
 namespace orvant {
 namespace {
 
-constexpr int kReconnectDelayMs = 1000;
-constexpr int kPingIntervalMs = 2000;
-constexpr int kStreamResumeDelayMs = 2500;
+constexpr int kReconnectDelayMs = static_cast<int>(RemoteGazeClient::kReconnectDelay.count());
+constexpr int kPingIntervalMs = static_cast<int>(RemoteGazeClient::kPingInterval.count());
+constexpr int kStreamResumeDelayMs = static_cast<int>(RemoteGazeClient::kStreamResumeDelay.count());
+// The log line that announces a resume names the delay in words.
+static_assert(RemoteGazeClient::kStreamResumeDelay == std::chrono::milliseconds(2500));
 constexpr double kMaxFps = 240;
 // Bytes Qt may hold for us between two reads; the line buffer bounds the rest.
 constexpr qint64 kSocketReadBufferBytes = 64 * 1024;

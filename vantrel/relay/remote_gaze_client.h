@@ -37,6 +37,13 @@ class RemoteGazeClient {
   // Seconds on a monotonic scale; only differences matter.
   using Clock = std::function<double()>;
 
+  // A new connection follows a failed or lost one after this delay.
+  static constexpr std::chrono::milliseconds kReconnectDelay{1000};
+  // A ready connection is pinged this often.
+  static constexpr std::chrono::milliseconds kPingInterval{2000};
+  // The stream is asked for again this long after a "runtime_error".
+  static constexpr std::chrono::milliseconds kStreamResumeDelay{2500};
+
   // The time of a gaze line that never came: far enough back that any age
   // computed from it exceeds every limit (about 31,700 years).
   static constexpr double kDistantPast = -1e12;

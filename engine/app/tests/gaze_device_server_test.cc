@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.h"
+
 namespace orvant {
 namespace {
 
@@ -75,7 +77,7 @@ class LineLog {
   std::optional<nlohmann::json> waitForState(const std::string& state) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<nlohmann::json> found;
-    changed_.wait_for(lock, 10s, [&] {
+    changed_.wait_for(lock, test_support::kDefaultWait, [&] {
       for (const auto& line : lines_) {
         if (line.value("state", "") == state) found = line;
       }
@@ -123,8 +125,8 @@ class Client {
     return true;
   }
   // The next line as JSON; null on time-out or end of stream.
-  nlohmann::json readLine() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+  nlohmann::json readLine(std::chrono::milliseconds timeout = test_support::kDefaultWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const size_t feed = pending_.find('\n');
       if (feed != std::string::npos) {
@@ -383,15 +385,27 @@ TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
         if (!hog->write(c.line)) return;
       }
     });
+    // However the case ends, the hog goes (which also unblocks a write still
+    // waiting) and the writer is joined.
+    struct EndHog {
+      Client& hog;
+      std::thread& writer;
+      ~EndHog() {
+        hog.shutdown();
+        writer.join();
+        hog.close();
+      }
+    } endHog{*hog, writer};
 
     // The next client waits in the backlog until the server lets go of the
-    // first one, then gets its greeting and answers.
+    // first one, then gets its greeting and answers. The server gives up on
+    // the hog once a line has waited for the send bound, after the hog's
+    // buffers filled; a server without that bound never greets `next`.
     Client next(port_);
     ASSERT_TRUE(next.connected());
-    const auto waitedFrom = std::chrono::steady_clock::now();
-    const nlohmann::json hello = next.readLine();
+    const nlohmann::json hello = next.readLine(GazeDeviceServer::kSendTimeout + test_support::kDefaultWait);
+    ASSERT_TRUE(hello.is_object()) << "no greeting: the server still holds the first client";
     EXPECT_EQ(hello.value("type", ""), "hello_ack");
-    EXPECT_LT(std::chrono::steady_clock::now() - waitedFrom, 10s);
     provider_.padBytes = 0;
     ASSERT_TRUE(next.write(lineOf({{"type", "ping"}, {"t", 3}})));
     EXPECT_EQ(next.readLine(), (nlohmann::json{{"type", "pong"}, {"t", 3}}));
@@ -399,9 +413,6 @@ TEST_F(GazeDeviceServerTest, ClientThatNeverReadsIsEndedAndTheNextIsServed) {
       EXPECT_GT(provider_.ends, endsBefore);
     }
 
-    hog->shutdown();  // also unblocks a write still waiting
-    writer.join();
-    hog->close();
     next.close();
   }
 }

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,37 +156,40 @@ TEST_F(GazeStreamEndToEndTest, ServerStreamsGazeFromTheCamera) {
       // interrupt() below ends the loop this way.
     }
   });
-  // The camera runs once the server listens; from then on it delivers about 30 frames a second.
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    while (feeding) {
-      deliver(portrait_);
-      std::this_thread::sleep_for(33ms);
-    }
-  });
-  // Ends both threads however the test leaves.
+  // Ends the server's thread however the test leaves.
   struct Stop {
     std::function<void()> run;
     ~Stop() { run(); }
   } stop{[&] {
-    feeding = false;
-    feeder.join();
     server.interrupt();
     serving.join();
   }};
 
+  // The camera runs once the server listens.
   ASSERT_TRUE(test_support::waitUntil([&] { return server.boundPort() != 0 && camera_->sessionRunning(); }, 60s));
   Connection client(server.boundPort());
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.next()["type"], "hello_ack");
+  // A running camera holds a picture when the stream begins; the stream
+  // skips it and waits for the next one.
+  ASSERT_TRUE(deliver(portrait_));
   ASSERT_TRUE(client.send("{\"type\":\"command\",\"name\":\"start_streaming\"}\n"));
   EXPECT_EQ(client.next()["state"], "command_ack");
+  // From then on the camera takes a new picture each time the stream has
+  // answered for the last one, so the provider finds a frame however fast or
+  // slow the machine is. Only a test held up for longer than the provider
+  // waits for a frame makes it say "camera_wait" in between.
+  // A stream that answers "camera_wait" again and again while frames come
+  // fails rather than running until the test's time-out.
   uint64_t seq = 0;
+  int waits = 0;
   for (int gaze = 0; gaze < 5;) {
+    ASSERT_TRUE(deliver(portrait_));
     const nlohmann::json event = client.next();
     ASSERT_FALSE(event.is_null());
     if (event["type"] != "gaze") {
       EXPECT_EQ(event, kCameraWait);
+      ASSERT_LT(++waits, 50) << "frames were delivered but not streamed";
       continue;
     }
     expectGaze(event, seq + 1);

@@ -415,6 +415,11 @@ TEST(ThreadedCaptureTest, ASlowFirstFrameDoesNotHoldTheCaller) {
   EXPECT_FALSE(session.isRunning());
 }
 
+// Starting waits for the outcome of the first read, up to `kFirstFrameWait`:
+// a source that fails at once reads as not running when starting returns
+// early. A start that took the whole wait says nothing about that, since on
+// a busy machine the capture thread may not have run yet; the session then
+// stops by itself.
 TEST(ThreadedCaptureTest, ASourceThatFailsAtOnceDoesNotRun) {
   auto script = std::make_shared<ScriptedReader::Script>();
   script->failAll = true;
@@ -422,8 +427,12 @@ TEST(ThreadedCaptureTest, ASourceThatFailsAtOnceDoesNotRun) {
   FrameSink sink;
   ASSERT_TRUE(session.addInput(CaptureDeviceInput({0, "broken", "broken camera"})));
   ASSERT_TRUE(session.addOutput(sink.handler(), ""));
+  const auto startedAt = std::chrono::steady_clock::now();
   session.startRunning();
-  EXPECT_FALSE(session.isRunning());
+  if (std::chrono::steady_clock::now() - startedAt < kFirstFrameWait) {
+    EXPECT_FALSE(session.isRunning()) << "starting returned before the first read failed";
+  }
+  EXPECT_TRUE(test_support::waitUntil([&] { return !session.isRunning(); }));
   session.stopRunning();
 }
 

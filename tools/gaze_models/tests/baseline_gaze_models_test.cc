@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -182,26 +183,31 @@ class BaselineGazeModelsTest : public ::testing::Test {
     cv::Mat frame;
     user.render(x * user.scene().screenWidthPx, y * user.scene().screenHeightPx, {}, rng, frame);
     char text[512] = "";
-    VisionContext* context = portrait.create()((resources() / "face_landmarker.task").c_str(),
-                                               VP_RUNNING_MODE_IMAGE, text, sizeof text);
-    if (context == nullptr) {
-      ADD_FAILURE() << text;
-      return {};
+    // One landmarker in image mode reads every frame of the test, each on
+    // its own: loading it is most of the work of one frame.
+    if (!landmarker_) {
+      VisionContext* made = portrait.create()((resources() / "face_landmarker.task").c_str(),
+                                              VP_RUNNING_MODE_IMAGE, text, sizeof text);
+      if (made == nullptr) {
+        ADD_FAILURE() << text;
+        return {};
+      }
+      landmarker_ = std::unique_ptr<VisionContext, vp_context_destroy_fn>(made, portrait.destroy());
     }
     GazeFrameTensors t{std::vector<float>(VP_EYE_FLOATS), std::vector<float>(VP_EYE_FLOATS),
                        std::vector<float>(VP_FACE_GRID_FLOATS), std::vector<float>(VP_LANDMARK_FLOATS),
                        std::vector<float>(VP_CONTEXT_FLOATS)};
     std::vector<float> landmarks(VP_RAW_LANDMARK_FLOATS);
-    const int32_t result = portrait.process()(context, frame.data, frame.cols, frame.rows,
+    const int32_t result = portrait.process()(landmarker_.get(), frame.data, frame.cols, frame.rows,
                                               static_cast<int32_t>(frame.step[0]), 0, t.leftEye.data(),
                                               t.rightEye.data(), t.faceGrid.data(), t.landmarks.data(),
                                               t.contexts.data(), landmarks.data(), text, sizeof text);
-    portrait.destroy()(context);
     EXPECT_EQ(result, 0) << text;
     return stillPoint(t);
   }
 
   std::unique_ptr<CoreMLGazeRunner> runner_;
+  std::unique_ptr<VisionContext, vp_context_destroy_fn> landmarker_{nullptr, nullptr};
 };
 
 TEST_F(BaselineGazeModelsTest, FollowsTheIrisesAcrossAndUpAndDown) {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -36,6 +37,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace test_support;
 using nlohmann::json;
+
+// Shell lines of a stand-in uploader that waits, however long it takes,
+// until the file `release` exists; should the test end without letting it
+// go, it ends with the test's folder.
+std::string waitForRelease(const fs::path& release) {
+  return "while [ ! -e '" + release.string() + "' ]; do\n  [ -d '" + release.parent_path().string() +
+         "' ] || exit 9\n  sleep 0.02\ndone\n";
+}
 
 // Raw engine gaze as a known linear distortion of where the user looks.
 GazePoint distort(double x, double y) { return {0.6 * x + 0.15, 0.7 * y + 0.05}; }
@@ -300,13 +309,17 @@ TEST_F(AppDelegateTest, TickKeepsFiringInsideMenusAndModalDialogs) {
     QTimer watcher;
     watcher.setInterval(5);
     bool started = false;
+    // Ticks that stopped inside the menu or dialog end the case when the
+    // deadline passes, with too few ticks, rather than hanging it.
+    QElapsedTimer sinceOpened;
     QObject::connect(&watcher, &QTimer::timeout, [&] {
       if (!started) {
         started = true;
         before = app.tickCount();
+        sinceOpened.start();
         return;
       }
-      if (app.tickCount() >= before + 10 || !close) {
+      if (app.tickCount() >= before + 10 || !close || sinceOpened.hasExpired(kDefaultWait.count())) {
         during = app.tickCount() - before;
         watcher.stop();
         if (close) close();
@@ -350,8 +363,10 @@ TEST_F(AppDelegateTest, StatusFeedAndMenu) {
   EXPECT_EQ(snapshot.version, "0.3.0");
 
   // The first tick writes the status line and title while the window is
-  // hidden. Port 1 refuses at once, but on a busy machine the attempt may
-  // still be in progress when the test gets here.
+  // hidden. Port 1 refuses at once, but the client tries again every second
+  // and a busy machine may hold the test up between the wait and the tick:
+  // the client stops, so that the status stays "disconnected".
+  app.client()->stop();
   ASSERT_TRUE(waitProcessingEvents([&] { return app.client()->latest().status == "disconnected"; }));
   app.tick();
   EXPECT_EQ(app.statusTextItem()->text().toStdString(),
@@ -421,8 +436,8 @@ TEST_F(AppDelegateTest, OneUploaderAtATimeAndRefusedReports) {
   const fs::path starts = home_.path() / "uploader-starts.txt";
   const fs::path uploader = home_.path() / "uploader.sh";
   // Runs until the test lets it go, then defers.
-  test_support::writeFile(uploader, "#!/bin/sh\necho started >> '" + starts.string() + "'\nwhile [ ! -e '" +
-                                           release.string() + "' ]; do sleep 0.02; done\nexit 4\n");
+  test_support::writeFile(uploader, "#!/bin/sh\necho started >> '" + starts.string() + "'\n" +
+                                        waitForRelease(release) + "exit 4\n");
   fs::permissions(uploader, fs::perms::owner_all);
   AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed",
                                "--model-id", "m1", "--release-id", "r1", "--engine", "onnx", "--accuracy-outbox",
@@ -686,7 +701,7 @@ TEST_F(AppDelegateTest, EveryWayOutOfTheCalibrationWindowLeavesAWindow) {
     }
     EXPECT_TRUE(page->isVisible());
     EXPECT_FALSE(page->isMinimized());
-    EXPECT_TRUE(waitProcessingEvents([&] { return QApplication::activeWindow() == page; }, 5s));
+    EXPECT_TRUE(waitProcessingEvents([&] { return QApplication::activeWindow() == page; }));
     if (c.way == Way::escape || c.way == Way::close) {
       EXPECT_TRUE(log.contains(onRelay(backLine, app)));
     }
@@ -763,7 +778,7 @@ TEST_F(AppDelegateTest, CtrlQQuitsFromEveryWindow) {
       }
       case Target::alert:
         app.openCalibrationFolder();
-        ASSERT_TRUE(waitProcessingEvents([&] { return (target = visibleAlert()) != nullptr; }, 10s));
+        ASSERT_TRUE(waitProcessingEvents([&] { return (target = visibleAlert()) != nullptr; }));
         break;
     }
     ASSERT_NE(target, nullptr);
@@ -975,7 +990,7 @@ TEST_F(AppDelegateTest, StatusPageNamesTheCalibrationInForce) {
     }
     // The periodic rescan while the status page is shown.
     app.showStatusPage();
-    clock_ += 3;
+    clock_ += AppDelegate::kProfileScanInterval + 1;
     app.tick();
     const StatusPageController::Snapshot& snapshot = app.statusPage()->snapshot();
     EXPECT_EQ(snapshot.calibrationInForce, c.want);
@@ -1094,7 +1109,7 @@ TEST_F(AppDelegateTest, ActionsThatCannotWorkTellTheUser) {
       EXPECT_TRUE(log.contains("could not open calibration folder: no program on this desktop shows folders"));
     }
     QMessageBox* alert = nullptr;
-    ASSERT_TRUE(waitProcessingEvents([&] { return (alert = visibleAlert()) != nullptr; }, 10s));
+    ASSERT_TRUE(waitProcessingEvents([&] { return (alert = visibleAlert()) != nullptr; }));
     EXPECT_EQ(alert->text(), c.title);
     EXPECT_EQ(alert->informativeText(), c.body);
     for (const QLabel* label : alert->findChildren<QLabel*>()) {
@@ -1103,7 +1118,7 @@ TEST_F(AppDelegateTest, ActionsThatCannotWorkTellTheUser) {
       }
     }
     alert->done(0);
-    waitProcessingEvents([] { return visibleAlert() == nullptr; }, 5s);
+    waitProcessingEvents([] { return visibleAlert() == nullptr; });
   }
   Localization::shared().setOverride(AppLanguage::en);
 }
@@ -1115,7 +1130,7 @@ TEST_F(AppDelegateTest, EngineTextsInTheMenuAreShownAsTheyAre) {
   AppDelegate app(environment({"--remote", "127.0.0.1:" + std::to_string(engine.port())}));
   app.applicationDidFinishLaunching();
   ASSERT_TRUE(waitProcessingEvents([&] { return app.client()->modelId() == std::optional<std::string>("m&1"); }));
-  clock_ += 1;
+  clock_ += std::max(AppDelegate::kStatusPageInterval, AppDelegate::kHiddenRenderInterval);
   app.tick();
   const QString line = app.statusTextItem()->text();
   EXPECT_TRUE(line.contains("model m&&1")) << line.toStdString();
@@ -1132,9 +1147,8 @@ TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
   const fs::path uploader = home_.path() / "uploader.sh";
   const fs::path release = home_.path() / "uploader-release";
   // The uploader runs on until the test lets it go, after the controller is gone.
-  test_support::writeFile(uploader, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
-                                           release.string() + "' ]; do sleep 0.05; done\ntouch '" + finished.string() +
-                                           "'\nexit 0\n");
+  test_support::writeFile(uploader, "#!/bin/sh\ntouch '" + started.string() + "'\n" + waitForRelease(release) +
+                                        "touch '" + finished.string() + "'\nexit 0\n");
   fs::permissions(uploader, fs::perms::owner_all);
   auto app = std::make_unique<AppDelegate>(environment(
       {"--remote", "127.0.0.1:" + std::to_string(engine.port()), "--windowed", "--model-id", "m1", "--release-id",
@@ -1147,7 +1161,7 @@ TEST_F(AppDelegateTest, UploaderOutlivesTheController) {
   ASSERT_FALSE(fs::exists(finished));
   app.reset();  // as at quit
   test_support::writeFile(release, "");
-  EXPECT_TRUE(waitProcessingEvents([&] { return fs::exists(finished); }, 20s)) << "the uploader was killed";
+  EXPECT_TRUE(waitProcessingEvents([&] { return fs::exists(finished); })) << "the uploader was killed";
 }
 
 // The start-up and accuracy summary lines carry file names that an imported
@@ -1181,9 +1195,10 @@ TEST_F(AppDelegateTest, SummaryLinesNameHostileFilesEscaped) {
 }
 
 // A scan is stamped when it ends: one that took long is not followed at once
-// by the next. The clock here moves on by 3 s while the scan lists a new
-// file, as a slow scan would.
+// by the next. The clock here moves on by more than the scan interval while
+// the scan lists a new file, as a slow scan would.
 TEST_F(AppDelegateTest, TheProfileScanIsStampedWhenItEnds) {
+  const double slowScan = AppDelegate::kProfileScanInterval + 1;
   const fs::path store = GazeCalibrationStore::directory();
   fs::create_directories(store);
   std::unique_ptr<AppDelegate> app;
@@ -1195,20 +1210,20 @@ TEST_F(AppDelegateTest, TheProfileScanIsStampedWhenItEnds) {
     return false;
   };
   AppEnvironment env = environment({"--remote", "127.0.0.1:1"});
-  env.clock = [&] { return clock_ + (listed("calibration_slow.json") ? 3.0 : 0.0); };
+  env.clock = [&] { return clock_ + (listed("calibration_slow.json") ? slowScan : 0.0); };
   app = std::make_unique<AppDelegate>(std::move(env));
   app->applicationDidFinishLaunching();
   ASSERT_TRUE(app->statusPage()->window()->isVisible());
 
   test_support::writeFile(store / "calibration_slow.json", R"({"ax":2,"bx":0,"ay":1,"by":0})");
   clock_ += 10;
-  app->tick();  // scans from 1010 s to 1013 s
+  app->tick();  // scans from 1010 s to 1010 s + slowScan
   ASSERT_TRUE(listed("calibration_slow.json"));
 
   test_support::writeFile(store / "calibration_next.json", R"({"ax":3,"bx":0,"ay":1,"by":0})");
-  app->tick();  // at 1013 s: 0 s after the scan ended, 3 s after it began
+  app->tick();  // 0 s after the scan ended, slowScan after it began
   EXPECT_FALSE(listed("calibration_next.json")) << "a scan followed the slow one at once";
-  clock_ += 2;
+  clock_ += AppDelegate::kProfileScanInterval;
   app->tick();
   EXPECT_TRUE(listed("calibration_next.json"));
 }

@@ -39,7 +39,7 @@ TEST(UsableSampleTest, OnlyFreshTrackingSamples) {
   };
   const Case kCases[] = {
       {"tracking", {GazePoint{0.4, 0.6}, "tracking", 0.1, 3}, true},
-      {"exactly_0.3_old", {GazePoint{0.4, 0.6}, "tracking", 0.3, 3}, false},
+      {"exactly_the_limit_old", {GazePoint{0.4, 0.6}, "tracking", kUsableSampleMaxAge, 3}, false},
       {"no_face", {GazePoint{0.4, 0.6}, "no_face", 0.0, 3}, false},
       {"command_ack", {GazePoint{0.4, 0.6}, "command_ack", 0.0, 3}, false},
       {"no_point", {std::nullopt, "tracking", 0.0, 3}, false},

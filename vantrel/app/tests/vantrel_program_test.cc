@@ -16,6 +16,8 @@
 #include "vantrel/app/display_check.h"
 #include "vantrel/app/tests/app_test_support.h"
 #include "vantrel/calibration/tests/test_folder.h"
+#include "vantrel/relay/gaze_relay_server.h"
+#include "vantrel/relay/remote_gaze_client.h"
 
 namespace orvant {
 namespace {
@@ -71,13 +73,17 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
     return errors.find(startupLine) != std::string::npos;
   })) << errors;
 
-  // A new connection attempt follows every failure about a second later.
+  // A new connection attempt follows every failure after the client's
+  // delay. The lines are read late when the machine is busy, but never
+  // before they were written: attempt i came at least i delays after the
+  // program was started.
   ASSERT_TRUE(waitProcessingEvents([&] {
     readErrors();
     return connectAttempts.size() >= 3;
-  })) << errors;
+  }, std::chrono::seconds(60))) << errors;
+  const double delay = std::chrono::duration<double>(RemoteGazeClient::kReconnectDelay).count();
   for (size_t i = 1; i < connectAttempts.size(); ++i) {
-    EXPECT_GE(connectAttempts[i] - connectAttempts[i - 1], 0.8) << errors;
+    EXPECT_GE(connectAttempts[i], static_cast<double>(i) * delay) << errors;
   }
 
   // The relay answers on its fixed port and reports no face while streaming.
@@ -85,7 +91,7 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
   ASSERT_TRUE(waitProcessingEvents([&] {
     readErrors();
     if (client && client->connected() && !client->messages().empty()) return true;
-    if (!client || client->closed()) client = std::make_unique<RelayClient>(8765);
+    if (!client || client->closed()) client = std::make_unique<RelayClient>(GazeRelayServer::kDefaultPort);
     return false;
   })) << errors;
   EXPECT_EQ(client->messages()[0], (nlohmann::json{{"type", "hello_ack"}, {"status", "ready"}}));

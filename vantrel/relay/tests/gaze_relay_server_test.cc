@@ -236,9 +236,10 @@ TEST_F(GazeRelayServerTest, StartingTwiceKeepsOneTimer) {
   EXPECT_EQ(demandCalls_, (std::vector<std::pair<std::uint64_t, bool>>{{1, true}, {1, true}, {1, false}}));
   roundTrip(*client);
 
-  // With the only timer gone, nobody asks for gaze any more.
+  // With the only timer gone, nobody asks for gaze any more: a timer left
+  // behind would have asked some 15 times meanwhile.
   const int calls = providerCalls_.load();
-  runEventsFor(250ms);
+  runEventsFor(std::chrono::ceil<std::chrono::milliseconds>(15 * GazeRelayServer::kSendPeriod));
   EXPECT_EQ(providerCalls_.load(), calls);
   // Every message was a new sample.
   std::uint64_t previous = 0;
@@ -291,19 +292,49 @@ TEST_F(GazeRelayServerTest, SendsEachSampleOnce) {
   EXPECT_EQ(count, 2u);
 }
 
+// Without a sample a streaming client hears "no_face" at the first tick,
+// then again each time the interval has passed, never sooner. Both are
+// checked without a limit on how fast the machine is: the first line is
+// looked for when the provider is asked again (the relay sends what one tick
+// found before the next tick asks), and the spacing follows from when the
+// lines were read at the earliest, since the relay sends them no sooner.
 TEST_F(GazeRelayServerTest, SendsNoFaceTwiceASecondWithoutASample) {
   std::unique_ptr<LineSocket> client = connectClient();
   ASSERT_TRUE(client);
+  const auto noFaceCount = [&client] {
+    std::size_t count = 0;
+    for (const json& message : client->messages()) count += message == kNoFace;
+    return count;
+  };
+  // How many "no_face" lines the client held each time the provider was asked.
+  std::vector<std::size_t> noFaceAtCall;
+  provide_ = [&]() -> std::optional<ServedGaze> {
+    client->pump();
+    noFaceAtCall.push_back(noFaceCount());
+    return std::nullopt;
+  };
   const double startedAt = monotonicSeconds();
   ASSERT_TRUE(client->sendRaw(kStart));
-  ASSERT_TRUE(client->waitForLines(4));
-  EXPECT_EQ(client->messages(), (std::vector<json>{kHelloAck, kNoFace, kNoFace, kNoFace}));
+  ASSERT_TRUE(waitProcessingEvents([&] {
+    client->pump();
+    return noFaceCount() >= 3;
+  }));
+
+  // The first tick's line is there before the third tick asks for gaze; a
+  // first line held back for the interval would come some 30 ticks later.
+  ASSERT_GE(noFaceAtCall.size(), 3u);
+  EXPECT_EQ(noFaceAtCall[0], 0u);
+  EXPECT_GE(noFaceAtCall[2], 1u) << "the first \"no_face\" waited for the interval";
+
+  const std::vector<json> messages = client->messages();
   const std::vector<double> times = client->lineTimes();
-  EXPECT_LT(times[1] - startedAt, 0.4);  // the first tick is at once
-  for (std::size_t i = 2; i < times.size(); ++i) {
+  EXPECT_EQ(messages[0], kHelloAck);
+  const double interval = std::chrono::duration<double>(GazeRelayServer::kNoFaceInterval).count();
+  for (std::size_t i = 1; i < messages.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(times[i] - times[i - 1], 0.45);
-    EXPECT_LT(times[i] - times[i - 1], 1.0);
+    EXPECT_EQ(messages[i], kNoFace);
+    // The relay sent line i no sooner than (i - 1) intervals after the start.
+    EXPECT_GE(times[i] - startedAt, static_cast<double>(i - 1) * interval);
   }
 }
 

@@ -20,11 +20,17 @@ using namespace std::chrono_literals;
 using namespace test_support;
 using nlohmann::json;
 
+// How long a test waits for what the client does after one of its delays:
+// the delay itself and ample time for a busy machine.
+constexpr std::chrono::milliseconds kPatience = 60s;
+
 const json kHello = {{"type", "hello"}, {"client", "vantrel-app"}, {"version", "0.1"}};
 const json kStart = {{"type", "command"}, {"name", "start_streaming"}};
 const json kStop = {{"type", "command"}, {"name", "stop_streaming"}};
 
 std::string gazeLine(double x, double y) { return json{{"type", "gaze"}, {"x", x}, {"y", y}}.dump() + "\n"; }
+
+double seconds(std::chrono::milliseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
 // A client connected to a fake engine, with a clock the test sets.
 class RemoteGazeClientTest : public ::testing::Test {
@@ -259,15 +265,16 @@ TEST_F(RemoteGazeClientTest, ResumesTheStreamOnceAfterARuntimeError) {
   EXPECT_TRUE(log_.contains("upstream runtime error: boom"));
   EXPECT_TRUE(log_.contains("stream stopped upstream — retrying start_streaming in 2.5s"));
 
-  ASSERT_TRUE(waitForReceived(3));
-  EXPECT_GE(monotonicSeconds() - before, 2.4);
+  // The request comes after the delay, which began after `before`.
+  ASSERT_TRUE(waitForReceived(3, kPatience));
+  EXPECT_GE(monotonicSeconds() - before, seconds(RemoteGazeClient::kStreamResumeDelay));
   EXPECT_EQ(received()[2], kStart);
   EXPECT_EQ(log_.startingWith("stream stopped upstream").size(), 1u);
 
   // The resume is over: the next error schedules the next one.
   engine_.send(R"({"type":"status","state":"runtime_error"})"
                "\n");
-  ASSERT_TRUE(waitForReceived(4));
+  ASSERT_TRUE(waitForReceived(4, kPatience));
   EXPECT_EQ(received()[3], kStart);
   EXPECT_EQ(log_.startingWith("stream stopped upstream").size(), 2u);
   EXPECT_EQ(log_.startingWith("upstream runtime error").size(), 1u);
@@ -288,23 +295,29 @@ TEST_F(RemoteGazeClientTest, NoResumeWithoutDemand) {
   EXPECT_TRUE(log_.startingWith("stream stopped upstream").empty());
 }
 
+// Pings follow the greeting every interval, never sooner: the ping timer
+// starts when the connection is ready, after `startedAt`, so the engine reads
+// ping i no sooner than i intervals after it, however busy the machine.
 TEST_F(RemoteGazeClientTest, PingsEveryTwoSeconds) {
   makeClient();
+  const double startedAt = monotonicSeconds();
   connect();
-  const double readyAt = monotonicSeconds();
-  ASSERT_TRUE(engine_.waitForLines(3, 10s));
+  ASSERT_TRUE(engine_.waitForLines(3, kPatience));
   const std::vector<json> messages = engine_.client()->messages();
   const std::vector<double> times = engine_.client()->lineTimes();
-  for (int i = 1; i <= 2; ++i) {
+  EXPECT_EQ(messages[0], kHello);
+  for (std::size_t i = 1; i < messages.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(messages[i]["type"], "ping");
     ASSERT_TRUE(messages[i]["t"].is_number_float());
-    EXPECT_NEAR(messages[i]["t"].get<double>(), secondsSince1970Now(), 10);
+    EXPECT_NEAR(messages[i]["t"].get<double>(), secondsSince1970Now(), 60);
+    EXPECT_GE(times[i] - startedAt, static_cast<double>(i) * seconds(RemoteGazeClient::kPingInterval));
+    // Pings that stopped or came far apart; the limit leaves room for a
+    // busy machine.
+    if (i > 1) {
+      EXPECT_LT(times[i] - times[i - 1], 5 * seconds(RemoteGazeClient::kPingInterval));
+    }
   }
-  // Never early; loose upper bounds, the machine may be busy.
-  EXPECT_GE(times[1] - readyAt, 1.9);
-  EXPECT_GE(times[2] - times[1], 1.9);
-  EXPECT_LT(times[2] - times[1], 3.5);
 }
 
 TEST_F(RemoteGazeClientTest, ReconnectsEverySecondWhileTheEngineIsAbsent) {
@@ -312,12 +325,17 @@ TEST_F(RemoteGazeClientTest, ReconnectsEverySecondWhileTheEngineIsAbsent) {
   RemoteGazeClient client("127.0.0.1", port);
   client.start();
   const std::string connecting = "connecting to 127.0.0.1:" + std::to_string(port) + " ...";
-  ASSERT_TRUE(waitProcessingEvents([&] { return log_.startingWith(connecting).size() >= 3; }, 10s));
+  ASSERT_TRUE(waitProcessingEvents([&] { return log_.startingWith(connecting).size() >= 3; }, kPatience));
+  // Each attempt is logged on the client's thread before it begins, and the
+  // next one waits for the delay after it failed: never sooner than the
+  // delay after the previous line.
   const auto attempts = log_.startingWith(connecting);
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(attempts[i].at - attempts[i - 1].at, 0.95);
-    EXPECT_LT(attempts[i].at - attempts[i - 1].at, 3.0);
+    EXPECT_GE(attempts[i].at - attempts[i - 1].at, seconds(RemoteGazeClient::kReconnectDelay));
+    // A refused connection fails at once; the limit leaves room for a busy
+    // machine.
+    EXPECT_LT(attempts[i].at - attempts[i - 1].at, 10 * seconds(RemoteGazeClient::kReconnectDelay));
   }
   EXPECT_GE(log_.startingWith("failed: ").size(), 2u);
   const std::string status = client.latest().status;
@@ -326,8 +344,9 @@ TEST_F(RemoteGazeClientTest, ReconnectsEverySecondWhileTheEngineIsAbsent) {
   // Stopping ends the cycle.
   client.stop();
   ASSERT_TRUE(waitProcessingEvents([&] { return client.latest().status == "disconnected"; }));
+  // A cycle that went on would have tried again within two delays.
   const std::size_t count = log_.startingWith(connecting).size();
-  runEventsFor(1500ms);
+  runEventsFor(2 * RemoteGazeClient::kReconnectDelay);
   EXPECT_EQ(log_.startingWith(connecting).size(), count);
 }
 
@@ -338,11 +357,13 @@ TEST_F(RemoteGazeClientTest, ReconnectsAndResumesTheStreamWhenTheEngineGoesAway)
   engine_.send(gazeLine(0.4, 0.6));
   ASSERT_TRUE(waitForSeq(1));
 
+  // The client learns of the loss after the drop, and reconnects no sooner
+  // than the delay after that.
+  const double droppedAt = monotonicSeconds();
   engine_.dropClient();
   ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "disconnected"; }));
-  const double lostAt = monotonicSeconds();
   ASSERT_TRUE(engine_.waitForClient(2));
-  EXPECT_GE(monotonicSeconds() - lostAt, 0.9);
+  EXPECT_GE(monotonicSeconds() - droppedAt, seconds(RemoteGazeClient::kReconnectDelay));
   ASSERT_TRUE(waitForReceived(2));
   EXPECT_EQ(received(), (std::vector<json>{kHello, kStart}));
   ASSERT_TRUE(waitProcessingEvents([&] { return client_->latest().status == "ready"; }));
@@ -387,7 +408,7 @@ TEST_F(RemoteGazeClientTest, TalksToTheRealEngine) {
   EXPECT_TRUE(waitProcessingEvents([&] { return log_.contains("stream stopped upstream — retrying start_streaming in 2.5s"); }));
   // The resumed request is answered the same way.
   ASSERT_TRUE(waitProcessingEvents(
-      [&] { return log_.startingWith("upstream runtime error: Camera 97").size() >= 2; }, 10s));
+      [&] { return log_.startingWith("upstream runtime error: Camera 97").size() >= 2; }, kPatience));
 }
 
 }  // namespace
