@@ -162,22 +162,27 @@ TEST(FaceLandmarkerTest, FindsThePortraitsFaceWithIrisesInsideTheEyes) {
 }
 
 // A camera's BGRA frame is read as it is; the landmarks are exactly those of
-// its RGB copy, in both modes.
+// its RGB copy, in both modes. One pair of landmarkers per mode reads every
+// frame twice: both of a pair get the same calls, so whatever one of them
+// detects or tracks the other must match.
 TEST(FaceLandmarkerTest, BgraFrameGivesTheLandmarksOfItsRgbCopy) {
-  for (const auto& frame : testing::referenceFrames()) {
-    SCOPED_TRACE(frame.name);
-    cv::Mat bgra;
-    cv::cvtColor(frame.rgb, bgra, cv::COLOR_RGB2BGRA);
-    MpImage asBgra = asImage(frame.rgb);
-    asBgra.image_frame.format = MP_IMAGE_FORMAT_SBGRA;
-    asBgra.image_frame.image_buffer = bgra.data;
-    for (RunningMode mode : {IMAGE, VIDEO}) {
-      auto fromRgb = create(mode);
-      auto fromBgra = create(mode);
-      ASSERT_NE(fromRgb, nullptr);
-      ASSERT_NE(fromBgra, nullptr);
+  const auto frames = testing::referenceFrames();
+  for (RunningMode mode : {IMAGE, VIDEO}) {
+    SCOPED_TRACE(mode == IMAGE ? "image mode" : "video mode");
+    auto fromRgb = create(mode);
+    auto fromBgra = create(mode);
+    ASSERT_NE(fromRgb, nullptr);
+    ASSERT_NE(fromBgra, nullptr);
+    int64_t t = 0;
+    for (const auto& frame : frames) {
+      SCOPED_TRACE(frame.name);
+      cv::Mat bgra;
+      cv::cvtColor(frame.rgb, bgra, cv::COLOR_RGB2BGRA);
+      MpImage asBgra = asImage(frame.rgb);
+      asBgra.image_frame.format = MP_IMAGE_FORMAT_SBGRA;
+      asBgra.image_frame.image_buffer = bgra.data;
       const MpImage rgb = asImage(frame.rgb);
-      for (int64_t t = 0; t < 2; ++t) {
+      for (int call = 0; call < 2; ++call, ++t) {
         Result a, b;
         ASSERT_EQ(mode == IMAGE ? face_landmarker_detect_image(fromRgb.get(), &rgb, &a, nullptr)
                                 : face_landmarker_detect_for_video(fromRgb.get(), &rgb, t, &a, nullptr),
@@ -386,12 +391,14 @@ TEST(FaceLandmarkerTest, VideoModeSettlesOnAStillFace) {
   // The region halves its distance to where it settles every frame or so.
   constexpr int kSettlingFrames = 20;
   constexpr int kStillFrames = 40;
+  // Image mode keeps nothing from one call to the next, so one landmarker
+  // serves every case.
+  auto still = create(IMAGE);
+  ASSERT_NE(still, nullptr);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto video = create(VIDEO);
-    auto still = create(IMAGE);
     ASSERT_NE(video, nullptr);
-    ASSERT_NE(still, nullptr);
     int64_t t = 0;
     cv::Mat transform;
     cv::Mat frame;
@@ -445,6 +452,14 @@ TEST(FaceLandmarkerTest, StillFaceStreamsAgreeWhateverTheirNoise) {
   constexpr int kFrames = 40;
   constexpr int kAveraged = 20;  // the last frames of each stream
   const int kPoints[] = {kFirstIrisCentre, kSecondIrisCentre, 33, 133, 362, 263, 1};
+  // Camera noise: every frame adds a window of one larger field of Gaussian
+  // noise, at a place drawn for that frame, so each pixel's noise changes
+  // from frame to frame and from stream to stream. Drawing a fresh field of
+  // this size for every frame would take most of the test's time.
+  constexpr int kNoiseMargin = 64;
+  cv::Mat noiseField(webcam.rows + kNoiseMargin, webcam.cols + kNoiseMargin, CV_16SC3);
+  cv::RNG(99).fill(noiseField, cv::RNG::NORMAL, 0, 2.5);
+  cv::Mat frame;
   std::vector<std::vector<cv::Point2f>> means;
   for (int stream = 0; stream < kStreams; ++stream) {
     SCOPED_TRACE(stream);
@@ -453,9 +468,8 @@ TEST(FaceLandmarkerTest, StillFaceStreamsAgreeWhateverTheirNoise) {
     cv::RNG rng(100 + stream);
     std::vector<cv::Point2f> sum(std::size(kPoints));
     for (int k = 0; k < kFrames; ++k) {
-      cv::Mat noise(webcam.size(), CV_16SC3), frame;
-      rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
-      cv::add(webcam, noise, frame, cv::noArray(), CV_8UC3);
+      const cv::Rect window(rng.uniform(0, kNoiseMargin), rng.uniform(0, kNoiseMargin), webcam.cols, webcam.rows);
+      cv::add(webcam, noiseField(window), frame, cv::noArray(), CV_8UC3);
       const MpImage image = asImage(frame);
       Result result;
       ASSERT_EQ(face_landmarker_detect_for_video(video.get(), &image, k, &result, nullptr), 0);

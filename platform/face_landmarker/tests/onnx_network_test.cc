@@ -125,9 +125,16 @@ int failuresOpeningAtOnce(int count) {
 
 // The runtime enters the operators' domain in a process-wide table the first
 // time a session names it. Each round runs in a process of its own, so that
-// every round opens its networks at that first moment.
+// every round opens its networks at that first moment. When this is the only
+// test of its process (as under CTest), nothing here has opened a network
+// yet, so each round's process is a plain fork of this one; otherwise each
+// round starts the test program afresh, which costs several times as much.
+// A program started afresh for a round is told so and must run that round
+// the same way, in place.
 TEST(OnnxNetworkTest, NetworksOpenedAtOnceFromSeveralThreadsAllLoad) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool startedForARound = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const bool onlyTestOfThisProcess = ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+  GTEST_FLAG_SET(death_test_style, onlyTestOfThisProcess && !startedForARound ? "fast" : "threadsafe");
   for (int round = 0; round < 20; ++round) {
     EXPECT_EXIT(std::exit(failuresOpeningAtOnce(8) == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "")
         << "round " << round;
