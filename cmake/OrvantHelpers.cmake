@@ -3,6 +3,7 @@
 #   orvant_add_library(name [STATIC|SHARED] SOURCES ... [PUBLIC ...] [PRIVATE ...])
 #   orvant_add_executable(name SOURCES ... [DEPS ...] [BUNDLE MacOS|Resources])
 #   orvant_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds] [NEEDS_BUNDLE])
+#   orvant_test_timeout(variable seconds)
 #   orvant_add_benchmark(name SOURCES ... [DEPS ...])
 #   orvant_bundle_resource(name SOURCE path DESTINATION rel/path [DIRECTORY] [DEPENDS target...])
 #
@@ -56,6 +57,29 @@ function(orvant_add_executable name)
   endif()
 endfunction()
 
+# Every test case has a CTest limit, given for the shipped build. The
+# sanitizer build runs the same cases slower, so there each limit is this
+# many times as long. Measured with the whole suite running on two cores
+# (ctest -j2 pinned to two cores of a machine busy with other builds), most
+# cases took one to three times as long under the sanitizers as in the
+# shipped build, and the ones that spend their time in our own code (model
+# stores, the engine's self-test, the face landmarker's crops) up to nine
+# times; the slowest took a sixth of the longer limit (see
+# orvant_test_timeout's callers for the limits themselves).
+if(ORVANT_SANITIZE)
+  set(ORVANT_TEST_TIMEOUT_FACTOR 4)
+else()
+  set(ORVANT_TEST_TIMEOUT_FACTOR 1)
+endif()
+
+# orvant_test_timeout(<variable> <seconds>): sets <variable> to the CTest
+# limit of a test case whose limit in the shipped build is <seconds>. Tests
+# registered with gtest_discover_tests directly take their limit from here.
+function(orvant_test_timeout variable seconds)
+  math(EXPR scaled "${seconds} * ${ORVANT_TEST_TIMEOUT_FACTOR}")
+  set(${variable} ${scaled} PARENT_SCOPE)
+endfunction()
+
 function(orvant_add_test name)
   if(NOT ORVANT_BUILD_TESTS)
     return()
@@ -66,6 +90,7 @@ function(orvant_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  orvant_test_timeout(timeout ${ARG_TIMEOUT})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvant_test_main orvant_test_support)
@@ -75,7 +100,7 @@ function(orvant_add_test name)
   if(ARG_NEEDS_BUNDLE)
     add_dependencies(${name} bundle)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 function(orvant_add_benchmark name)
