@@ -106,7 +106,7 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
   EXPECT_EQ(vantrel.state(), QProcess::Running) << errors;
 
   vantrel.terminate();
-  EXPECT_TRUE(vantrel.waitForFinished(10000));
+  EXPECT_TRUE(vantrel.waitForFinished(static_cast<int>(kDefaultWait.count())));
 }
 
 // vantrel started off-screen with `arguments` in a private home, its
