@@ -55,6 +55,10 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // This process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
 long residentKiB();
 
+// True once process `pid` is gone, or is only a zombie waiting for its
+// parent to collect it.
+bool processGone(int pid);
+
 // Whether `signal` was sent to process `pid` and is still waiting there,
 // blocked in every thread and not yet taken (by sigwait, say).
 bool signalPending(int pid, int signal);

@@ -32,15 +32,6 @@ using delivery_testing::writeFile;
 // any stand-in engine here needs, also under the sanitizers on a busy machine.
 constexpr double kAmpleTimeout = 30;
 
-// True once the process is gone or only a zombie waiting for its parent.
-bool isGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // A shell script standing in for an engine.
 fs::path writeEngine(const fs::path& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body + "\n");
@@ -288,7 +279,7 @@ TEST_F(SelfTestRunnerTest, AProcessLeftBehindByTheEngineDoesNotHoldTheRunOpen) {
     ::kill(leftPid, SIGKILL);
   }
   EXPECT_TRUE(running.get().passed);
-  if (!test_support::waitUntil([&] { return isGone(leftPid); })) {
+  if (!test_support::waitUntil([&] { return test_support::processGone(leftPid); })) {
     ADD_FAILURE() << "what the engine left running outlived the run";
     ::kill(leftPid, SIGKILL);
   }

@@ -67,15 +67,6 @@ class ChildProcessTest : public ::testing::Test {
   fs::path folder_;
 };
 
-// True once the process is gone or only a zombie waiting for its parent.
-bool isGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 ChildRequest request(const fs::path& program, std::vector<std::string> arguments = {}) {
   ChildRequest r;
   r.program = program;
@@ -86,7 +77,7 @@ ChildRequest request(const fs::path& program, std::vector<std::string> arguments
 bool awaitGone(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (isGone(pid)) return true;
+    if (test_support::processGone(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
