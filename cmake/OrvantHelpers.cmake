@@ -75,6 +75,12 @@ endif()
 # orvant_test_timeout(<variable> <seconds>): sets <variable> to the CTest
 # limit of a test case whose limit in the shipped build is <seconds>. Tests
 # registered with gtest_discover_tests directly take their limit from here.
+# How long listing a test binary's cases may take when CTest starts. A
+# sanitized binary that loads ONNX Runtime and Qt can take more than
+# CMake's default of five seconds to start on two busy cores, and a listing
+# cut off fails the whole run before any test.
+set(ORVANT_TEST_DISCOVERY_TIMEOUT 120)
+
 function(orvant_test_timeout variable seconds)
   math(EXPR scaled "${seconds} * ${ORVANT_TEST_TIMEOUT_FACTOR}")
   set(${variable} ${scaled} PARENT_SCOPE)
@@ -100,7 +106,8 @@ function(orvant_add_test name)
   if(ARG_NEEDS_BUNDLE)
     add_dependencies(${name} bundle)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${ORVANT_TEST_DISCOVERY_TIMEOUT}
+    PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 function(orvant_add_benchmark name)
