@@ -623,7 +623,7 @@ class LauncherStartSequencesTest : public LauncherStartsTest {
       // Answered once the test writes "go"; doskin's own request time limit
       // ends a claim that the test leaves unanswered.
       const nlohmann::json slowClaim = nlohmann::json::array(
-          {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 600}}});
+          {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}}});
       const auto saidSoFar = [&](const std::string& text) {
         return orvant::test_support::waitUntil([&] { return stderrText().find(text) != std::string::npos; });
       };

@@ -582,7 +582,7 @@ TEST_F(BundleWithServiceTest, QuittingDoskinsWindowDuringTheClaimKeepsTheToken) 
   env["DISPLAY"] = display->name();
   if (env.count("ASAN_OPTIONS") != 0) env["ASAN_OPTIONS"] += ":strict_string_checks=0";
   script_["faults"] = nlohmann::json::array(
-      {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}, {"seconds", 60}}});
+      {{{"path", "/v1/model-access/claim"}, {"kind", "delay"}, {"until", "go"}}});
   service_->setScript(script_);
   const std::vector<std::string> arguments = {"--json", "--server", service_->baseURL(),
                                               "--allow-insecure-service-url", "--email", kEmail};

@@ -302,7 +302,7 @@ TEST_F(BootstrapWindowTest, CtrlQQuitsAsClosingTheWindowDoes) {
         // The service holds the manifest until the test lets it go.
         tokens_->save(ModelAccessToken{kToken, kEmail, kMasked, std::nullopt});
         script["faults"] = json::array(
-            {{{"path", "/v1/model-release/current"}, {"kind", "delay"}, {"until", held}, {"seconds", 60}}});
+            {{{"path", "/v1/model-release/current"}, {"kind", "delay"}, {"until", held}}});
         break;
       case Screen::emailForm:
         break;

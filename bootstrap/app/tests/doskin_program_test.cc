@@ -502,7 +502,7 @@ TEST_F(DoskinUploadTest, TwoRunsAtOnceSendEachReportOnce) {
   // The first upload is held by the service until the test lets it go.
   const fs::path letGo = service_->stateDirectory() / "let-first-upload-go";
   setFaults(json::array({{{"path", kUploadPath}, {"kind", "delay"}, {"until", letGo.filename().string()},
-                          {"seconds", 60}, {"times", 1}}}));
+                          {"times", 1}}}));
   std::future<DoskinRun> first = std::async(std::launch::async, [&] { return runDoskin(uploadArguments(), environment()); });
   // Handshake: the service has the first run's first upload in hand.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -606,7 +606,7 @@ TEST_F(DoskinHeadlessTest, TwoStartsAtOnceTakeTurns) {
   // The first download waits until the second start waits for the store.
   const fs::path letGo = service_->stateDirectory() / "let-the-first-download-go";
   script_["faults"] = json::array({{{"path_prefix", "/files/"}, {"kind", "delay"},
-                                    {"until", letGo.filename().string()}, {"seconds", 600}, {"times", 1}}});
+                                    {"until", letGo.filename().string()}, {"times", 1}}});
   service_->setScript(script_);
   const auto downloads = [&] {
     int count = 0;
