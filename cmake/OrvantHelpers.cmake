@@ -100,6 +100,13 @@ function(orvant_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvant_test_main orvant_test_support)
+  # In the sanitizer build the test cases themselves are compiled without
+  # optimisation, still fully instrumented: they spend their time waiting
+  # for the code under test, which keeps its optimisation, and compile in
+  # half the time.
+  if(ORVANT_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Tests that start the bundle's programs or read its Resources/ run against
   # the finished bundle, so it is built first; every other test builds and
   # runs without waiting for it.
