@@ -57,6 +57,12 @@ function(orvant_add_executable name)
   endif()
 endfunction()
 
+# How long listing a test binary's cases may take when CTest starts. A
+# sanitized binary that loads ONNX Runtime and Qt can take more than
+# CMake's default of five seconds to start on two busy cores, and a listing
+# cut off fails the whole run before any test.
+set(ORVANT_TEST_DISCOVERY_TIMEOUT 120)
+
 # Every test case has a CTest limit, given for the shipped build. The
 # sanitizer build runs the same cases slower, so there each limit is this
 # many times as long. Measured with the whole suite running on two cores
@@ -64,8 +70,9 @@ endfunction()
 # cases took one to three times as long under the sanitizers as in the
 # shipped build, and the ones that spend their time in our own code (model
 # stores, the engine's self-test, the face landmarker's crops) up to nine
-# times; the slowest took a sixth of the longer limit (see
-# orvant_test_timeout's callers for the limits themselves).
+# times. With the whole CI job on two otherwise idle cores the slowest case
+# took about 90 s, a twelfth of its limit (see orvant_test_timeout's callers
+# for the limits themselves).
 if(ORVANT_SANITIZE)
   set(ORVANT_TEST_TIMEOUT_FACTOR 4)
 else()
@@ -75,12 +82,6 @@ endif()
 # orvant_test_timeout(<variable> <seconds>): sets <variable> to the CTest
 # limit of a test case whose limit in the shipped build is <seconds>. Tests
 # registered with gtest_discover_tests directly take their limit from here.
-# How long listing a test binary's cases may take when CTest starts. A
-# sanitized binary that loads ONNX Runtime and Qt can take more than
-# CMake's default of five seconds to start on two busy cores, and a listing
-# cut off fails the whole run before any test.
-set(ORVANT_TEST_DISCOVERY_TIMEOUT 120)
-
 function(orvant_test_timeout variable seconds)
   math(EXPR scaled "${seconds} * ${ORVANT_TEST_TIMEOUT_FACTOR}")
   set(${variable} ${scaled} PARENT_SCOPE)
