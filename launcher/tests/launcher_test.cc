@@ -238,12 +238,14 @@ TEST_F(LauncherTest, SignalReachesTheScriptWhenItLeftItsGroup) {
       "    os._exit(0)\n"
       "os.setpgid(pid, pid)\n"
       "os.setpgid(0, pid)\n"
-      "def on_term(*_):\n"
-      "    os.kill(pid, signal.SIGKILL)\n"
-      "    os._exit(5)\n"
-      "signal.signal(signal.SIGTERM, on_term)\n"
+      // Held back before the word goes out and then waited for, so that a
+      // SIGTERM sent as soon as the file shows is never lost between two
+      // checks, as it can be with a handler and pause().
+      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
       "open(\"" + dir + "/ready\", \"w\").close()\n"
-      "while True: signal.pause()\n"
+      "signal.sigwait({signal.SIGTERM})\n"
+      "os.kill(pid, signal.SIGKILL)\n"
+      "os._exit(5)\n"
       "'");
   pid_t pid = start();
   ASSERT_TRUE(waitForFile(root_ / "ready"));
