@@ -22,6 +22,7 @@ struct HeldSection {
   std::chrono::milliseconds bound;
   Clock::time_point began;
   std::string givenUp;
+  std::string closing;
 };
 
 struct State {
@@ -32,9 +33,10 @@ struct State {
   // The first stop taken while a section was held, and when it came.
   int pending = 0;
   Clock::time_point stopAt;
-  // Set once a held stop has waited its bound and is on its way out: a
-  // section that begins meanwhile no longer holds it back.
-  bool givingUp = false;
+  // Threads in waitForUninterruptibleSections: they said what they wait for.
+  int waiting = 0;
+  // Set once a wait was given up and said so: the process is on its way out.
+  bool gaveUp = false;
   std::function<void(std::string_view)> say;
 };
 
@@ -76,16 +78,16 @@ void deliver(int signal) {
 // state().mutex held.
 std::string newestNotice() { return state().sections.empty() ? std::string() : state().sections.back().notice; }
 
-// What the section begun last loses when its wait is given up. With
-// state().mutex held.
-std::string newestGivenUp() { return state().sections.empty() ? std::string() : state().sections.back().givenUp; }
-
-// Says `notice` without the lock held, so that a slow reader of the line
-// never holds up a section's end or a stop's delivery. `say` is set once,
-// before the threads that call this start.
-void say(const std::string& notice) {
-  if (state().say && !notice.empty()) state().say(notice);
+// Says `line` with state().mutex held: what is said and what then happens
+// (a stop delivered, a section ended) are one step, in the order said. `say`
+// is set once, before the threads that call this start.
+void sayHeld(const std::string& line) {
+  if (state().say && !line.empty()) state().say(line);
 }
+
+// Whether a line about the sections' end is wanted: somebody was told that
+// the process waits for them. With state().mutex held.
+bool someoneWaits() { return (state().pending != 0 || state().waiting > 0) && !state().gaveUp; }
 
 // When a wait that began at `from` has waited every held section's bound:
 // each section counts from the later of `from` and its own start. With
@@ -98,58 +100,75 @@ Clock::time_point deadlineFor(Clock::time_point from) {
   return deadline;
 }
 
+// Gives the sections up: says what the newest one loses and delivers the
+// held stop, if any, without letting go of state().mutex in between. With
+// the default disposition the process ends here. Without a held stop the
+// caller ends it, and until then no section may end.
+void giveUp() {
+  sayHeld(state().sections.empty() ? std::string() : state().sections.back().givenUp);
+  if (state().pending != 0) {
+    // Still here only when a handler took the signal: the process goes on.
+    deliver(std::exchange(state().pending, 0));
+  } else {
+    state().gaveUp = true;
+  }
+  state().changed.notify_all();
+}
+
 [[noreturn]] void takeStopSignals(sigset_t set) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    std::string notice;
-    {
-      std::lock_guard<std::mutex> lock(state().mutex);
-      if (ignored(signal)) continue;
-      if (state().sections.empty()) {
-        deliver(signal);
-        continue;
-      }
-      // The first stop stays the one that ends the process.
-      if (state().pending != 0) continue;
-      state().pending = signal;
-      state().stopAt = Clock::now();
-      notice = newestNotice();
-      state().changed.notify_all();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (ignored(signal)) continue;
+    // Outside a section, or once the sections were given up, a stop ends
+    // the process as it always would.
+    if (state().sections.empty() || state().gaveUp) {
+      deliver(signal);
+      continue;
     }
-    say(notice);
+    // The first stop stays the one that ends the process.
+    if (state().pending != 0) continue;
+    state().pending = signal;
+    state().stopAt = Clock::now();
+    if (state().waiting == 0) sayHeld(newestNotice());
+    state().changed.notify_all();
   }
 }
 
 // Ends the process with the held stop once it has waited every held
-// section's bound, after saying what is given up. The line is said without
-// the lock; a section that ends meanwhile delivers the stop itself, and one
-// that begins meanwhile (a save after an answer that came too late) does not
-// hold it back again, so what was said stays true.
+// section's bound.
 [[noreturn]] void endStopsThatWaitedTooLong() {
   std::unique_lock<std::mutex> lock(state().mutex);
   for (;;) {
-    if (state().pending == 0 || (state().sections.empty() && !state().givingUp)) {
+    if (state().pending == 0 || state().sections.empty()) {
       state().changed.wait(lock);
       continue;
     }
-    if (!state().givingUp) {
-      const Clock::time_point deadline = deadlineFor(state().stopAt);
-      if (Clock::now() < deadline) {
-        state().changed.wait_until(lock, deadline);
-        continue;
-      }
-      state().givingUp = true;
-      const std::string givenUp = newestGivenUp();
-      lock.unlock();
-      say(givenUp);
-      lock.lock();
+    const Clock::time_point deadline = deadlineFor(state().stopAt);
+    if (Clock::now() < deadline) {
+      state().changed.wait_until(lock, deadline);
       continue;
     }
-    state().givingUp = false;
-    deliver(std::exchange(state().pending, 0));
-    state().changed.notify_all();
+    giveUp();
   }
+}
+
+// Ends the section of `owner`, saying how it ended when someone waits for it
+// and delivering the held stop when it was the last. With state().mutex held.
+void endSection(std::unique_lock<std::mutex>& lock, const UninterruptibleSection* owner) {
+  // After the wait was given up the process is on its way out; whatever this
+  // thread would do after its section must not happen.
+  while (state().gaveUp) state().changed.wait(lock);
+  const auto section = std::find_if(state().sections.begin(), state().sections.end(),
+                                    [owner](const HeldSection& held) { return held.owner == owner; });
+  if (section == state().sections.end()) return;
+  if (someoneWaits()) sayHeld(section->closing);
+  state().sections.erase(section);
+  // Before anyone waiting for the sections wakes: a process that ends after
+  // its last section ends with the held stop, not on its own.
+  if (state().sections.empty() && state().pending != 0) deliver(std::exchange(state().pending, 0));
+  state().changed.notify_all();
 }
 
 }  // namespace
@@ -175,53 +194,42 @@ int holdStopSignals(std::function<void(std::string_view)> say) {
 
 UninterruptibleSection::UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost,
                                                std::string givenUp) {
-  std::string heldFor;
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    // A stop already held now waits for this section too: say what for.
-    if (state().pending != 0 && !state().givingUp) heldFor = notice;
-    state().sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now(), std::move(givenUp)});
-    state().changed.notify_all();
-  }
-  say(heldFor);
+  std::lock_guard<std::mutex> lock(state().mutex);
+  // A stop already held, or a wait under way, now waits for this section
+  // too: say what for.
+  if (someoneWaits()) sayHeld(notice);
+  state().sections.push_back({this, std::move(notice), stopWaitsAtMost, Clock::now(), std::move(givenUp), {}});
+  state().changed.notify_all();
 }
 
 UninterruptibleSection::~UninterruptibleSection() {
+  std::unique_lock<std::mutex> lock(state().mutex);
+  endSection(lock, this);
+}
+
+void UninterruptibleSection::setClosingLine(std::string line) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().sections.remove_if([this](const HeldSection& section) { return section.owner == this; });
-  // Before anyone waiting for the sections wakes: a process that ends after
-  // its last section ends with the held stop, not on its own.
-  if (state().sections.empty() && state().pending != 0) {
-    state().givingUp = false;
-    deliver(std::exchange(state().pending, 0));
+  for (HeldSection& section : state().sections) {
+    if (section.owner == this) section.closing = std::move(line);
   }
-  state().changed.notify_all();
 }
 
 void waitForUninterruptibleSections() {
   const Clock::time_point from = Clock::now();
   std::unique_lock<std::mutex> lock(state().mutex);
-  if (state().sections.empty() && !state().givingUp) return;
-  const std::string notice = newestNotice();
-  lock.unlock();
-  say(notice);
-  lock.lock();
-  // A held stop that is on its way out ends the process with its signal, not
-  // this wait with the caller's status.
-  while (!state().sections.empty() || state().givingUp) {
+  if (state().sections.empty() || state().gaveUp) return;
+  // A held stop has said what it waits for already.
+  if (state().pending == 0 && state().waiting == 0) sayHeld(newestNotice());
+  ++state().waiting;
+  while (!state().sections.empty() && !state().gaveUp) {
     const Clock::time_point deadline = deadlineFor(from);
-    if (Clock::now() >= deadline && !state().givingUp) {
-      const std::string givenUp = newestGivenUp();
-      lock.unlock();
-      say(givenUp);
-      return;
+    if (Clock::now() >= deadline) {
+      giveUp();
+      break;
     }
-    if (state().givingUp) {
-      state().changed.wait(lock);
-    } else {
-      state().changed.wait_until(lock, deadline);
-    }
+    state().changed.wait_until(lock, deadline);
   }
+  --state().waiting;
 }
 
 }  // namespace orvant::platform

@@ -12,22 +12,27 @@
 //   process's disposition for it (the default ends the process).
 // - Taken while a section is held, it is held: the first such stop is the one
 //   delivered later, and a later signal never replaces it. It is delivered by
-//   the thread that ends the last section, as the section ends, or, when
-//   every section still held has made it wait its bound, by the process
-//   itself then. A stop that meets a section says the section's notice once;
-//   one that runs out of time says the newest section's `givenUp` first, and
-//   is then delivered whatever begins or ends meanwhile.
-// Delivery happens with the sections' lock held, so no section begins
-// between the decision and the end of the process. The default disposition
-// ends the process there and then.
+//   the thread that ends the last section, as the section ends, or, once
+//   every section still held has made it wait its bound, by whichever thread
+//   sees that first: the one that ends such stops or one waiting in
+//   `waitForUninterruptibleSections`. A stop that meets a section says the
+//   section's notice once.
+// - How a section ends, or that it was given up, is said once: a section
+//   that ends while a stop is held (or while a wait for the sections is under
+//   way) says its closing line, and a wait that runs out says the newest
+//   section's `givenUp`. Saying that line and delivering the stop are one
+//   step under the sections' lock: no section begins or ends between them,
+//   so what was said stays true. A slow reader of the line delays the end;
+//   it never changes what happens.
+// The default disposition ends the process with the held stop's signal.
 // Without `holdStopSignals` sections only count, and
 // `waitForUninterruptibleSections` still waits.
 //
 // Thread: `holdStopSignals` once, from main, before any other thread starts;
-// sections and the wait from any thread. `say` is called on the signal
-// thread, on the thread that ends a stop that waited too long, on a thread
-// that begins a section or on the waiting thread, without the sections'
-// lock.
+// sections and the wait from any thread. `say` is called with the sections'
+// lock held, on the signal thread, on the thread that ends a stop that waited
+// too long, on a thread that begins or ends a section or on the waiting
+// thread; it must not begin or end a section.
 #pragma once
 
 #include <chrono>
@@ -39,7 +44,7 @@ namespace orvant::platform {
 
 // Returns 0, or the errno of the failure (the signals then stop the process
 // as they always did). `say` gets a section's notice when a stop (or a wait
-// for the sections) first meets it.
+// for the sections) first meets it, and the line that says how it ended.
 int holdStopSignals(std::function<void(std::string_view)> say = nullptr);
 
 // Holds back a stop while it lives, at most `stopWaitsAtMost` from the later
@@ -50,15 +55,24 @@ int holdStopSignals(std::function<void(std::string_view)> say = nullptr);
 class UninterruptibleSection {
  public:
   UninterruptibleSection(std::string notice, std::chrono::milliseconds stopWaitsAtMost, std::string givenUp = {});
+  // Once a wait for the sections has given up, a section can no longer end:
+  // the thread that ends it waits here until the process ends, so nothing
+  // it would do next happens after a line that said it was lost.
   ~UninterruptibleSection();
   UninterruptibleSection(const UninterruptibleSection&) = delete;
   UninterruptibleSection& operator=(const UninterruptibleSection&) = delete;
+
+  // What to say of how the section's work ended when it ends while a stop is
+  // held or a wait for the sections is under way; said just before the held
+  // stop is delivered, and not at all after the wait was given up.
+  void setClosingLine(std::string line);
 };
 
 // Returns once no section is held, or once every section held has waited its
 // bound from this call, for a process about to end on its own. Says the
-// newest section's notice when it has to wait, and its `givenUp` when it
-// returns at the bound.
+// newest section's notice when it has to wait, unless a held stop said it
+// already, and its `givenUp` when it gives up at the bound; a stop held by
+// then is delivered there and then, so the process ends with its signal.
 void waitForUninterruptibleSections();
 
 }  // namespace orvant::platform

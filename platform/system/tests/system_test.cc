@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -171,6 +172,10 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(fromChild), 0);
     ASSERT_EQ(::pipe(notices), 0);
+    // Bounds are measured from a time taken before what starts them, so a
+    // parent that is preempted only ever measures longer: a wait for the
+    // sections may begin in the child as soon as it forks.
+    const auto forkedAt = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -249,11 +254,11 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
         return ended != 0 || !test_support::signalPending(child, stop);
       })) << "signal " << stop << " was not taken";
     }
+    const auto leftAt = std::chrono::steady_clock::now();
     if (c.holder != Holder::none && c.leaves) {
       EXPECT_EQ(ended, 0) << "the stop did not wait for the section";
       (void)!::write(toChild[1], &byte, 1);
     }
-    const auto leftAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(test_support::waitUntil([&] {
       if (ended == 0) ended = ::waitpid(child, &status, WNOHANG);
       return ended != 0;
@@ -263,7 +268,11 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
       ::waitpid(child, &status, 0);
     }
     if (!c.leaves) {
-      EXPECT_GE(std::chrono::steady_clock::now() - sent, c.bound) << "ended before the bound";
+      // A held stop counts from when it was sent; a wait for the sections
+      // from when it began, which may come before the parent hears that
+      // the section is held.
+      const auto from = c.stops.empty() ? forkedAt : sent;
+      EXPECT_GE(std::chrono::steady_clock::now() - from, c.bound) << "ended before the bound";
     }
     if (c.holder == Holder::handsOver) {
       // The first section's long bound no longer counts; the wait above
@@ -284,6 +293,179 @@ TEST(StopSignalsTest, AHeldStopEndsTheProcessOnceTheSectionsEndOrTheBoundRunsOut
     ::close(toChild[1]);
     ::close(fromChild[0]);
     ::close(notices[0]);
+  }
+}
+
+// Reads `fd` into `said` until it holds `text`; false at the usual deadline
+// or when the writer is gone.
+bool readUntil(int fd, std::string& said, const std::string& text) {
+  return test_support::waitUntil([&] {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1) {
+      char buffer[256];
+      const ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count > 0) said.append(buffer, count);
+    }
+    return said.find(text) != std::string::npos;
+  });
+}
+
+// In a child of its own, with the signals held and a reader of the lines that
+// takes long to read the given-up line: the section holds a stop, or a wait
+// for the sections, until its bound runs out, and is let go while that line
+// is being written. The line is said once and stays true: the section's
+// thread does nothing after it (it would say "after"), and the process ends
+// with the held stop's signal. When a held stop and a wait for the sections
+// reach the same bound, whichever gives up says so once and ends the process
+// with the stop's signal.
+TEST(StopSignalsTest, AGivenUpLineStaysTrueHoweverLongItTakesToSay) {
+  using std::chrono::milliseconds;
+  enum class Shape {
+    stopRunsOut,        // main holds the section; a stop waits its bound
+    waitRunsOut,        // another thread holds it; main waits for the sections
+    stopAndWaitTogether,  // main waits, a stop comes, and the section held then begins after both
+  };
+  struct Case {
+    const char* name;
+    Shape shape;
+    int rounds;
+    int wantSignal;  // 0: the child exits 0
+    std::string wantSaid;
+  };
+  const milliseconds kLong = std::chrono::seconds(60);
+  const milliseconds kShort(300);
+  // A reader that takes this long for the given-up line: long enough for
+  // the section to be let go while it is written.
+  const milliseconds kSlowLine(300);
+  const Case kCases[] = {
+      {"a_stop_runs_out_as_the_section_ends", Shape::stopRunsOut, 1, SIGTERM, "held\ngiven up\n"},
+      {"a_wait_runs_out_as_the_section_ends", Shape::waitRunsOut, 1, 0, "held\ngiven up\n"},
+      // The two reach their bounds at the same moment, so each round is a
+      // new draw of which one gets there first.
+      {"a_stop_and_a_wait_run_out_together", Shape::stopAndWaitTogether, 5, SIGTERM,
+       "first held\nheld\ngiven up\n"},
+  };
+  for (const Case& c : kCases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      int toChild[2];
+      int fromChild[2];
+      int notices[2];
+      int lineOut[2];
+      ASSERT_EQ(::pipe(toChild), 0);
+      ASSERT_EQ(::pipe(fromChild), 0);
+      ASSERT_EQ(::pipe(notices), 0);
+      ASSERT_EQ(::pipe(lineOut), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const auto note = [&](std::string_view line) {
+          const std::string text = std::string(line) + "\n";
+          (void)!::write(notices[1], text.data(), text.size());
+        };
+        const auto say = [&](std::string_view line) {
+          note(line);
+          if (line != "given up") return;
+          char byte = 'g';
+          (void)!::write(lineOut[1], &byte, 1);
+          std::this_thread::sleep_for(kSlowLine);
+        };
+        if (holdStopSignals(say) != 0) ::_exit(3);
+        char byte = 'r';
+        switch (c.shape) {
+          case Shape::stopRunsOut: {
+            {
+              UninterruptibleSection section("held", kShort, "given up");
+              (void)!::write(fromChild[1], &byte, 1);
+              (void)!::read(toChild[0], &byte, 1);
+            }
+            note("after");
+            ::_exit(0);
+          }
+          case Shape::waitRunsOut: {
+            int entered[2];
+            if (::pipe(entered) != 0) ::_exit(4);
+            std::thread([&] {
+              {
+                UninterruptibleSection section("held", kShort, "given up");
+                (void)!::write(entered[1], &byte, 1);
+                (void)!::read(toChild[0], &byte, 1);
+              }
+              note("after");
+            }).detach();
+            (void)!::read(entered[0], &byte, 1);
+            (void)!::write(fromChild[1], &byte, 1);
+            waitForUninterruptibleSections();
+            ::_exit(0);
+          }
+          case Shape::stopAndWaitTogether: {
+            int entered[2];
+            if (::pipe(entered) != 0) ::_exit(4);
+            std::thread([&] {
+              std::optional<UninterruptibleSection> first;
+              first.emplace("first held", kLong, "first given up");
+              (void)!::write(entered[1], &byte, 1);
+              (void)!::read(toChild[0], &byte, 1);
+              UninterruptibleSection next("held", kShort, "given up");
+              first.reset();
+              for (;;) ::pause();
+            }).detach();
+            (void)!::read(entered[0], &byte, 1);
+            (void)!::write(fromChild[1], &byte, 1);
+            waitForUninterruptibleSections();
+            ::_exit(0);
+          }
+        }
+        ::_exit(5);
+      }
+      ::close(toChild[0]);
+      ::close(fromChild[1]);
+      ::close(notices[1]);
+      ::close(lineOut[1]);
+      char byte = 0;
+      std::string said;
+      ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
+      if (c.shape == Shape::stopAndWaitTogether) {
+        // The wait has begun once it says what it waits for; the stop and
+        // then the section that is held to the end both come after it.
+        EXPECT_TRUE(readUntil(notices[0], said, "first held\n")) << said;
+      }
+      if (c.shape != Shape::waitRunsOut) {
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        EXPECT_TRUE(test_support::waitUntil([&] { return !test_support::signalPending(child, SIGTERM); }))
+            << "the stop was not taken";
+      }
+      if (c.shape == Shape::stopAndWaitTogether) {
+        (void)!::write(toChild[1], &byte, 1);
+      } else {
+        // Let the section go while the given-up line is being written.
+        pollfd out{lineOut[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&out, 1, static_cast<int>(test_support::kDefaultWait.count())), 1) << "nothing given up";
+        (void)!::write(toChild[1], &byte, 1);
+      }
+      int status = 0;
+      pid_t ended = 0;
+      EXPECT_TRUE(test_support::waitUntil([&] {
+        ended = ::waitpid(child, &status, WNOHANG);
+        return ended != 0;
+      })) << "the child did not end";
+      if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+      }
+      char buffer[256];
+      for (ssize_t count; (count = ::read(notices[0], buffer, sizeof buffer)) > 0;) said.append(buffer, count);
+      EXPECT_EQ(said, c.wantSaid);
+      if (c.wantSignal == 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.wantSignal) << status;
+      }
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      ::close(notices[0]);
+      ::close(lineOut[0]);
+    }
   }
 }
 
