@@ -90,7 +90,11 @@ DeliveryError DeliveryError::temporarilyUnavailable(std::string code) {
 DeliveryError DeliveryError::oversizedResponse(std::string role, std::int64_t limit) {
   return {Kind::oversizedResponse, std::move(role), 0, limit};
 }
-DeliveryError DeliveryError::network(std::string text) { return {Kind::network, std::move(text), 0, 0}; }
+DeliveryError DeliveryError::network(std::string text, bool requestSent) {
+  DeliveryError error{Kind::network, std::move(text), 0, 0};
+  error.requestSent_ = requestSent;
+  return error;
+}
 DeliveryError DeliveryError::server(int status, std::string code) { return {Kind::server, std::move(code), status, 0}; }
 DeliveryError DeliveryError::malformedResponse(std::string text) {
   return {Kind::malformedResponse, std::move(text), 0, 0};
@@ -149,7 +153,7 @@ net::HttpResponse DeliveryClient::perform(net::HttpRequest request) const {
   try {
     return session_.perform(request);
   } catch (const net::HttpTransportError& error) {
-    throw DeliveryError::network(error.description());
+    throw DeliveryError::network(error.description(), error.requestSent());
   }
 }
 

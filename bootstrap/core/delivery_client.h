@@ -59,7 +59,9 @@ class DeliveryError : public std::exception {
   static DeliveryError releaseBroken(std::string code);
   static DeliveryError temporarilyUnavailable(std::string code);
   static DeliveryError oversizedResponse(std::string role, std::int64_t limit);
-  static DeliveryError network(std::string text);
+  // `requestSent`: the request went out before the transfer failed, so the
+  // service may have acted on it.
+  static DeliveryError network(std::string text, bool requestSent = false);
   static DeliveryError server(int status, std::string code);
   static DeliveryError malformedResponse(std::string text);
   static DeliveryError tokenRejected();
@@ -76,6 +78,7 @@ class DeliveryError : public std::exception {
   // network and malformedResponse; the role of oversizedResponse; else empty.
   const std::string& text() const { return text_; }
   int status() const { return status_; }          // server only
+  bool requestSent() const { return requestSent_; }  // network only
   std::int64_t limit() const { return limit_; }   // oversizedResponse only
 
   // True for network, server, temporarilyUnavailable and rateLimited. Nothing
@@ -86,7 +89,8 @@ class DeliveryError : public std::exception {
   const char* what() const noexcept override { return description_.c_str(); }
 
   friend bool operator==(const DeliveryError& a, const DeliveryError& b) {
-    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.status_ == b.status_ && a.limit_ == b.limit_;
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.status_ == b.status_ && a.limit_ == b.limit_ &&
+           a.requestSent_ == b.requestSent_;
   }
 
  private:
@@ -96,6 +100,7 @@ class DeliveryError : public std::exception {
   std::string text_;
   int status_ = 0;
   std::int64_t limit_ = 0;
+  bool requestSent_ = false;
   std::string description_;
 };
 

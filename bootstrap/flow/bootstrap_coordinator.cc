@@ -9,6 +9,7 @@
 #include "bootstrap/core/app_version.h"
 #include "bootstrap/core/email_normalizer.h"
 #include "base/file_lock.h"
+#include "base/outside_text.h"
 #include "bootstrap/core/self_test_runner.h"
 #include "platform/system/stop_signals.h"
 
@@ -46,10 +47,15 @@ std::string claimHoldNotice(std::chrono::milliseconds bound) {
   return "stopping once the model service answers the claim, so that the account token it hands out is kept "
          "(waiting at most " + secondsText(bound) + ")";
 }
-std::string claimGivenUpNotice(std::chrono::milliseconds bound) {
-  return "stopping without the model service's answer to the claim after waiting " + secondsText(bound) +
+// `how`: "after waiting 20 s" when the stop's bound ran out, or the reason
+// the request itself ended.
+std::string claimGivenUpNotice(const std::string& how) {
+  return "stopping without the model service's answer to the claim " + how +
          ": the claim is given up. If the service answered it after all, the next start will be told that this "
          "address was already claimed; then contact Kelvo support";
+}
+std::string claimGivenUpNotice(std::chrono::milliseconds bound) {
+  return claimGivenUpNotice("after waiting " + secondsText(bound));
 }
 std::string saveHoldNotice(std::chrono::milliseconds bound) {
   return "stopping once the account token is saved (waiting at most " + secondsText(bound) + ")";
@@ -74,6 +80,56 @@ BootstrapFailure localFailure(const std::exception& error) {
 }
 BootstrapFailure unknownLocalFailure() {
   return failure(Kind::storageFailed, std::string(kCannotCheckPrefix) + std::string(kUnknownError));
+}
+
+// How a claim ended: the token, the failure that ends the run or the text
+// that asks for the address again; and, when no token came, the line that
+// tells a stop which waited for the claim how it ended.
+struct ClaimAnswer {
+  std::variant<ModelAccessToken, BootstrapFailure, std::string> outcome;
+  std::string closingLine;
+};
+
+ClaimAnswer refusedClaim(std::variant<ModelAccessToken, BootstrapFailure, std::string> outcome) {
+  const std::string& shown = std::holds_alternative<BootstrapFailure>(outcome)
+                                 ? std::get<BootstrapFailure>(outcome).message
+                                 : std::get<std::string>(outcome);
+  std::string line = escapeOutsideText(shown);
+  return ClaimAnswer{std::move(outcome), std::move(line)};
+}
+
+// Sends the claim and turns every way it can end into an answer; never
+// throws.
+ClaimAnswer askForToken(ModelDeliveryClient& client, const std::string& email) {
+  try {
+    return ClaimAnswer{client.claim(email), {}};
+  } catch (const DeliveryError& error) {
+    switch (error.kind()) {
+      case DeliveryError::Kind::temporarilyUnavailable:
+        return refusedClaim(std::string(texts::kTemporarilyUnavailable) + error.text());
+      case DeliveryError::Kind::network: {
+        ClaimAnswer answer = refusedClaim(std::string(texts::kClaimNetwork) + error.text());
+        // The claim went out and no answer came back: the service may have
+        // handed out the token all the same.
+        if (error.requestSent()) answer.closingLine = claimGivenUpNotice("(" + escapeOutsideText(error.text()) + ")");
+        return answer;
+      }
+      case DeliveryError::Kind::claimRefused:
+        return refusedClaim(std::string(texts::kClaimRefused));
+      case DeliveryError::Kind::invalidAddress:
+        return refusedClaim(std::string(texts::kInvalidAddress));
+      case DeliveryError::Kind::alreadyClaimed:
+        return refusedClaim(failure(Kind::alreadyClaimed, std::string(texts::kAlreadyClaimed)));
+      case DeliveryError::Kind::rateLimited:
+        return refusedClaim(std::string(texts::kRateLimited));
+      default:
+        return refusedClaim(error.description());
+    }
+  } catch (const std::exception& error) {
+    return refusedClaim(errorText(error));
+  } catch (...) {
+    return refusedClaim(std::string(kUnknownError));
+  }
 }
 
 // Runs `body`, turning whatever it throws into the text of the error.
@@ -324,48 +380,34 @@ std::variant<ModelAccessToken, BootstrapFailure, std::string> BootstrapCoordinat
   }
 
   report(BootstrapState::Claiming{EmailNormalizer::mask(email)});
-  try {
-    // A stop between the claim and the save would lose the only token the
-    // service hands out for this address: it waits for the answer and then
-    // for the save, each for a bounded time, so that the launcher never has
-    // to kill this process while it saves.
-    std::optional<platform::UninterruptibleSection> claiming;
-    claiming.emplace(claimHoldNotice(config_.stopWaitsForClaim), config_.stopWaitsForClaim,
-                     claimGivenUpNotice(config_.stopWaitsForClaim));
-    ModelAccessToken claimed = client_->claim(email);
-    claimed.service = config_.serverURL;
-    // The save's section begins before the claim's ends, so no stop slips in
-    // between; from then on the save's own bound is the one a stop waits.
-    platform::UninterruptibleSection saving(saveHoldNotice(config_.stopWaitsForSave), config_.stopWaitsForSave,
-                                            saveGivenUpNotice(config_.stopWaitsForSave));
-    claiming.reset();
-    if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
-      return failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
-    }
-    keepRecord();
-    return claimed;
-  } catch (const DeliveryError& error) {
-    switch (error.kind()) {
-      case DeliveryError::Kind::temporarilyUnavailable:
-        return std::string(texts::kTemporarilyUnavailable) + error.text();
-      case DeliveryError::Kind::network:
-        return std::string(texts::kClaimNetwork) + error.text();
-      case DeliveryError::Kind::claimRefused:
-        return std::string(texts::kClaimRefused);
-      case DeliveryError::Kind::invalidAddress:
-        return std::string(texts::kInvalidAddress);
-      case DeliveryError::Kind::alreadyClaimed:
-        return failure(Kind::alreadyClaimed, std::string(texts::kAlreadyClaimed));
-      case DeliveryError::Kind::rateLimited:
-        return std::string(texts::kRateLimited);
-      default:
-        return error.description();
-    }
-  } catch (const std::exception& error) {
-    return errorText(error);
-  } catch (...) {
-    return std::string(kUnknownError);
+  // A stop between the claim and the save would lose the only token the
+  // service hands out for this address: it waits for the answer and then
+  // for the save, each for a bounded time, so that the launcher never has
+  // to kill this process while it saves. However the claim ends, such a stop
+  // first says how.
+  std::optional<platform::UninterruptibleSection> claiming;
+  claiming.emplace(claimHoldNotice(config_.stopWaitsForClaim), config_.stopWaitsForClaim,
+                   claimGivenUpNotice(config_.stopWaitsForClaim));
+  ClaimAnswer answer = askForToken(*client_, email);
+  auto* token = std::get_if<ModelAccessToken>(&answer.outcome);
+  if (!token) {
+    claiming->setClosingLine(std::move(answer.closingLine));
+    return std::move(answer.outcome);
   }
+  ModelAccessToken claimed = std::move(*token);
+  claimed.service = config_.serverURL;
+  // The save's section begins before the claim's ends, so no stop slips in
+  // between; from then on the save's own bound is the one a stop waits.
+  platform::UninterruptibleSection saving(saveHoldNotice(config_.stopWaitsForSave), config_.stopWaitsForSave,
+                                          saveGivenUpNotice(config_.stopWaitsForSave));
+  claiming.reset();
+  if (std::optional<std::string> saveError = attempt([&] { tokenStore_->save(claimed); })) {
+    BootstrapFailure failed = failure(Kind::storageFailed, std::string(texts::kTokenSaveFailed), *saveError);
+    saving.setClosingLine(escapeOutsideText(failed.message + "（" + *saveError + "）"));
+    return failed;
+  }
+  keepRecord();
+  return claimed;
 }
 
 void BootstrapCoordinator::keepRecord() const {

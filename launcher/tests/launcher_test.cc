@@ -567,6 +567,8 @@ class LauncherStartSequencesTest : public LauncherStartsTest {
     claimAnsweredTooSlowly,  // Ctrl-C while the claim's answer keeps coming, too slowly ever to end
     saveOnAFrozenKeyring,    // SIGTERM during the claim, whose token then goes to a keyring that hangs
     claimedBefore,           // the service answers the claim: already claimed
+    claimOutlivesTheRequest,  // SIGTERM a little after the claim went out; no answer within doskin's request limit
+    stopThenAlreadyClaimed,   // SIGTERM during the claim, which the service then answers: already claimed
   };
   struct Start {
     Kind desktop;
@@ -596,6 +598,13 @@ class LauncherStartSequencesTest : public LauncherStartsTest {
                                     "waiting " + std::to_string(kClaimHold.count()) + " s: the claim is given up. "
                                     "If the service answered it after all, the next start will be told that this "
                                     "address was already claimed; then contact Kelvo support\n";
+  // The given-up line, whether the stop's bound or the request's own limit
+  // ended the wait (the latter names its reason where the former says how
+  // long it waited).
+  const std::string kClaimGivenUpBegins = "[bootstrap] stopping without the model service's answer to the claim ";
+  const std::string kClaimGivenUpEnds =
+      ": the claim is given up. If the service answered it after all, the next start will be told that this "
+      "address was already claimed; then contact Kelvo support\n";
   const std::string kSaveGivenUp = "[bootstrap] stopping before the account token was saved, after waiting " +
                                    std::to_string(kSaveHold.count()) + " s: the token is lost";
   const std::string kWaitsForTheOtherClaim =
@@ -701,6 +710,44 @@ class LauncherStartSequencesTest : public LauncherStartsTest {
             status = 0;
             break;
           }
+          case Event::claimOutlivesTheRequest:
+          case Event::stopThenAlreadyClaimed: {
+            const bool answered = start.event == Event::stopThenAlreadyClaimed;
+            withFaults(nlohmann::json::array({answered ? nlohmann::json{{"path", "/v1/model-access/claim"},
+                                                                         {"status", 409},
+                                                                         {"until", "go"}}
+                                                       : slowClaim[0]}));
+            const pid_t pid = startWithEnvironment(env);
+            ASSERT_TRUE(orvant::test_support::waitUntil([&] { return claims(*service) == start.wantClaims; }));
+            if (!answered) {
+              // The user stops a moment after the claim went out, so the
+              // request's own limit runs out before the stop's bound.
+              std::this_thread::sleep_for(std::chrono::seconds(2));
+            }
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            ASSERT_TRUE(saidSoFar(kHeldForTheClaim)) << stderrText();
+            if (answered) orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+            EXPECT_EQ(waitExit(pid), 143);
+            EXPECT_EQ(doskinOfThisTest(), 0) << "doskin is gone with the launcher";
+            const std::string err = stderrText();
+            const size_t givenUp = err.find(kClaimGivenUpBegins);
+            if (answered) {
+              EXPECT_EQ(givenUp, std::string::npos) << err;
+            } else {
+              ASSERT_NE(givenUp, std::string::npos) << err;
+              const size_t lineEnd = err.find('\n', givenUp);
+              ASSERT_NE(lineEnd, std::string::npos) << err;
+              EXPECT_EQ(err.substr(lineEnd + 1 - std::min(lineEnd + 1, kClaimGivenUpEnds.size()),
+                                   kClaimGivenUpEnds.size()),
+                        kClaimGivenUpEnds)
+                  << err;
+              EXPECT_EQ(err.find(kClaimGivenUpBegins, givenUp + 1), std::string::npos) << "said once: " << err;
+              // The service takes the claim after doskin gave it up.
+              orvant::test_support::writeFile(service->stateDirectory() / "go", "");
+            }
+            status = 0;
+            break;
+          }
           case Event::saveOnAFrozenKeyring: {
             // The check before the claim chose the keyring; it hangs from
             // then on, so the save waits for it until the save's own bound.
@@ -760,6 +807,9 @@ class LauncherStartSequencesTest : public LauncherStartsTest {
           EXPECT_NE(err.find(start.wantLine), std::string::npos) << err;
         }
         EXPECT_EQ(err.find(token), std::string::npos) << "the token never reaches a log";
+        if (const size_t givenUp = err.find(kClaimGivenUpBegins); givenUp != std::string::npos) {
+          EXPECT_EQ(err.find(kClaimGivenUpBegins, givenUp + 1), std::string::npos) << "given up once: " << err;
+        }
         if (start.desktop == Kind::lockedSinceLogin) {
           EXPECT_TRUE(fs::exists(root_ / "data/Orvant/model_access_token.in-secret-service"))
               << "a keyring that holds the token locked keeps its mark";
@@ -828,6 +878,17 @@ TEST_F(LauncherStartSequencesTest, AStopDuringTheClaimSaysWhatItWaitsForAndKeeps
        {{Kind::noBus, true, Event::claimAnsweredTooSlowly, 1, "", kClaimGivenUp},
         {Kind::noBus, true, Event::claimedBefore, 2, "",
          "Orvant: no model release is usable: 这个邮箱的模型凭证已经被领取过，但本机没有找到它。"}}},
+      // doskin's own request limit ends the claim before the stop's bound:
+      // the stop still says that the claim was given up, and the next start
+      // is told what it said.
+      {"sigterm_during_a_claim_that_outlives_its_request",
+       {{Kind::noBus, true, Event::claimOutlivesTheRequest, 1, "", kHeldForTheClaim},
+        {Kind::noBus, true, Event::claimedBefore, 2, "",
+         "Orvant: no model release is usable: 这个邮箱的模型凭证已经被领取过，但本机没有找到它。"}}},
+      // A clear answer comes while the stop waits: the stop says that answer.
+      {"sigterm_during_a_claim_answered_already_claimed",
+       {{Kind::noBus, true, Event::stopThenAlreadyClaimed, 1, "",
+         "[bootstrap] 这个邮箱的模型凭证已经被领取过，但本机没有找到它。"}}},
       {"sigterm_while_the_keyring_hangs_during_the_save",
        {{Kind::unlockedKeyring, true, Event::saveOnAFrozenKeyring, 1, "", kSaveGivenUp}}},
   });

@@ -182,7 +182,11 @@ void run(const HttpSessionConfiguration& configuration, const HttpRequest& reque
   if (transfer.handlerFailure) throw HttpTransportError("the receiver of the answer failed: " + *transfer.handlerFailure);
   if (transfer.stoppedByHandler) throw HttpTransportError("cancelled");
   std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
-  throw HttpTransportError(text);
+  // libcurl counts the bytes of a request once they are written to the
+  // connection; none means the server never saw it.
+  long requestBytes = 0;
+  const bool sent = curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
+  throw HttpTransportError(text, sent);
 }
 
 }  // namespace
@@ -206,8 +210,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request) const {
     run(configuration_, request, handler);
   } catch (const HttpTransportError&) {
     if (tooLong) {
-      throw HttpTransportError("response body longer than " + std::to_string(configuration_.maxBodyBytes) +
-                               " bytes");
+      throw HttpTransportError(
+          "response body longer than " + std::to_string(configuration_.maxBodyBytes) + " bytes", /*requestSent=*/true);
     }
     throw;
   }

@@ -79,8 +79,17 @@ struct HttpResponse {
 
 class HttpTransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpTransportError(const std::string& text, bool requestSent = false)
+      : std::runtime_error(text), requestSent_(requestSent) {}
   std::string description() const { return what(); }
+  // True when the request had gone out before the transfer failed (no
+  // answer in time, a connection lost while waiting for it): the server may
+  // have acted on it. False when it never left (no connection, a TLS
+  // failure) or was stopped by its receiver.
+  bool requestSent() const { return requestSent_; }
+
+ private:
+  bool requestSent_;
 };
 
 // Receives a streamed response. `onResponse` gets the final status (after any

@@ -55,7 +55,9 @@ script.json (every key optional):
           "path": exact path, or "path_prefix": prefix; "method": "GET"/"POST" (optional)
         Actions ("kind", default "status"):
           "status":   "status": N, "body": text (default '{"error": "<code>"}' when
-                      "code" is given, else empty), "content_type" (default JSON)
+                      "code" is given, else empty), "content_type" (default JSON);
+                      with "until": a file name, answered only once that file exists
+                      in the state folder (as "delay" waits)
           "truncate": serve only the first "bytes" bytes of the file as a complete,
                       shorter answer (a transfer that ends early)
           "cut":      serve the file but drop the connection after "bytes" bytes while
@@ -265,6 +267,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule is not None:
             kind = rule.get("kind", "status")
             if kind == "status":
+                if "until" in rule:
+                    self.wait_for_file(rule["until"], rule.get("seconds"))
                 default = json.dumps({"error": rule["code"]}) if "code" in rule else ""
                 text = rule.get("body", default)
                 self.send_bytes(int(rule["status"]), text.encode("utf-8"),
