@@ -53,11 +53,11 @@ script.json (every key optional):
         the first rule that matches a request answers it; a rule with "times": N
         matches N requests only (default: every request). Match keys:
           "path": exact path, or "path_prefix": prefix; "method": "GET"/"POST" (optional)
+        With "until": a file name, a rule of any other kind than "delay" acts only
+        once that file exists in the state folder (as "delay" waits).
         Actions ("kind", default "status"):
           "status":   "status": N, "body": text (default '{"error": "<code>"}' when
-                      "code" is given, else empty), "content_type" (default JSON);
-                      with "until": a file name, answered only once that file exists
-                      in the state folder (as "delay" waits)
+                      "code" is given, else empty), "content_type" (default JSON)
           "truncate": serve only the first "bytes" bytes of the file as a complete,
                       shorter answer (a transfer that ends early)
           "cut":      serve the file but drop the connection after "bytes" bytes while
@@ -266,9 +266,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rule = self.service.take_fault(script, method, path)
         if rule is not None:
             kind = rule.get("kind", "status")
+            if "until" in rule and kind != "delay":
+                self.wait_for_file(rule["until"], rule.get("seconds"))
             if kind == "status":
-                if "until" in rule:
-                    self.wait_for_file(rule["until"], rule.get("seconds"))
                 default = json.dumps({"error": rule["code"]}) if "code" in rule else ""
                 text = rule.get("body", default)
                 self.send_bytes(int(rule["status"]), text.encode("utf-8"),

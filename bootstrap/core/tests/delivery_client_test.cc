@@ -470,6 +470,37 @@ TEST_F(DeliveryClientTest, NoServiceIsANetworkError) {
   EXPECT_TRUE(error.description().starts_with("无法连接模型服务：")) << error.description();
 }
 
+// A claim that went out may have been acted on, whatever became of its
+// answer; one that never reached the service cannot have been.
+TEST_F(DeliveryClientTest, ANetworkErrorTellsWhetherTheClaimWentOut) {
+  struct Case {
+    const char* name;
+    std::optional<Json> fault;  // none: no service listens any more
+    bool wantSent;
+  };
+  const Case kCases[] = {
+      {"connection_closed_without_an_answer", Json{{"kind", "close"}}, true},
+      {"no_answer_within_the_request_limit", Json{{"kind", "delay"}, {"until", "never"}}, true},
+      {"an_answer_too_long_to_read", Json{{"kind", "endless"}, {"status", 200}}, true},
+      {"no_service", std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = service_->baseURL();
+    if (c.fault) {
+      Json fault = *c.fault;
+      fault["path"] = "/v1/model-access/claim";
+      setFaults(Json::array({fault}));
+    } else {
+      service_.reset();
+    }
+    DeliveryClient impatient(base, /*timeout=*/1);
+    const DeliveryError error = deliveryErrorOf([&] { impatient.claim("ann@example.com"); });
+    EXPECT_EQ(error.kind(), DeliveryError::Kind::network) << error.description();
+    EXPECT_EQ(error.requestSent(), c.wantSent) << error.description();
+  }
+}
+
 TEST(DeliveryClientSchemeTest, AddressesThatAreNotWebAddressesGetNoHttpAnswer) {
   TemporaryFolder folder;
   DeliveryClient c("file://" + folder.path().string(), kAmpleTimeout);

@@ -3,6 +3,7 @@
 // child process. Each case checks the terminal state, what was reported on
 // the way and what is left on disk.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "base/file_lock.h"
 #include "bootstrap/core/tests/delivery_test_support.h"
 #include "bootstrap/flow/bootstrap_coordinator.h"
+#include "platform/system/stop_signals.h"
 #include "platform/keychain/keychain_test_support.h"
 #include "testing/model_service/model_service_process.h"
 #include "testing/support/test_support.h"
@@ -567,6 +569,102 @@ TEST_F(BootstrapCoordinatorTest, AClaimWaitsForAnotherStartsClaim) {
     EXPECT_EQ(requestsTo("/v1/model-access/claim"), claimsBefore + (c.otherClaims ? 0 : 1))
         << "a claim goes out only where no other start claimed";
     EXPECT_EQ(said->lines(), c.wantSaid);
+  }
+}
+
+// In a child of its own with the stop signals held, as doskin runs: a stop
+// that meets the claim says what it waits for and then, before it ends the
+// process, how the claim ended: the service's answer as the run would show
+// it, or, when the claim went out and no answer came, that it was given up.
+TEST_F(BootstrapCoordinatorTest, AStopDuringTheClaimSaysHowTheClaimEnded) {
+  publish("r1", 1);
+  config_.skipSelfTest = true;
+  config_.stopWaitsForClaim = std::chrono::seconds(60);
+  const std::string kHeld =
+      "stopping once the model service answers the claim, so that the account token it hands out is kept "
+      "(waiting at most 60 s)";
+  const std::string kGivenUpBegins = "stopping without the model service's answer to the claim (";
+  const std::string kGivenUpEnds =
+      "): the claim is given up. If the service answered it after all, the next start will be told that this "
+      "address was already claimed; then contact Kelvo support";
+  struct Case {
+    const char* name;
+    json fault;            // answers the claim once the test writes "go"
+    std::string wantLine;  // the line after the hold's; "" for the given-up line
+  };
+  const Case kCases[] = {
+      {"already_claimed", {{"status", 409}}, std::string(BootstrapTexts::kAlreadyClaimed)},
+      {"refused", {{"status", 403}}, std::string(BootstrapTexts::kClaimRefused)},
+      {"rate_limited", {{"status", 429}}, std::string(BootstrapTexts::kRateLimited)},
+      {"unavailable", {{"status", 503}, {"code", "maint"}}, "模型服务暂时不可用，请稍后再试。maint"},
+      {"server_error", {{"status", 418}}, "模型服务返回 HTTP 418"},
+      {"connection_lost", {{"kind", "close"}}, ""},
+      // The request's own limit (a few seconds here) ends the wait long
+      // before the stop's bound.
+      {"no_answer_within_the_request_limit", {{"kind", "delay"}, {"until", "never"}}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tokens_->clear();
+    fs::remove(service_->stateDirectory() / "go");
+    json fault = c.fault;
+    fault["path"] = "/v1/model-access/claim";
+    if (!fault.contains("until")) fault["until"] = "go";
+    setFaults(json::array({fault}));
+    const int claimsBefore = requestsTo("/v1/model-access/claim");
+    int lines[2];
+    ASSERT_EQ(::pipe(lines), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(lines[0]);
+      const int out = lines[1];
+      if (platform::holdStopSignals([out](std::string_view line) {
+            const std::string text = std::string(line) + "\n";
+            (void)!::write(out, text.data(), text.size());
+          }) != 0) {
+        ::_exit(3);
+      }
+      auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{kEmail});
+      BootstrapCoordinator coordinator(config_, store_, tokens_,
+                                       std::make_shared<DeliveryClient>(config_.serverURL, /*timeout=*/3), presenter);
+      (void)coordinator.run();
+      ::_exit(0);
+    }
+    ::close(lines[1]);
+    EXPECT_TRUE(test_support::waitUntil([&] { return requestsTo("/v1/model-access/claim") > claimsBefore; }));
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    std::string said;
+    EXPECT_TRUE(test_support::waitUntil([&] {
+      pollfd ready{lines[0], POLLIN, 0};
+      char buffer[512];
+      if (::poll(&ready, 1, 0) == 1) {
+        const ssize_t count = ::read(lines[0], buffer, sizeof buffer);
+        if (count > 0) said.append(buffer, count);
+      }
+      return said.find(kHeld + "\n") != std::string::npos;
+    })) << said;
+    delivery_testing::writeFile(service_->stateDirectory() / "go", "");
+    int status = 0;
+    pid_t ended = 0;
+    EXPECT_TRUE(test_support::waitUntil([&] { return (ended = ::waitpid(child, &status, WNOHANG)) != 0; }));
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    char buffer[512];
+    for (ssize_t count; (count = ::read(lines[0], buffer, sizeof buffer)) > 0;) said.append(buffer, count);
+    ::close(lines[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_TRUE(said.starts_with(kHeld + "\n")) << said;
+    const std::string closing = said.substr(kHeld.size() + 1);
+    if (c.wantLine.empty()) {
+      EXPECT_TRUE(closing.starts_with(kGivenUpBegins) && closing.ends_with(kGivenUpEnds + "\n") &&
+                  std::count(closing.begin(), closing.end(), '\n') == 1)
+          << closing;
+    } else {
+      EXPECT_EQ(closing, c.wantLine + "\n");
+    }
   }
 }
 
