@@ -97,7 +97,8 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
     return errors.find(listening) != std::string::npos || errors.find(refused) != std::string::npos ||
            vantrel.state() != QProcess::Running;
   })) << errors;
-  ASSERT_EQ(errors.find(refused), std::string::npos) << "the relay's port is held by another program:\n" << errors;
+  ASSERT_FALSE(errors.find(refused) != std::string::npos) << "the relay's port is held by another program:\n"
+                                                          << errors;
   ASSERT_NE(errors.find(listening), std::string::npos) << errors;
   ASSERT_EQ(vantrel.state(), QProcess::Running) << errors;
 
