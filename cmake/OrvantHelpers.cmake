@@ -2,7 +2,7 @@
 #
 #   orvant_add_library(name [STATIC|SHARED] SOURCES ... [PUBLIC ...] [PRIVATE ...])
 #   orvant_add_executable(name SOURCES ... [DEPS ...] [BUNDLE MacOS|Resources])
-#   orvant_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds] [NEEDS_BUNDLE])
+#   orvant_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds] [NEEDS_BUNDLE] [FIXED_PORTS])
 #   orvant_test_timeout(variable seconds)
 #   orvant_add_benchmark(name SOURCES ... [DEPS ...])
 #   orvant_bundle_resource(name SOURCE path DESTINATION rel/path [DIRECTORY] [DEPENDS target...])
@@ -87,11 +87,20 @@ function(orvant_test_timeout variable seconds)
   set(${variable} ${scaled} PARENT_SCOPE)
 endfunction()
 
+# The one CTest resource lock for the fixed ports, brevix's 5077 and the
+# relay's 8765. A test binary whose cases start brevix, vantrel or the
+# launcher on them (or talk to whatever answers there) is registered with
+# orvant_add_test(... FIXED_PORTS): every case of it holds this lock, so no
+# two such cases run at once. One name covers both ports on purpose:
+# gtest_discover_tests flattens a list of locks and CTest keeps only the
+# first, so a case given both names would hold one.
+set(ORVANT_FIXED_PORTS_LOCK orvant_fixed_ports)
+
 function(orvant_add_test name)
   if(NOT ORVANT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NEEDS_BUNDLE" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_BUNDLE;FIXED_PORTS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   # Each test case gets its own limit, far under that of a CI job, so that
   # a hang fails fast and under its own name.
   if(NOT ARG_TIMEOUT)
@@ -114,8 +123,14 @@ function(orvant_add_test name)
   if(ARG_NEEDS_BUNDLE)
     add_dependencies(${name} bundle)
   endif()
+  set(properties TIMEOUT ${timeout})
+  if(ARG_FIXED_PORTS)
+    list(APPEND properties RESOURCE_LOCK ${ORVANT_FIXED_PORTS_LOCK})
+    set_property(GLOBAL APPEND PROPERTY ORVANT_FIXED_PORT_TEST_TARGETS ${name})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVANT_TEST_TARGETS ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${ORVANT_TEST_DISCOVERY_TIMEOUT}
-    PROPERTIES TIMEOUT ${timeout})
+    PROPERTIES ${properties})
 endfunction()
 
 function(orvant_add_benchmark name)
@@ -148,3 +163,43 @@ function(orvant_bundle_resource name)
   endif()
   set_property(GLOBAL APPEND PROPERTY ORVANT_BUNDLE_TARGETS ${name})
 endfunction()
+
+# The check that CTest really applies the fixed ports' lock to every case of
+# every binary registered with FIXED_PORTS (cmake/CheckFixedPortLocks.cmake),
+# added once every module has registered its tests. Its manifest names each
+# test binary's file and sources.
+function(orvant_add_fixed_port_lock_check)
+  get_property(targets GLOBAL PROPERTY ORVANT_TEST_TARGETS)
+  get_property(fixed_port_targets GLOBAL PROPERTY ORVANT_FIXED_PORT_TEST_TARGETS)
+  set(manifest "set(fixed_port_targets \"${fixed_port_targets}\")\n")
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(absolute_sources "")
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}")
+      list(APPEND absolute_sources "${source}")
+    endforeach()
+    string(APPEND manifest
+      "list(APPEND test_targets ${target})\n"
+      "set(binary_${target} \"$<TARGET_FILE:${target}>\")\n"
+      "set(sources_${target} \"${absolute_sources}\")\n")
+  endforeach()
+  set(manifest_file "${CMAKE_BINARY_DIR}/orvant_test_binaries.cmake")
+  file(GENERATE OUTPUT "${manifest_file}" CONTENT "${manifest}")
+  set(name FixedPortLockCheck)
+  add_test(NAME ${name}
+    COMMAND "${CMAKE_COMMAND}"
+      "-DCTEST_COMMAND=${CMAKE_CTEST_COMMAND}"
+      "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
+      "-DMANIFEST=${manifest_file}"
+      "-DLOCK=${ORVANT_FIXED_PORTS_LOCK}"
+      "-DSELF=${name}"
+      -P "${CMAKE_SOURCE_DIR}/cmake/CheckFixedPortLocks.cmake")
+  orvant_test_timeout(timeout 120)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+endfunction()
+
+if(ORVANT_BUILD_TESTS)
+  cmake_language(DEFER CALL orvant_add_fixed_port_lock_check)
+endif()

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "bootstrap/core/tests/delivery_test_support.h"
@@ -30,10 +32,54 @@ class BundleEndToEndTest : public ::testing::Test {
 
   bool hasVantrel() const { return fs::exists(contents_ / "MacOS/vantrel"); }
 
-  // Waits until brevix's "listening" line has come through the launcher.
+  // Waits until brevix's "listening" line has come through the launcher,
+  // and checks that it listens on the engine's fixed port. brevix or vantrel
+  // saying that it could not take its fixed port fails the test at once:
+  // another program holds it, and a client would talk to that one.
   static void awaitListening(Child& launcher) {
-    ASSERT_TRUE(launcher.waitForOutput([](const std::string& out) { return out.find("\"listening\"") != std::string::npos; }))
-        << launcher.standardOutput() << launcher.standardError();
+    ASSERT_TRUE(launcher.waitForOutput([&](const std::string& out) {
+      return out.find("\"listening\"") != std::string::npos || !fixedPortRefusal(launcher.standardError()).empty();
+    })) << launcher.standardOutput() << launcher.standardError();
+    ASSERT_NO_FATAL_FAILURE(expectNoFixedPortRefusal(launcher));
+    const auto listening = launcher.statusLine("listening");
+    ASSERT_TRUE(listening.has_value()) << launcher.standardOutput();
+    ASSERT_EQ(listening->value("port", 0), kEnginePort) << listening->dump();
+  }
+
+  // Waits until vantrel says that its relay listens on the relay's fixed
+  // port: only then is a client there sure to talk to this test's vantrel.
+  static void awaitRelay(Child& launcher) {
+    const std::string listening = "[gaze] relay listening on 127.0.0.1:" + std::to_string(kRelayPort) + " ";
+    ASSERT_TRUE(launcher.waitForOutput(
+        [&](const std::string& err) {
+          return err.find(listening) != std::string::npos || !fixedPortRefusal(err).empty();
+        },
+        /*error=*/true))
+        << launcher.standardError();
+    ASSERT_NO_FATAL_FAILURE(expectNoFixedPortRefusal(launcher));
+  }
+
+  // The line in which brevix or vantrel said that it could not take its
+  // fixed port, "" when neither did.
+  static std::string fixedPortRefusal(const std::string& err) {
+    const std::string relayRefused = "[gaze] relay listener could not start on " + std::to_string(kRelayPort) + ": ";
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(relayRefused, 0) == 0) return line;
+      const nlohmann::json status = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!status.is_object() || status.value("state", nlohmann::json()) != "startup_error") continue;
+      const auto detail = status.find("detail");
+      if (detail != status.end() && detail->is_string() && detail->get<std::string>().rfind("bind failed: ", 0) == 0) {
+        return line;
+      }
+    }
+    return "";
+  }
+
+  static void expectNoFixedPortRefusal(const Child& launcher) {
+    const std::string err = launcher.standardError();
+    const std::string refusal = fixedPortRefusal(err);
+    ASSERT_EQ(refusal, "") << "a fixed port of this test's programs is held by another program:\n" << err;
   }
 
   // brevix reported the model `modelId` ready.
@@ -163,6 +209,7 @@ TEST_F(BundleEndToEndTest, WithoutAServiceTheBundledModelsServeAndTerminationEnd
       /*error=*/true));
 
   if (hasVantrel()) {
+    ASSERT_NO_FATAL_FAILURE(awaitRelay(*launcher));
     LineClient relay;
     ASSERT_TRUE(relay.connect(kRelayPort, Clock::now() + kPatience)) << launcher->standardError();
     const auto ack = relay.nextOfType("hello_ack", Clock::now() + kPatience);
@@ -189,6 +236,9 @@ TEST_F(BundleEndToEndTest, ATestCameraShowingTheUsersFaceGivesCalibratedGazeWith
   ASSERT_NO_FATAL_FAILURE(awaitListening(*launcher));
 
   // The relay when vantrel is in the bundle; the engine itself otherwise.
+  if (hasVantrel()) {
+    ASSERT_NO_FATAL_FAILURE(awaitRelay(*launcher));
+  }
   LineClient client;
   ASSERT_TRUE(client.connect(hasVantrel() ? kRelayPort : kEnginePort, Clock::now() + kPatience));
   ASSERT_TRUE(client.nextOfType("hello_ack", Clock::now() + kPatience).has_value());
@@ -306,6 +356,7 @@ TEST_F(BundleWithServiceTest, DoskinInstallsTheReleaseAndTheProgramsRunIt) {
               (folder_.path() / "home/data/Orvant/calibrations/calibration_m1_r1.json").string());
     // vantrel reached the engine, whose hello acknowledgement named the
     // release's model.
+    ASSERT_NO_FATAL_FAILURE(awaitRelay(*launcher));
     LineClient relay;
     ASSERT_TRUE(relay.connect(kRelayPort, Clock::now() + kPatience)) << launcher->standardError();
     ASSERT_TRUE(relay.nextOfType("hello_ack", Clock::now() + kPatience).has_value());

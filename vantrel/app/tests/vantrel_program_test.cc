@@ -86,6 +86,22 @@ TEST(VantrelProgramTest, RunsWithoutEngineReconnectsAndServesRelayClients) {
     EXPECT_GE(connectAttempts[i], static_cast<double>(i) * delay) << errors;
   }
 
+  // The relay on the fixed port is this vantrel's own: it says it listens
+  // there, and nothing else can while it runs. One that could not take the
+  // port fails the test at once, before anything talks to whoever holds it.
+  const std::string port = std::to_string(GazeRelayServer::kDefaultPort);
+  const std::string listening = "[gaze] relay listening on 127.0.0.1:" + port + " ";
+  const std::string refused = "[gaze] relay listener could not start on " + port + ": ";
+  ASSERT_TRUE(waitProcessingEvents([&] {
+    readErrors();
+    return errors.find(listening) != std::string::npos || errors.find(refused) != std::string::npos ||
+           vantrel.state() != QProcess::Running;
+  })) << errors;
+  ASSERT_FALSE(errors.find(refused) != std::string::npos) << "the relay's port is held by another program:\n"
+                                                          << errors;
+  ASSERT_NE(errors.find(listening), std::string::npos) << errors;
+  ASSERT_EQ(vantrel.state(), QProcess::Running) << errors;
+
   // The relay answers on its fixed port and reports no face while streaming.
   std::unique_ptr<RelayClient> client;
   ASSERT_TRUE(waitProcessingEvents([&] {
