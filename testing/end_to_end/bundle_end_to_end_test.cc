@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <gtest/gtest.h>
 
+#include "base/bounded_json.h"
 #include "bootstrap/core/tests/delivery_test_support.h"
 #include "testing/end_to_end/end_to_end_support.h"
 #include "testing/model_service/model_service_process.h"
@@ -66,10 +68,10 @@ class BundleEndToEndTest : public ::testing::Test {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind(relayRefused, 0) == 0) return line;
-      const nlohmann::json status = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (!status.is_object() || status.value("state", nlohmann::json()) != "startup_error") continue;
-      const auto detail = status.find("detail");
-      if (detail != status.end() && detail->is_string() && detail->get<std::string>().rfind("bind failed: ", 0) == 0) {
+      const std::optional<nlohmann::json> status = readBoundedJson(line);
+      if (!status || !status->is_object() || status->value("state", nlohmann::json()) != "startup_error") continue;
+      const auto detail = status->find("detail");
+      if (detail != status->end() && detail->is_string() && detail->get<std::string>().rfind("bind failed: ", 0) == 0) {
         return line;
       }
     }
