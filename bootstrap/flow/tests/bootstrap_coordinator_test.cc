@@ -580,6 +580,10 @@ TEST_F(BootstrapCoordinatorTest, AStopDuringTheClaimSaysHowTheClaimEnded) {
   publish("r1", 1);
   config_.skipSelfTest = true;
   config_.stopWaitsForClaim = std::chrono::seconds(60);
+  // The claim's request limit in seconds: room for the stop to be taken
+  // after the claim reached the service, however busy the machine, and
+  // still far inside the stop's bound.
+  constexpr double kRequestLimit = 10;
   const std::string kHeld =
       "stopping once the model service answers the claim, so that the account token it hands out is kept "
       "(waiting at most 60 s)";
@@ -599,7 +603,7 @@ TEST_F(BootstrapCoordinatorTest, AStopDuringTheClaimSaysHowTheClaimEnded) {
       {"unavailable", {{"status", 503}, {"code", "maint"}}, "模型服务暂时不可用，请稍后再试。maint"},
       {"server_error", {{"status", 418}}, "模型服务返回 HTTP 418"},
       {"connection_lost", {{"kind", "close"}}, ""},
-      // The request's own limit (a few seconds here) ends the wait long
+      // The request's own limit (kRequestLimit here) ends the wait long
       // before the stop's bound.
       {"no_answer_within_the_request_limit", {{"kind", "delay"}, {"until", "never"}}, ""},
   };
@@ -627,7 +631,7 @@ TEST_F(BootstrapCoordinatorTest, AStopDuringTheClaimSaysHowTheClaimEnded) {
       }
       auto presenter = std::make_shared<RecordingPresenter>(std::deque<std::optional<std::string>>{kEmail});
       BootstrapCoordinator coordinator(config_, store_, tokens_,
-                                       std::make_shared<DeliveryClient>(config_.serverURL, /*timeout=*/3), presenter);
+                                       std::make_shared<DeliveryClient>(config_.serverURL, kRequestLimit), presenter);
       (void)coordinator.run();
       ::_exit(0);
     }
